@@ -1,0 +1,1 @@
+#include "BufferInterface.h"
