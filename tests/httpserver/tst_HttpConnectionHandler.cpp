@@ -1,0 +1,649 @@
+// End to end: the HTTP server (listener, pool, connection handlers, parser and response) run as
+// tests/httpserver/testserver and driven by real clients: curl, raw Python sockets, openssl
+// s_client, headless Chromium and wrk, all on loopback.
+#include "PeerProcess.h"
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
+const QByteArray g_tooManyConnections =
+    "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+
+// The end-to-end tests' server: tests/httpserver/testserver on a config.ini of its own, with a
+// document root and a temporary-file directory (TMPDIR) in a QTemporaryDir, on a port that it
+// chose itself.
+class TestServer
+{
+public:
+    TestServer();
+    // listener: keys of the group "listener" beyond host and port. Returns false (and warns)
+    // when the server did not start.
+    bool start(const QMap<QString, QString> &listener = {}, bool quiet = false);
+    quint16 port() const { return m_port; }
+    QString url(const QString &path) const;
+    QString docroot() const { return m_dir.path() + QStringLiteral("/www"); }
+    QString dir() const { return m_dir.path(); }
+    QString tempDir() const { return m_dir.path() + QStringLiteral("/tmp"); }
+    // Files now in the server's temporary-file directory.
+    QStringList tempFiles() const;
+    void writeFile(const QString &relative, const QByteArray &content) const;
+    QByteArray output() { return m_peer.output(); }
+    void send(const QByteArray &line) { m_peer.send(line); }
+
+    // Runs a program to its end: exit code, standard output and standard error.
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    static Run run(const QString &program, const QStringList &args, const QByteArray &input = {},
+                   int timeoutMs = 30000);
+    // The raw-socket client tests/httpserver/peers/raw_http_client.py in one of its modes.
+    QJsonObject rawClient(const QStringList &modeAndOptions, const QByteArray &request = {}, int timeoutMs = 60000);
+
+private:
+    QTemporaryDir m_dir;
+    PeerProcess m_peer;
+    quint16 m_port = 0;
+};
+
+TestServer::TestServer()
+{
+    QDir(m_dir.path()).mkpath(QStringLiteral("www"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+}
+
+bool TestServer::start(const QMap<QString, QString> &listener, bool quiet)
+{
+    const QString config = m_dir.path() + QStringLiteral("/config.ini");
+    {
+        QSettings settings(config, QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("listener"));
+        settings.setValue(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("port"), 0);
+        for (auto it = listener.constBegin(); it != listener.constEnd(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.endGroup();
+        settings.beginGroup(QStringLiteral("docroot"));
+        settings.setValue(QStringLiteral("path"), QStringLiteral("www"));
+        settings.endGroup();
+        settings.sync();
+    }
+    const QString server = TestEnv::binaryDir() + QStringLiteral("/tests/httpserver/testserver/http_test_server");
+    // Through env(1): the upload files then land in a folder that the test can watch.
+    QStringList args{QStringLiteral("TMPDIR=") + tempDir(), server, config};
+    // Quiet for load: the log goes to a pipe that the test reads only now and then.
+    if (quiet)
+        args << QStringLiteral("--quiet");
+    if (!m_peer.start(QStringLiteral("/usr/bin/env"), args))
+        return false;
+    if (m_peer.readyWords().isEmpty())
+        return false;
+    m_port = static_cast<quint16>(m_peer.readyWords().first().toUInt());
+    return m_port != 0;
+}
+
+QString TestServer::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+QStringList TestServer::tempFiles() const
+{
+    QStringList files = QDir(tempDir()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    // Temporary files may have no name at all (O_TMPFILE) until asked for one: those show only
+    // as descriptors of the server that point into the folder.
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_peer.pid()));
+    for (const QFileInfo &entry : descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = entry.symLinkTarget();
+        if (target.startsWith(tempDir() + QLatin1Char('/')))
+            files << target;
+    }
+    return files;
+}
+
+void TestServer::writeFile(const QString &relative, const QByteArray &content) const
+{
+    const QString path = docroot() + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(content);
+}
+
+TestServer::Run TestServer::run(const QString &program, const QStringList &args, const QByteArray &input,
+                                int timeoutMs)
+{
+    Run result;
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000)) {
+        qWarning("cannot start %s", qPrintable(program));
+        return result;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        qWarning("%s did not finish within %d ms", qPrintable(program), timeoutMs);
+        process.kill();
+        process.waitForFinished(2000);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = process.exitCode();
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QJsonObject TestServer::rawClient(const QStringList &modeAndOptions, const QByteArray &request, int timeoutMs)
+{
+    QStringList args{QStringLiteral("-u"), TestEnv::testFile(QStringLiteral("httpserver/peers/raw_http_client.py"))};
+    args << modeAndOptions.first() << QString::number(m_port) << modeAndOptions.mid(1);
+    const Run result = run(TestEnv::python(), args, request, timeoutMs);
+    const QJsonObject object = QJsonDocument::fromJson(result.out).object();
+    if (object.isEmpty())
+        qWarning("raw client printed: %s %s", result.out.constData(), result.err.constData());
+    return object;
+}
+
+QByteArray patterned(int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = static_cast<char>("abcdefghijklmnopqrstuvwxyz\r\n-0123456789"[i % 40]);
+    return data;
+}
+
+QByteArray multipartHead(const QByteArray &boundary, qint64 contentLength)
+{
+    return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" + boundary
+           + "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
+}
+
+QByteArray filePartHead(const QByteArray &boundary)
+{
+    return "--" + boundary
+           + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n";
+}
+
+} // namespace
+
+class tst_HttpConnectionHandler : public QObject
+{
+    Q_OBJECT
+private slots:
+    void keepAliveReusesConnection();
+    void uploadEchoedAndTempFilesGone();
+    void rawChunkedStaticFile_data();
+    void rawChunkedStaticFile();
+    void http10NeverChunked_data();
+    void http10NeverChunked();
+    void connectionEnd_data();
+    void connectionEnd();
+    void idleKeepAliveClosedSilently();
+    void throwingHandlerAnsweredAndConnectionGoesOn();
+    void headRepliesCarryNoBody();
+    void pipelinedRequestsAnsweredInOrder();
+    void refusalsReachClient_data();
+    void refusalsReachClient();
+    void busyServerAnswers503();
+    void slowClients_data();
+    void slowClients();
+    void stalledReaderFreesThread();
+    void abortedUploadsLeaveNoFiles_data();
+    void abortedUploadsLeaveNoFiles();
+    void shutdownRemovesUploadInProgress();
+    void tlsWithOpensslClient();
+    void unparsableCertificateLogged();
+    void chromiumLoadsPageWithAssets();
+    void wrkRunWithoutErrors();
+};
+
+void tst_HttpConnectionHandler::keepAliveReusesConnection()
+{
+    TestServer server;
+    server.writeFile("a.txt", "first file\n");
+    server.writeFile("b.txt", "second file\n");
+    QVERIFY(server.start());
+    const TestServer::Run curl = TestServer::run("curl", {"-sv", server.url("/a.txt"), server.url("/json?x=7")});
+    QCOMPARE(curl.exitCode, 0);
+    QCOMPARE(curl.out, QByteArray("first file\n{\"success\":true,\"value\":7}"));
+    QVERIFY2(curl.err.contains("Re-using existing connection"), curl.err.constData());
+}
+
+void tst_HttpConnectionHandler::uploadEchoedAndTempFilesGone()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    // Line ends, dashes and every byte value inside the file: none of them may end a part.
+    QByteArray content = patterned(300000);
+    for (int i = 0; i < 256; ++i)
+        content[1000 + i] = static_cast<char>(i);
+    const QString file = server.dir() + "/upload.bin";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(content);
+    out.close();
+    const TestServer::Run curl = TestServer::run("curl", {"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")});
+    QCOMPARE(curl.exitCode, 0);
+    const int bodyAt = curl.out.indexOf("\r\n\r\n") + 4;
+    QVERIFY(curl.out.left(bodyAt).contains("X-File-Name: upload.bin\r\n"));
+    QVERIFY(curl.out.mid(bodyAt) == content);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+}
+
+void tst_HttpConnectionHandler::rawChunkedStaticFile_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("one piece") << 1000;
+    QTest::newRow("several pieces of the file reader") << 150000;
+}
+
+void tst_HttpConnectionHandler::rawChunkedStaticFile()
+{
+    QFETCH(int, size);
+    TestServer server;
+    const QByteArray content = patterned(size);
+    server.writeFile("f.txt", content);
+    QVERIFY(server.start());
+    const TestServer::Run curl = TestServer::run("curl", {"-s", "--raw", server.url("/f.txt")});
+    QCOMPARE(curl.exitCode, 0);
+    QByteArray expected;
+    for (int at = 0; at < size; at += 65536) {
+        const QByteArray piece = content.mid(at, 65536);
+        expected += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    expected += "0\r\n\r\n";
+    QVERIFY(curl.out == expected);
+}
+
+void tst_HttpConnectionHandler::http10NeverChunked_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("small file") << 1000;
+    QTest::newRow("file of several pieces") << 150000;
+}
+
+void tst_HttpConnectionHandler::http10NeverChunked()
+{
+    QFETCH(int, size);
+    TestServer server;
+    const QByteArray content = patterned(size);
+    server.writeFile("f.txt", content);
+    // A long read time-out: a connection left open would show as a client waiting for it.
+    QVERIFY(server.start({{"readTimeout", "20000"}}));
+    QElapsedTimer clock;
+    clock.start();
+    const TestServer::Run curl = TestServer::run("curl", {"-s", "-i", "--http1.0", server.url("/f.txt")});
+    QCOMPARE(curl.exitCode, 0);
+    QVERIFY(clock.elapsed() < 10000);
+    const int bodyAt = curl.out.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = curl.out.left(bodyAt);
+    QVERIFY2(!head.contains("Transfer-Encoding"), head.constData());
+    QVERIFY(curl.out.mid(bodyAt) == content);
+}
+
+void tst_HttpConnectionHandler::connectionEnd_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closed");
+    const QByteArray get = "GET /json HTTP/1.1\r\nHost: t\r\n";
+    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true;
+    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true;
+    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true;
+    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false;
+    QTest::newRow("no header") << get + "\r\n" << false;
+    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.0 with keep-alive")
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+}
+
+void tst_HttpConnectionHandler::connectionEnd()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closed);
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "20000"}}));
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "3"}, request);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.constData());
+    QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
+    QCOMPARE(result.value("eof").toBool(), closed);
+    QCOMPARE(result.value("timeout").toBool(), !closed);
+    QVERIFY(!result.value("reset").toBool());
+}
+
+void tst_HttpConnectionHandler::idleKeepAliveClosedSilently()
+{
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "1000"}}));
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "8"}, "GET /json HTTP/1.1\r\nHost: t\r\n\r\n");
+    // The reply, then nothing more until the server ends the idle connection.
+    QVERIFY(result.value("reply").toString().toLatin1().endsWith("\r\n\r\n{\"success\":true,\"value\":0}"));
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+}
+
+void tst_HttpConnectionHandler::throwingHandlerAnsweredAndConnectionGoesOn()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    const QJsonObject result = server.rawClient(
+        {"exchange"}, "GET /throw HTTP/1.1\r\nHost: t\r\n\r\nGET /json?x=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n"), reply.constData());
+    QVERIFY(reply.endsWith("{\"success\":true,\"value\":2}"));
+    QTRY_VERIFY(QString::fromUtf8(server.output()).contains(
+        QRegularExpression("HttpConnectionHandler \\(0x[0-9a-f]+\\): An uncatched exception occured in the request handler")));
+}
+
+void tst_HttpConnectionHandler::headRepliesCarryNoBody()
+{
+    TestServer server;
+    server.writeFile("a.txt", "some text\n");
+    QVERIFY(server.start());
+    const TestServer::Run curl = TestServer::run("curl", {"-sv", "-I", server.url("/a.txt"), server.url("/json")});
+    QCOMPARE(curl.exitCode, 0);
+    QCOMPARE(curl.out.count("HTTP/1.1 200 OK"), 2);
+    QVERIFY(!curl.out.contains("some text"));
+    QVERIFY2(curl.err.contains("Re-using existing connection"), curl.err.constData());
+
+    // A body after a HEAD reply would be read as the start of the next reply.
+    const QJsonObject result = server.rawClient(
+        {"exchange"}, "HEAD /a.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    const int second = reply.indexOf("HTTP/1.1 200 OK", 1);
+    QVERIFY2(second > 0, reply.constData());
+    QVERIFY(reply.left(second).endsWith("\r\n\r\n"));
+    QVERIFY(reply.endsWith("\r\n\r\n{\"success\":true,\"value\":0}"));
+}
+
+void tst_HttpConnectionHandler::pipelinedRequestsAnsweredInOrder()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    const QByteArray requests = "GET /json?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                                "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                                "hello world"
+                                "GET /json?x=3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const QJsonObject result = server.rawClient({"exchange"}, requests);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QCOMPARE(reply.count("HTTP/1.1 200 OK\r\n"), 3);
+    const int first = reply.indexOf("{\"success\":true,\"value\":1}");
+    const int second = reply.indexOf("\r\n\r\nhello world");
+    const int third = reply.indexOf("{\"success\":true,\"value\":3}");
+    QVERIFY2(first > 0 && second > first && third > second, reply.constData());
+    QVERIFY(result.value("eof").toBool());
+}
+
+void tst_HttpConnectionHandler::refusalsReachClient_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("keepSending");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("request line without version") << QByteArray("GET /\r\n\r\n") << 0 << g_entityTooLarge;
+    QTest::newRow("header block over the limit")
+        << "GET / HTTP/1.1\r\nX-Long: " + QByteArray(17000, 'a') + "\r\n\r\n" << 0 << g_entityTooLarge;
+    QTest::newRow("8001 empty lines") << QByteArray(8001 * 2, '\n').replace("\n\n", "\r\n") << 0 << g_entityTooLarge;
+    QTest::newRow("declared body over the limit")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20000\r\n\r\n") << 0 << g_entityTooLarge;
+    QTest::newRow("client goes on uploading after the refusal")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 900000\r\n\r\n") << 400000
+        << g_entityTooLarge;
+    QTest::newRow("multipart body goes on after the refusal")
+        << multipartHead("XyZ", 5000000) + filePartHead("XyZ") << 600000 << g_entityTooLarge;
+    QTest::newRow("Content-Length not a number")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\nGET /json HTTP/1.1\r\n\r\n") << 0
+        << g_badRequest;
+    QTest::newRow("negative Content-Length")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n") << 0 << g_badRequest;
+    QTest::newRow("conflicting Content-Length")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\ncontent-length: 30\r\n\r\nabc") << 0
+        << g_badRequest;
+    QTest::newRow("chunked request body")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") << 0
+        << g_badRequest;
+}
+
+void tst_HttpConnectionHandler::refusalsReachClient()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, keepSending);
+    QFETCH(QByteArray, expected);
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "20000"}}));
+    const QJsonObject result =
+        server.rawClient({"exchange", "--keep-sending", QString::number(keepSending), "--timeout", "15"}, request);
+    QCOMPARE(result.value("reply").toString().toLatin1(), expected);
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    // Closed by the server soon after the reply, not by the read time-out.
+    QVERIFY(result.value("seconds").toDouble() < 10);
+}
+
+void tst_HttpConnectionHandler::busyServerAnswers503()
+{
+    TestServer server;
+    QVERIFY(server.start({{"maxThreads", "3"}, {"readTimeout", "20000"}}));
+    const QJsonObject result = server.rawClient({"hold", "--count", "3"});
+    QCOMPARE(result.value("extra").toString().toLatin1(), g_tooManyConnections);
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    QVERIFY(result.value("served_after_release").toBool());
+}
+
+void tst_HttpConnectionHandler::slowClients_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("head");
+    QTest::addColumn<QByteArray>("replyStart");
+    const QByteArray get = "GET /json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    QTest::newRow("request line and headers trickle past the read time-out") << get << 0 << QByteArray();
+    const QByteArray post = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                            "Content-Length: ";
+    // 30 pieces 0.1 s apart: three read time-outs in all, but never a pause as long as one.
+    QTest::newRow("body that never pauses for a read time-out")
+        << post + "30\r\n\r\n" + QByteArray(30, 'b') << post.size() + 6 << QByteArray("HTTP/1.1 200 OK");
+    // 100 pieces: ten read time-outs, beyond the request's overall deadline.
+    QTest::newRow("body that outlasts the request deadline")
+        << post + "100\r\n\r\n" + QByteArray(100, 'b') << post.size() + 7 << QByteArray();
+}
+
+void tst_HttpConnectionHandler::slowClients()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, head);
+    QFETCH(QByteArray, replyStart);
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "1000"}}));
+    const QJsonObject result =
+        server.rawClient({"pieces", "--interval", "0.1", "--head", QString::number(head), "--timeout", "5"}, request);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    if (replyStart.isEmpty()) {
+        QVERIFY2(reply.isEmpty(), reply.constData());
+        QVERIFY(result.value("eof").toBool() || result.value("reset").toBool());
+        QVERIFY(result.value("sent").toInt() < request.size());
+    } else {
+        QVERIFY2(reply.startsWith(replyStart), reply.constData());
+        QVERIFY(reply.endsWith("\r\n\r\n" + QByteArray(30, 'b')));
+    }
+}
+
+void tst_HttpConnectionHandler::stalledReaderFreesThread()
+{
+    TestServer server;
+    // One thread only: while the stalled download holds it, nobody else is served.
+    QVERIFY(server.start({{"maxThreads", "1"}, {"readTimeout", "1000"}}));
+    QProcess stalled;
+    stalled.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "stall",
+                                      QString::number(server.port()), "--stall", "8"});
+    QVERIFY(stalled.waitForStarted());
+    stalled.write("GET /big?size=500000000 HTTP/1.1\r\nHost: t\r\n\r\n");
+    stalled.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("TestServer: big reply ended, write failed"), 7000);
+    // The client still sleeps, and the one thread serves the next client.
+    QCOMPARE(stalled.state(), QProcess::Running);
+    const TestServer::Run curl = TestServer::run("curl", {"-s", server.url("/json?x=5")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":5}"));
+    QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QProcess::NotRunning, 30000);
+    const QJsonObject result = QJsonDocument::fromJson(stalled.readAllStandardOutput()).object();
+    QVERIFY(result.value("received").toDouble() < 500000000.0);
+}
+
+void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles_data()
+{
+    QTest::addColumn<QStringList>("client");
+    QTest::addColumn<int>("bodySent");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("client hangs up mid-upload") << QStringList{"exchange", "--hang-up"} << 200000 << QByteArray();
+    QTest::newRow("client falls silent mid-upload") << QStringList{"exchange", "--timeout", "4"} << 200000 << QByteArray();
+    QTest::newRow("body reaches the multipart limit") << QStringList{"exchange"} << 300000 << g_entityTooLarge;
+}
+
+void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
+{
+    QFETCH(QStringList, client);
+    QFETCH(int, bodySent);
+    QFETCH(QByteArray, expected);
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "1000"}, {"maxMultiPartSize", "300000"}}));
+    const QByteArray body = filePartHead("b0und") + patterned(bodySent);
+    const QJsonObject result = server.rawClient(client, multipartHead("b0und", 300000) + body.left(bodySent));
+    QCOMPARE(result.value("reply").toString().toLatin1(), expected);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+}
+
+void tst_HttpConnectionHandler::shutdownRemovesUploadInProgress()
+{
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "20000"}}));
+    QProcess uploader;
+    uploader.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "exchange",
+                                       QString::number(server.port()), "--timeout", "20"});
+    QVERIFY(uploader.waitForStarted());
+    uploader.write(multipartHead("b0und", 300000) + filePartHead("b0und") + patterned(100000));
+    uploader.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(!server.tempFiles().isEmpty(), 5000);
+    server.send("quit");
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("STOPPED"), 10000);
+    QVERIFY2(server.tempFiles().isEmpty(), qPrintable(server.tempFiles().join(' ')));
+    QTRY_COMPARE_WITH_TIMEOUT(uploader.state(), QProcess::NotRunning, 30000);
+}
+
+void tst_HttpConnectionHandler::tlsWithOpensslClient()
+{
+    TestServer server;
+    server.writeFile("a.txt", "over TLS\n");
+    const TestServer::Run keygen = TestServer::run(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
+    QCOMPARE(keygen.exitCode, 0);
+    // Names relative to the directory of config.ini, not to the working directory.
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    const QByteArray request = "GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+    const TestServer::Run modern = TestServer::run("openssl", {"s_client", "-connect", address, "-ign_eof"}, request);
+    QVERIFY2(modern.out.contains("HTTP/1.1 200 OK\r\n"), modern.out.constData());
+    QVERIFY(modern.out.contains("\r\n\r\n9\r\nover TLS\n\r\n0\r\n\r\n"));
+    QVERIFY(modern.out.contains("TLSv1.3") || modern.out.contains("TLSv1.2"));
+
+    const TestServer::Run tls12 =
+        TestServer::run("openssl", {"s_client", "-connect", address, "-tls1_2", "-ign_eof"}, request);
+    QVERIFY2(tls12.out.contains("HTTP/1.1 200 OK\r\n"), tls12.out.constData());
+
+    // An old protocol is refused by the server, even where the client would allow it.
+    const TestServer::Run tls11 = TestServer::run(
+        "openssl", {"s_client", "-connect", address, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-ign_eof"}, request);
+    QVERIFY(tls11.exitCode != 0);
+    QVERIFY(!tls11.out.contains("HTTP/1.1"));
+
+    const TestServer::Run curl = TestServer::run("curl", {"-sk", "https://" + address + "/a.txt"});
+    QCOMPARE(curl.out, QByteArray("over TLS\n"));
+}
+
+void tst_HttpConnectionHandler::unparsableCertificateLogged()
+{
+    TestServer server;
+    QFile garbage(server.dir() + "/cert.pem");
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write("not a certificate\n");
+    garbage.close();
+    QFile key(server.dir() + "/key.pem");
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write("-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
+    key.close();
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
+    const QByteArray log = server.output();
+    QVERIFY2(log.contains("HttpConnectionHandlerPool: sslCertFile " + QFileInfo(garbage).absoluteFilePath().toUtf8()
+                          + " holds no valid certificate"),
+             log.constData());
+    QVERIFY(log.contains("holds no valid RSA private key"));
+    // TLS stays on, never plain text instead: handshakes fail.
+    const TestServer::Run curl = TestServer::run("curl", {"-sk", "https://127.0.0.1:" + QString::number(server.port()) + "/"});
+    QVERIFY(curl.exitCode != 0);
+    const TestServer::Run plain = TestServer::run("curl", {"-s", "-m", "5", server.url("/json")});
+    QVERIFY(!plain.out.contains("success"));
+}
+
+void tst_HttpConnectionHandler::chromiumLoadsPageWithAssets()
+{
+    TestServer server;
+    server.writeFile("index.html",
+                     "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"style.css\">"
+                     "<script src=\"app.js\"></script></head><body><p id=\"p\">page</p>"
+                     "<img id=\"logo\" src=\"logo.png\" onload=\"document.body.setAttribute('data-img', "
+                     "this.naturalWidth)\"></body></html>");
+    server.writeFile("style.css", "p { color: rgb(1, 2, 3); }\n");
+    server.writeFile("app.js", "window.addEventListener('DOMContentLoaded', function () {"
+                               " document.body.setAttribute('data-color',"
+                               " getComputedStyle(document.getElementById('p')).color); });\n");
+    // A 1x1 PNG.
+    server.writeFile("logo.png", QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+                                                        "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));
+    QVERIFY(server.start());
+    QTemporaryDir profile;
+    const TestServer::Run chromium = TestServer::run(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", server.url("/index.html")},
+        {}, 90000);
+    QVERIFY2(chromium.out.contains("data-color=\"rgb(1, 2, 3)\""), chromium.out.constData());
+    QVERIFY(chromium.out.contains("data-img=\"1\""));
+    for (const char *asset : {"/index.html", "/style.css", "/app.js", "/logo.png"})
+        QTRY_VERIFY2(server.output().contains(QByteArray("TestServer: request GET ") + asset), asset);
+}
+
+void tst_HttpConnectionHandler::wrkRunWithoutErrors()
+{
+    TestServer server;
+    server.writeFile("a.txt", QByteArray(1024, 'k'));
+    QVERIFY(server.start({{"maxThreads", "20"}}, true));
+    for (const QString &path : {QStringLiteral("/a.txt"), QStringLiteral("/json?x=1")}) {
+        const TestServer::Run wrk = TestServer::run("wrk", {"-t2", "-c8", "-d2s", server.url(path)}, {}, 30000);
+        QCOMPARE(wrk.exitCode, 0);
+        QVERIFY2(!wrk.out.contains("Socket errors") && !wrk.out.contains("Non-2xx"), wrk.out.constData());
+        QVERIFY2(QRegularExpression("(\\d+) requests in").match(QString::fromUtf8(wrk.out)).captured(1).toInt() > 0,
+                 wrk.out.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_HttpConnectionHandler)
+#include "tst_HttpConnectionHandler.moc"
