@@ -1,11 +1,16 @@
 #include "LibModbusClient.h"
 
+#include <QDeadlineTimer>
+
 #include <algorithm>
 #include <cerrno>
 
 #include <modbus.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,10 +18,42 @@ constexpr int kFunctionReadHolding = 0x03;
 constexpr int kFunctionWriteMultiple = 0x10;
 constexpr int kExceptionBit = 0x80;
 constexpr int kMaxAdu = 260; // the TCP frame, the longest of both
+// The library's own response time-out, kept where a caller asks for none.
+constexpr qint64 kDefaultTimeoutUs = 500000;
+
+// The driver's constant for a rate in bit/s, or B0 when the driver has none.
+speed_t speedConstant(int baud)
+{
+    static const struct
+    {
+        int baud;
+        speed_t speed;
+    } rates[] = {{50, B50},           {75, B75},           {110, B110},         {134, B134},
+                 {150, B150},         {200, B200},         {300, B300},         {600, B600},
+                 {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+                 {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+                 {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+                 {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+                 {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+                 {3500000, B3500000}, {4000000, B4000000}};
+    for (const auto &rate : rates) {
+        if (rate.baud == baud)
+            return rate.speed;
+    }
+    return B0;
+}
+
+// A complete exception reply ends its exchange; nothing more is on its way.
+bool isExceptionReply(int err)
+{
+    return err > int(MODBUS_ENOBASE) && err <= int(EMBXGTAR);
+}
 
 } // namespace
 
 LibModbusClient::LibModbusClient(modbus_t *ctx, bool isRtu) : m_ctx(ctx), m_isRtu(isRtu) {}
+
+LibModbusClient::LibModbusClient(modbus_t *ctx, bool isRtu, int baud) : m_ctx(ctx), m_isRtu(isRtu), m_baud(baud) {}
 
 LibModbusClient::~LibModbusClient()
 {
@@ -59,8 +96,72 @@ int LibModbusClient::connect()
             modbus_close(m_ctx);
             return failedWith(err);
         }
+        // The library falls back to 9600 bit/s for a rate it has no constant for: a line that
+        // runs at another rate than configured reads nothing but garbage, so it is refused.
+        if (m_baud > 0 && !speedIsSet(fd)) {
+            modbus_close(m_ctx);
+            return failedWith(EINVAL);
+        }
     }
+    // Whatever a previous user of the port or connection left unread is no reply to us.
+    modbus_flush(m_ctx);
     return 0;
+}
+
+bool LibModbusClient::speedIsSet(int fd) const
+{
+    const speed_t wanted = speedConstant(m_baud);
+    termios tio{};
+    if (wanted == B0 || tcgetattr(fd, &tio) == -1)
+        return false;
+    return cfgetispeed(&tio) == wanted && cfgetospeed(&tio) == wanted;
+}
+
+template <typename Call>
+int LibModbusClient::guarded(Call call)
+{
+    // A reply that came after its request timed out must not answer the next request: on a
+    // serial line nothing tells them apart, so the input is emptied before every request.
+    if (m_isRtu)
+        modbus_flush(m_ctx);
+    const int rc = call();
+    if (rc < 0)
+        recoverAfterFailure();
+    return rc;
+}
+
+void LibModbusClient::recoverAfterFailure()
+{
+    const int err = m_lastErrno;
+    // A serial slave that answers late may still be sending: the line is listened to until it
+    // has been quiet for a response time, so the late reply is discarded here and not taken
+    // by the next request. TCP replies carry their transaction id and need no wait.
+    if (m_isRtu && !isExceptionReply(err))
+        drainInput();
+    modbus_flush(m_ctx);
+    errno = err;
+}
+
+void LibModbusClient::drainInput()
+{
+    const int fd = modbus_get_socket(m_ctx);
+    if (fd < 0)
+        return;
+    qint64 sec = 0;
+    qint64 usec = 0;
+    getTimeoutBegin(&sec, &usec);
+    const int quietMs = int(std::clamp<qint64>(sec * 1000 + usec / 1000, 1, 60000));
+    // A line that never stops chattering must not hold the caller for ever.
+    QDeadlineTimer deadline(qint64(quietMs) * 3);
+    quint8 scratch[256];
+    while (!deadline.hasExpired()) {
+        pollfd p{fd, POLLIN, 0};
+        const int wait = int(std::min<qint64>(quietMs, deadline.remainingTime()));
+        if (poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
+            return;
+        if (read(fd, scratch, sizeof scratch) <= 0)
+            return;
+    }
 }
 
 void LibModbusClient::close()
@@ -88,7 +189,10 @@ void LibModbusClient::getTimeoutBegin(qint64 *sec, qint64 *usec)
 int LibModbusClient::setTimeoutBegin(qint64 sec, qint64 usec)
 {
     qint64 total = std::max<qint64>(sec, 0) * 1000000 + std::max<qint64>(usec, 0);
-    total = std::clamp<qint64>(total, 1, qint64(UINT32_MAX) * 1000000);
+    // No time at all would make every read fail or take what is left from the previous one.
+    if (total <= 0)
+        total = kDefaultTimeoutUs;
+    total = std::min<qint64>(total, qint64(UINT32_MAX) * 1000000);
     if (modbus_set_response_timeout(m_ctx, uint32_t(total / 1000000), uint32_t(total % 1000000)) == -1)
         return failed();
     return 0;
@@ -96,8 +200,10 @@ int LibModbusClient::setTimeoutBegin(qint64 sec, qint64 usec)
 
 int LibModbusClient::reportSlaveId(quint8 *dest, int maxDest)
 {
-    const int rc = modbus_report_slave_id(m_ctx, maxDest, dest);
-    return rc < 0 ? failed() : rc;
+    return guarded([&] {
+        const int rc = modbus_report_slave_id(m_ctx, maxDest, dest);
+        return rc < 0 ? failed() : rc;
+    });
 }
 
 // Requests larger than the protocol allows go out in pieces of at most `piece` registers; the
@@ -117,33 +223,58 @@ static int inPieces(int nb, int piece, Piece call)
     return nb;
 }
 
-int LibModbusClient::readRegisters(int addr, int nb, quint16 *dest)
+// The largest piece that holds whole values of registersPerValue registers.
+static int pieceOf(int maximum, int registersPerValue)
+{
+    const int unit = std::max(registersPerValue, 1);
+    return std::max(maximum / unit * unit, 1);
+}
+
+int LibModbusClient::readRegisters(int addr, int nb, quint16 *dest) { return readRegistersAligned(addr, nb, dest, 1); }
+
+int LibModbusClient::readRegistersAligned(int addr, int nb, quint16 *dest, int registersPerValue)
 {
     if (!rangeFits(addr, nb))
         return -1;
-    return inPieces(nb, MaxReadRegisters, [&](int done, int n) {
-        const int rc = modbus_read_registers(m_ctx, addr + done, n, dest + done);
-        return rc < 0 ? failed() : rc;
+    return inPieces(nb, pieceOf(MaxReadRegisters, registersPerValue), [&](int done, int n) {
+        return guarded([&] {
+            const int rc = modbus_read_registers(m_ctx, addr + done, n, dest + done);
+            return rc < 0 ? failed() : rc;
+        });
     });
 }
 
 int LibModbusClient::readInputRegisters(int addr, int nb, quint16 *dest)
 {
+    return readInputRegistersAligned(addr, nb, dest, 1);
+}
+
+int LibModbusClient::readInputRegistersAligned(int addr, int nb, quint16 *dest, int registersPerValue)
+{
     if (!rangeFits(addr, nb))
         return -1;
-    return inPieces(nb, MaxReadRegisters, [&](int done, int n) {
-        const int rc = modbus_read_input_registers(m_ctx, addr + done, n, dest + done);
-        return rc < 0 ? failed() : rc;
+    return inPieces(nb, pieceOf(MaxReadRegisters, registersPerValue), [&](int done, int n) {
+        return guarded([&] {
+            const int rc = modbus_read_input_registers(m_ctx, addr + done, n, dest + done);
+            return rc < 0 ? failed() : rc;
+        });
     });
 }
 
 int LibModbusClient::writeRegisters(int addr, int nb, const quint16 *src)
 {
+    return writeRegistersAligned(addr, nb, src, 1);
+}
+
+int LibModbusClient::writeRegistersAligned(int addr, int nb, const quint16 *src, int registersPerValue)
+{
     if (!rangeFits(addr, nb))
         return -1;
-    return inPieces(nb, MaxWriteRegisters, [&](int done, int n) {
-        const int rc = modbus_write_registers(m_ctx, addr + done, n, src + done);
-        return rc < 0 ? failed() : rc;
+    return inPieces(nb, pieceOf(MaxWriteRegisters, registersPerValue), [&](int done, int n) {
+        return guarded([&] {
+            const int rc = modbus_write_registers(m_ctx, addr + done, n, src + done);
+            return rc < 0 ? failed() : rc;
+        });
     });
 }
 
@@ -151,15 +282,18 @@ int LibModbusClient::readRegisters32(int addr, int nb, quint16 *dest)
 {
     if (!rangeFits(addr, nb))
         return -1;
-    return inPieces(nb, MaxReadRegisters32, [&](int done, int n) { return readChunk32(addr + done, n, dest + 2 * done); });
+    return inPieces(nb, MaxReadRegisters32, [&](int done, int n) {
+        return guarded([&] { return readChunk32(addr + done, n, dest + 2 * done); });
+    });
 }
 
 int LibModbusClient::writeRegisters32(int addr, int nb, const quint16 *src)
 {
     if (!rangeFits(addr, nb))
         return -1;
-    return inPieces(nb, MaxWriteRegisters32,
-                    [&](int done, int n) { return writeChunk32(addr + done, n, src + 2 * done); });
+    return inPieces(nb, MaxWriteRegisters32, [&](int done, int n) {
+        return guarded([&] { return writeChunk32(addr + done, n, src + 2 * done); });
+    });
 }
 
 int LibModbusClient::exchange(const quint8 *request, int length, quint8 *pdu)

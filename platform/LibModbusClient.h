@@ -11,6 +11,8 @@ class LibModbusClient : public ModbusClient
 public:
     // Takes ownership of the context; isRtu selects exclusive opening of the port.
     LibModbusClient(modbus_t *ctx, bool isRtu);
+    // baud: the rate the port must run at; a connect that cannot set it fails (0: not checked).
+    LibModbusClient(modbus_t *ctx, bool isRtu, int baud);
     ~LibModbusClient() override;
     LibModbusClient(const LibModbusClient &) = delete;
     LibModbusClient &operator=(const LibModbusClient &) = delete;
@@ -23,8 +25,11 @@ public:
     int reportSlaveId(quint8 *dest, int maxDest) override;
     int readRegisters(int addr, int nb, quint16 *dest) override;
     int readRegisters32(int addr, int nb, quint16 *dest) override;
+    int readRegistersAligned(int addr, int nb, quint16 *dest, int registersPerValue) override;
     int readInputRegisters(int addr, int nb, quint16 *dest) override;
+    int readInputRegistersAligned(int addr, int nb, quint16 *dest, int registersPerValue) override;
     int writeRegisters(int addr, int nb, const quint16 *src) override;
+    int writeRegistersAligned(int addr, int nb, const quint16 *src, int registersPerValue) override;
     int writeRegisters32(int addr, int nb, const quint16 *src) override;
 
 private:
@@ -37,9 +42,20 @@ private:
     // the function code on go to pdu. The length from the function code on, or -1.
     int exchange(const quint8 *request, int length, quint8 *pdu);
     int readChunk32(int addr, int nb, quint16 *dest);
+    // One request: the serial input emptied first, and the line recovered after a failure.
+    template <typename Call>
+    int guarded(Call call);
+    // After a failed request: a late reply is waited out and discarded (serial), the input
+    // flushed; errno and lastErrno() stay those of the failure.
+    void recoverAfterFailure();
+    // Reads and drops what arrives until the serial line is quiet for a response time.
+    void drainInput();
+    // Whether the port runs at m_baud.
+    bool speedIsSet(int fd) const;
     int writeChunk32(int addr, int nb, const quint16 *src);
 
     modbus_t *m_ctx;
     bool m_isRtu;
     int m_slave = -1;
+    int m_baud = 0;
 };
