@@ -1,0 +1,437 @@
+#include "AcqTestDatabase.h"
+#include "AlarmEvaluator.h"
+#include "Alarms.h"
+#include "EmailManager.h"
+#include "Logs.h"
+#include "ReadBuffer.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Receives the mails that the alarms hand over, in place of the mail thread.
+class RecordingMailer : public EmailManager
+{
+    Q_OBJECT
+public:
+    QList<EmailManager::Mail2Send> mails;
+
+public slots:
+    void addMail2Queue(EmailManager::Mail2Send newMail) { mails << newMail; }
+};
+
+// Holds the alarms' lock from another thread, as a slow web call would.
+class AlarmsLockHolder
+{
+public:
+    AlarmsLockHolder(Alarms *alarms, int holdMs)
+        : m_thread(QThread::create([this, alarms, holdMs] {
+              if (!alarms->tryLock())
+                  return;
+              m_held = 1;
+              QThread::msleep(holdMs);
+              alarms->unlock();
+          }))
+    {
+        m_thread->start();
+    }
+    ~AlarmsLockHolder() { m_thread->wait(10000); }
+    bool held() const { return m_held.loadAcquire() == 1; }
+
+private:
+    QAtomicInt m_held = 0;
+    std::unique_ptr<QThread> m_thread;
+};
+
+QStringList logMessages()
+{
+    Database scope;
+    QSqlQuery query(scope.handle());
+    QStringList list;
+    query.exec(QStringLiteral("SELECT type, message FROM Logs ORDER BY idLogs"));
+    while (query.next())
+        list << query.value(0).toString() + QLatin1Char('|') + query.value(1).toString();
+    return list;
+}
+
+} // namespace
+
+class tst_Alarms : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void stateMachine_data();
+    void stateMachine();
+    void referencesAndInvalidConfiguration();
+    void findParameterIdBindsBothParts_data();
+    void findParameterIdBindsBothParts();
+    void substitution_data();
+    void substitution();
+    void watchdogAndNoLeakingGlobals();
+    void logTextsAndMailConditions_data();
+    void logTextsAndMailConditions();
+    void mailBodies();
+    void statesConfirmationsAndLockReplies();
+    void loadReplacesAndHoldsTheLock();
+
+private:
+    void addAlarm(int id, const QString &name, const QString &expOn, const QString &expOff, int mailCond = 0,
+                  const QString &desc = QStringLiteral("d"), const QString &recipients = QString(),
+                  const QString &subject = QString());
+    void setValue(int regAddr, double value, int flag = 0);
+    void tick();
+
+    std::unique_ptr<AcqTestDatabase> m_db;
+    std::unique_ptr<ReadBuffer> m_buffer;
+    std::unique_ptr<Alarms> m_alarms;
+};
+
+void tst_Alarms::init()
+{
+    m_db = std::make_unique<AcqTestDatabase>();
+    QVERIFY(m_db->create());
+    QVERIFY(AcqTestDatabase::addDevice(1, 1, "tcp", 1));
+    // Device 1: parameter 101 at register 1, 102 at register 2 (named "temp"), 103 at register 3.
+    QVERIFY(AcqTestDatabase::addParameter(101, 1, 1, 0, "V"));
+    QVERIFY(AcqTestDatabase::addParameter(102, 1, 2, 0, "V"));
+    QVERIFY(AcqTestDatabase::addParameter(103, 1, 3, 0, "V"));
+    QVERIFY(AcqTestDatabase::exec("UPDATE ConfiguredParameters SET nameId = 'temp' WHERE idParameters = 102"));
+    m_buffer = AcqTestDatabase::makeBuffer();
+    QVERIFY(m_buffer);
+    m_alarms = std::make_unique<Alarms>();
+}
+
+void tst_Alarms::cleanup()
+{
+    g_emailManager = nullptr;
+    if (m_alarms)
+        m_alarms->clear();
+    m_alarms.reset();
+    m_buffer.reset();
+    m_db.reset();
+}
+
+void tst_Alarms::addAlarm(int id, const QString &name, const QString &expOn, const QString &expOff, int mailCond,
+                          const QString &desc, const QString &recipients, const QString &subject)
+{
+    QVERIFY(AcqTestDatabase::exec("INSERT INTO Alarms (idAlarms, name, desc, priority, exp_on, exp_off, sedMailCond, "
+                                  "mailRecipients, mailSubject) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  {id, name, desc, id * 10, expOn, expOff, mailCond, recipients, subject}));
+}
+
+void tst_Alarms::setValue(int regAddr, double value, int flag)
+{
+    QVERIFY(m_buffer->tryLock());
+    m_buffer->storeValue(1, regAddr, value, QDateTime::currentMSecsSinceEpoch(), flag, 0, false);
+    m_buffer->unlock();
+}
+
+void tst_Alarms::tick()
+{
+    QVERIFY(m_alarms->tryLock());
+    m_alarms->updateValues(m_buffer.get());
+    m_alarms->checkAlarms();
+    m_alarms->unlock();
+}
+
+void tst_Alarms::stateMachine_data()
+{
+    QTest::addColumn<QString>("steps");
+    // Each step: the on- and off-reference values (1 true, 0 false), then t (tick) or
+    // c (confirmAlarm), then the state expected afterwards.
+    QTest::newRow("0-1-2-1") << "10t1 01t2 10t1";
+    QTest::newRow("1-3") << "10t1 10c3 10t3";
+    QTest::newRow("2-0") << "10t1 01t2 01c0 00t0";
+    QTest::newRow("3-0") << "10t1 10c3 01t0";
+    QTest::newRow("both true") << "11t1 11t2 11t1 11t2";
+    QTest::newRow("confirm in 0 changes nothing") << "00c0 00t0";
+}
+
+void tst_Alarms::stateMachine()
+{
+    QFETCH(QString, steps);
+    addAlarm(5, "A", "{1$1} > 0", "{1$2} > 0");
+    m_alarms->loadAlarms();
+    int changes = 0;
+    int last = 0;
+    for (const QString &step : steps.split(' ')) {
+        setValue(1, step.at(0) == '1' ? 1 : 0);
+        setValue(2, step.at(1) == '1' ? 1 : 0);
+        if (step.at(2) == 't')
+            tick();
+        else
+            QCOMPARE(m_alarms->confirmAlarm({{"id", "5"}}), QByteArray("{\"success\":true}"));
+        const int state = m_alarms->alarms().value(0).state;
+        QVERIFY2(state == step.mid(3).toInt(), qPrintable(step + " gave " + QString::number(state)));
+        if (step.at(2) == 't' && state != last)
+            ++changes;
+        last = state;
+    }
+    // Every change a tick made is logged, confirmations are not.
+    QCOMPARE(logMessages().size(), changes);
+}
+
+void tst_Alarms::referencesAndInvalidConfiguration()
+{
+    addAlarm(1, "forms", "{1$1} + {1$temp} == 5", "");
+    addAlarm(2, "direct", "{101} > 0", "");    // resolved: alarm 1 names parameter 101
+    addAlarm(3, "direct named elsewhere", "{103} > 0", ""); // alarm 6 names 103
+    addAlarm(7, "direct unknown", "{104} > 0 || {1$1} > 0", ""); // nobody names 104
+    addAlarm(4, "off unknown", "{1$1} > 100", "{9$99} > 0");
+    addAlarm(5, "no refs", "1 > 0", "");
+    addAlarm(6, "waiting", "{1$3} > 0 || true", "");
+    m_alarms->loadAlarms();
+    const QHash<int, Alarms::AlarmEntry> alarms = m_alarms->alarms();
+    QCOMPARE(alarms.value(0).expOn, QStringLiteral("{101} + {102} == 5"));
+    QCOMPARE(alarms.value(3).expOff, QStringLiteral("{9$99} > 0"));
+    QCOMPARE(m_alarms->values().keys().size(), 3); // 101, 102, 103 (through alarm 6)
+
+    // Before the first reading every referenced value has flag 1: nothing with resolved
+    // references activates; the unresolved ones activate with the invalid-configuration text.
+    tick();
+    QStringList states;
+    for (int k = 0; k < 6; ++k)
+        states << QString::number(m_alarms->alarms().value(k).state);
+    QCOMPARE(states.join(','), QStringLiteral("0,0,0,1,1,0"));
+    QCOMPARE(m_alarms->alarms().value(6).state, 1);
+    QCOMPARE(m_alarms->alarms().value(6).desc,
+             QStringLiteral("*** INVALID CONFIGURATION (unknown parameter: {104}) ***"));
+    QCOMPARE(m_alarms->alarms().value(3).desc,
+             QStringLiteral("*** INVALID CONFIGURATION (unknown parameter: {9$99}) ***"));
+
+    setValue(1, 2);
+    setValue(2, 3);
+    tick();
+    states.clear();
+    for (int k = 0; k < 6; ++k)
+        states << QString::number(m_alarms->alarms().value(k).state);
+    QCOMPARE(states.join(','), QStringLiteral("1,1,0,1,1,0"));
+    // An invalid alarm stays active; a value that turns invalid ends an alarm without off-expression.
+    setValue(1, 0, 3);
+    tick();
+    QCOMPARE(m_alarms->alarms().value(0).state, 2);
+    QCOMPARE(m_alarms->alarms().value(3).state, 1);
+}
+
+void tst_Alarms::findParameterIdBindsBothParts_data()
+{
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<int>("id");
+    QTest::newRow("address") << "{1$2}" << 102;
+    QTest::newRow("name") << "{1$temp}" << 102;
+    QTest::newRow("unknown address") << "{1$9}" << -1;
+    QTest::newRow("device part injected") << "{3 OR 1=1$12}" << -1;
+    QTest::newRow("device part injected, address hit") << "{0 OR 1=1$1}" << -1;
+    QTest::newRow("name part injected") << "{1$x' OR '1'='1}" << -1;
+    QTest::newRow("quote in name") << "{1$te'mp}" << -1;
+    QTest::newRow("three parts") << "{1$2$3}" << -1;
+    QTest::newRow("no dollar") << "{101}" << -1;
+}
+
+void tst_Alarms::findParameterIdBindsBothParts()
+{
+    QFETCH(QString, reference);
+    QFETCH(int, id);
+    QCOMPARE(m_alarms->findParameterId(reference), id);
+}
+
+void tst_Alarms::substitution_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<bool>("result");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("negative after minus") << "{1$1} - {1$2} == 15" << 10.0 << -5.0 << true;
+    QTest::newRow("seven digits") << "{1$1} == 1234567" << 1234567.0 << 0.0 << true;
+    QTest::newRow("seven digits, not rounded") << "{1$1} > 1234560 && {1$1} < 1234568" << 1234567.0 << 0.0 << true;
+    QTest::newRow("fraction kept") << "{1$1} == 0.1 + 0.2" << (0.1 + 0.2) << 0.0 << true;
+    QTest::newRow("tiny") << "{1$1} > 0 && {1$1} < 1e-300" << 1e-310 << 0.0 << true;
+    QTest::newRow("NaN") << "isNaN({1$1})" << nan << 0.0 << true;
+    QTest::newRow("Infinity") << "{1$1} == Infinity && {1$2} == -Infinity" << inf << -inf << true;
+    QTest::newRow("member access") << "{1$1}.toFixed(1) == '2.5'" << 2.5 << 0.0 << true;
+    QTest::newRow("script error counts as true") << "{1$1} +* 2" << 1.0 << 0.0 << true;
+    QTest::newRow("thrown zero") << "throw 0" << 1.0 << 0.0 << false;
+    QTest::newRow("empty") << "" << 1.0 << 0.0 << false;
+}
+
+void tst_Alarms::substitution()
+{
+    QFETCH(QString, expression);
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(bool, result);
+    addAlarm(1, "A", "{1$1} + {1$2}", "");
+    m_alarms->loadAlarms();
+    setValue(1, x);
+    setValue(2, y);
+    m_alarms->updateValues(m_buffer.get());
+    QString error;
+    QCOMPARE(m_alarms->evaluateExpression(m_alarms->translateExpression(expression), &error), result);
+    QCOMPARE(error, QString());
+}
+
+void tst_Alarms::watchdogAndNoLeakingGlobals()
+{
+    AlarmEvaluator::s_watchdogMs = 200;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(m_alarms->evaluateExpression("for (;;) ;", &error)); // aborted: a script error
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(error.isEmpty());
+    QVERIFY(m_alarms->evaluateExpression("1 + 1 == 2", &error));
+
+    // One alarm's globals are never seen by the next, in one tick or across ticks.
+    addAlarm(1, "sets", "x = 1; var y = 2; this.z = 3; Math.max(1, 2) == 2", "");
+    addAlarm(2, "reads", "typeof x != 'undefined' || typeof y != 'undefined' || typeof z != 'undefined'", "");
+    addAlarm(3, "builtins", "typeof Math.max == 'function' && parseInt('7') == 7 && isNaN(NaN)", "");
+    m_alarms->loadAlarms();
+    tick();
+    tick();
+    QCOMPARE(m_alarms->alarms().value(0).state, 1);
+    QCOMPARE(m_alarms->alarms().value(1).state, 0);
+    QCOMPARE(m_alarms->alarms().value(2).state, 1);
+}
+
+void tst_Alarms::logTextsAndMailConditions_data()
+{
+    QTest::addColumn<int>("cond");
+    QTest::addColumn<QString>("mails"); // the kinds of mail after an activation and a deactivation
+    QTest::newRow("1") << 1 << "active";
+    QTest::newRow("2") << 2 << "inactive";
+    QTest::newRow("3") << 3 << "active,inactive";
+    QTest::newRow("0") << 0 << "";
+    QTest::newRow("7") << 7 << "";
+}
+
+void tst_Alarms::logTextsAndMailConditions()
+{
+    QFETCH(int, cond);
+    QFETCH(QString, mails);
+    RecordingMailer mailer;
+    g_emailManager = &mailer;
+    addAlarm(4, "N", "{1$1} > 0", "", cond, "D", "a@example.com,,b@example.com");
+    m_alarms->loadAlarms();
+    setValue(1, 1);
+    tick();
+    setValue(1, 0);
+    tick();
+    QCOMPARE(logMessages(), QStringList({"alarm|" + Logs::escapeMessage("Alarm \"N\" is <strong>active</strong> (D)"),
+                                         "alarm|" + Logs::escapeMessage("Alarm \"N\" is <strong>inactive</strong> (D)")}));
+    const int expected = mails.isEmpty() ? 0 : mails.split(',').size();
+    QTRY_COMPARE(mailer.mails.size(), expected);
+    QTest::qWait(20);
+    QCOMPARE(mailer.mails.size(), expected);
+    QStringList kinds;
+    for (const EmailManager::Mail2Send &mail : qAsConst(mailer.mails)) {
+        kinds << (mail.body.contains("inactive") ? "inactive" : "active");
+        QCOMPARE(mail.recipients, QStringList({"a@example.com", "b@example.com"}));
+        QCOMPARE(mail.subject, QStringLiteral("Alarm notification from Dalvoran"));
+        QCOMPARE(mail.sendAttempts, qint16(0));
+    }
+    QCOMPARE(kinds.join(','), mails);
+}
+
+void tst_Alarms::mailBodies()
+{
+    addAlarm(4, "N", "{1$1} > 0", "", 3, "D", "a@example.com", "Subject");
+    m_alarms->loadAlarms();
+    setValue(1, 1);
+    tick();
+    const QString t = m_alarms->alarms().value(0).setTime.toString("yyyy-MM-dd hh:mm:ss");
+    EmailManager::Mail2Send mail = m_alarms->createMail(0);
+    QCOMPARE(mail.subject, QStringLiteral("Subject"));
+    QCOMPARE(mail.body, "<p style=\"color: red;\">(" + t + ") Alarm \"N\" is <strong>active</strong> (D)</p>");
+    setValue(1, 0);
+    tick();
+    mail = m_alarms->createMail(0);
+    // The inactive mail shows the activation time too.
+    QCOMPARE(mail.body, "<p>(" + t + ") Alarm \"N\" is <strong>inactive</strong> (D)</p>");
+}
+
+void tst_Alarms::statesConfirmationsAndLockReplies()
+{
+    QCOMPARE(m_alarms->getAlarmsStates(), QByteArray("[]"));
+    addAlarm(7, "on", "1 > 0", "", 0, "first");
+    addAlarm(8, "gone", "{1$1} > 0", "", 0, "se\"cond");
+    addAlarm(9, "quiet", "false", "", 0, "third");
+    m_alarms->loadAlarms();
+    QCOMPARE(m_alarms->getAlarmsStates(), QByteArray("[]"));
+    setValue(1, 1);
+    tick();
+    setValue(1, 0);
+    tick();
+    const Alarms::AlarmEntry on = m_alarms->alarms().value(0);
+    const Alarms::AlarmEntry gone = m_alarms->alarms().value(1);
+    const auto fmt = [](const QDateTime &t) { return t.toString("yyyy-MM-dd hh:mm:ss"); };
+    QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()),
+             "[{\"id\":7,\"flag\":1,\"setTime\":\"" + fmt(on.setTime) +
+                 "\",\"endTime\":\"---\",\"name\":\"on\",\"desc\":\"first\",\"priority\":70},"
+                 "{\"id\":8,\"flag\":2,\"setTime\":\"" + fmt(gone.setTime) + "\",\"endTime\":\"" + fmt(gone.endTime) +
+                 "\",\"name\":\"gone\",\"desc\":\"se\\\"cond\",\"priority\":80}]");
+    QVERIFY(QJsonDocument::fromJson(m_alarms->getAlarmsStates()).isArray());
+
+    QCOMPARE(m_alarms->confirmAlarm({}), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
+    QCOMPARE(m_alarms->confirmAlarm({{"id", "x"}}), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
+    QCOMPARE(m_alarms->confirmAlarm({{"id", "7"}}), QByteArray("{\"success\":true}"));
+    QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()).count("\"flag\":3"), 1);
+    QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()).count("\"endTime\":\"---\""), 1);
+    QCOMPARE(m_alarms->confirmAllAlarms(), QByteArray("{\"success\":true}"));
+    QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()).count("\"id\":"), 1); // 3 stays, 2 went to 0
+
+    const QByteArray busy("{\"error\":true,\"message\":\"Alarms Mutex error\"}");
+    AlarmsLockHolder holder(m_alarms.get(), 1500);
+    QTRY_VERIFY(holder.held());
+    QCOMPARE(m_alarms->getAlarmsStates(), busy);
+    QCOMPARE(m_alarms->confirmAlarm({{"id", "7"}}), busy);
+    QCOMPARE(m_alarms->confirmAllAlarms(), busy);
+}
+
+void tst_Alarms::loadReplacesAndHoldsTheLock()
+{
+    addAlarm(1, "A", "{1$1} > 0", "");
+    addAlarm(2, "B", "{1$temp} > 0", "");
+    m_alarms->loadAlarms();
+    m_alarms->loadAlarms();
+    QCOMPARE(m_alarms->alarms().size(), 2);
+    QVERIFY(AcqTestDatabase::exec("DELETE FROM Alarms WHERE idAlarms = 2"));
+    m_alarms->loadAlarms();
+    QCOMPARE(m_alarms->alarms().size(), 1);
+    QCOMPARE(m_alarms->values().keys(), QList<int>{101});
+
+    // A web call holding the lock: load and clear wait for it instead of changing the tables
+    // under its feet.
+    {
+        AlarmsLockHolder holder(m_alarms.get(), 400);
+        QTRY_VERIFY(holder.held());
+        QElapsedTimer timer;
+        timer.start();
+        m_alarms->loadAlarms();
+        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    }
+    {
+        AlarmsLockHolder holder(m_alarms.get(), 400);
+        QTRY_VERIFY(holder.held());
+        QElapsedTimer timer;
+        timer.start();
+        m_alarms->clear();
+        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    }
+    QCOMPARE(m_alarms->alarms().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Alarms)
+#include "tst_Alarms.moc"
