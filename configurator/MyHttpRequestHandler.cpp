@@ -55,13 +55,26 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, QS
 
 MyHttpRequestHandler::~MyHttpRequestHandler() = default;
 
-void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
+bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &response) const
 {
-    const t_GetArray params = request.getParameterMap();
+    // The call point and the file pages act or hand out data; a page of another site may embed
+    // the other files, never drive these.
     const QByteArray path = request.getPath();
     const bool page = path.contains("ajax.html") || path.contains("saveFile.html") || path.contains("loadFile.html");
-    if (!m_gate.admit(request, response, !page))
+    return m_gate.admit(request, response, !page);
+}
+
+bool MyHttpRequestHandler::acceptsBody(const HttpRequest &request, HttpResponse &response)
+{
+    return admitted(request, response);
+}
+
+void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
+{
+    if (!admitted(request, response))
         return;
+    const t_GetArray params = request.getParameterMap();
+    const QByteArray path = request.getPath();
     if (path.contains("ajax.html")) {
         const QByteArray body = call(RequestParams::raw(params, "func"), params);
         response.setStatus(200, "OK");

@@ -40,6 +40,8 @@ public:
     ~MyHttpRequestHandler() override;
 
     void service(HttpRequest &request, HttpResponse &response) override;
+    // An upload that waits for "100 Continue" is refused on its head by the request gate.
+    bool acceptsBody(const HttpRequest &request, HttpResponse &response) override;
 
     // Tests point the device search at loopback and a fake helper.
     DeviceSearch *deviceSearch() const { return m_deviceSearch; }
@@ -73,6 +75,8 @@ private:
     QMutex m_modbusLock;
     std::atomic<int> m_modbusLockWaitMs{ModbusLockWaitMs};
     QString m_documentRoot;
+    bool admitted(const HttpRequest &request, HttpResponse &response) const;
+
     RequestGate m_gate;
 };
 

@@ -1,5 +1,6 @@
 #include "HttpConnectionHandler.h"
 
+#include "HttpConnectionHandlerPool.h"
 #include "HttpRequest.h"
 #include "HttpRequestHandler.h"
 #include "HttpResponse.h"
@@ -17,15 +18,12 @@ namespace {
 
 const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
+const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The whole of one request (line, headers and body) must arrive within this many read
-// time-outs, so a client that sends one byte just before each time-out cannot hold a thread
-// for hours. With the default of 10 s that is one minute, enough for the largest upload on a
-// slow link.
-const int g_requestDeadlineFactor = 6;
-// After a refusal or a closing reply the server goes on reading, and discarding, what the
-// client still sends, so that closing does not reset the connection and destroy the reply
-// before the client has read it; but only this much and only this long.
+// Where the listener cannot take a finished connection over (TLS, or no descriptor left for it),
+// the thread goes on reading, and discarding, what the client still sends, so that closing does
+// not reset the connection and destroy the reply before the client has read it; but only this
+// much and only this long.
 const qint64 g_drainLimitBytes = 1024 * 1024;
 const int g_drainLimitMs = 2000;
 
@@ -75,76 +73,77 @@ bool HttpConnectionHandler::isBusy() const
 
 qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().deadline(); }
 
-void HttpConnectionHandler::startConnection(qint64 now)
+bool HttpConnectionHandler::givesWay(const State &state, qint64 now, bool encrypted)
 {
-    ++m_state.handOut;
-    m_state.phase = Phase::waitingForHead;
-    m_state.requestSince = m_state.phaseSince = now;
-    m_state.bodyBytes = 0;
+    const HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
+    if (state.phaseSince < 0)
+        return false;
+    const qint64 waited = now - state.phaseSince;
+    switch (state.phase) {
+    case Phase::waitingForHead:
+        return waited >= bounds.headMs;
+    case Phase::readingBody: {
+        // As mod_reqtimeout's MinRate: after the grace time each second asks for its share of
+        // bytes, so a body at a fair rate never falls behind, however long it takes.
+        const qint64 judged = waited - bounds.bodyGraceMs;
+        return judged > 0 && state.bodyBytes * 1000 < qint64(bounds.bodyMinRate) * judged;
+    }
+    case Phase::keptAlive:
+        // A plain connection goes back to the listener whole, its next request included; an
+        // encrypted one can only be closed, which HTTP allows for an idle connection, and which
+        // a client that is about to send its next request then has to repeat.
+        return !encrypted || waited >= bounds.keptAliveMs;
+    case Phase::closing:
+        return true;
+    default:
+        return false;
+    }
 }
 
-bool HttpConnectionHandler::handOut(qint64 now)
+bool HttpConnectionHandler::handOut()
 {
     QMutexLocker locker(&m_stateLock);
     if (m_state.phase != Phase::idle)
         return false;
-    startConnection(now);
+    m_state = State();
+    m_state.phase = Phase::waitingForHead;
     return true;
 }
 
-void HttpConnectionHandler::setBusy()
-{
-    handOut(monotonicMs());
-}
+void HttpConnectionHandler::setBusy() { handOut(); }
 
-bool HttpConnectionHandler::takeOver(qint64 now, const std::function<bool(const State &)> &mayGiveWay)
+bool HttpConnectionHandler::askToGiveWay(qint64 now)
 {
-    QMutexLocker locker(&m_stateLock);
-    if (m_state.phase == Phase::idle || !mayGiveWay(m_state))
-        return false;
-    startConnection(now);
+    {
+        QMutexLocker locker(&m_stateLock);
+        if (m_state.askedToGiveWay || !givesWay(m_state, now, m_encrypted))
+            return false;
+        m_state.askedToGiveWay = true;
+    }
+    QMetaObject::invokeMethod(this, "giveWay", Qt::QueuedConnection);
     return true;
 }
 
-bool HttpConnectionHandler::enter(Phase phase)
+void HttpConnectionHandler::enter(Phase phase)
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_state.handOut != m_connection)
-        return false;
     if (m_state.phase == phase)
-        return true;
-    // The first request of a connection has been awaited since the accept; a later one since
-    // its first byte. Only a wait is timed: the clock is not read for every reply.
-    if (phase == Phase::waitingForHead)
-        m_state.requestSince = m_state.phaseSince = monotonicMs();
+        return;
+    // Only a wait on the client is timed: the clock is not read for every reply.
+    const bool waiting = phase == Phase::waitingForHead || phase == Phase::readingBody
+                         || phase == Phase::keptAlive;
+    m_state.phaseSince = waiting ? monotonicMs() : -1;
     m_state.phase = phase;
     m_state.bodyBytes = 0;
-    return true;
+    // A question asked about the phase that has ended is answered by the next one.
+    if (phase == Phase::idle)
+        m_state.askedToGiveWay = false;
 }
 
-bool HttpConnectionHandler::reportBody(qint64 bytes)
+void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_state.handOut != m_connection)
-        return false;
-    if (m_state.phase != Phase::readingBody) {
-        m_state.phase = Phase::readingBody;
-        m_state.phaseSince = monotonicMs();
-    }
     m_state.bodyBytes = bytes;
-    return true;
-}
-
-void HttpConnectionHandler::dropSuperseded()
-{
-    // The pool gave the thread to a newer connection, which is on its way: this one ends
-    // unanswered, and nothing that its socket reports touches the thread's state.
-    m_active = false;
-    m_socket->abort();
-    stopReadTimer();
-    m_draining = false;
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
 }
 
 bool HttpConnectionHandler::finish(int timeoutMs)
@@ -195,26 +194,9 @@ void HttpConnectionHandler::readSettings()
 
 void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
 {
-    // Descriptors arrive in the order in which the pool handed them out.
-    ++m_received;
-    {
-        QMutexLocker locker(&m_stateLock);
-        if (m_received < m_state.handOut) {
-            // The pool gave this thread's place to a newer connection before this one was even
-            // taken: the newer one follows in the queue.
-            locker.unlock();
-            NativeSocket::closeDescriptor(socketDescriptor);
-            return;
-        }
-        // Delivered without a hand-out: the thread takes it all the same.
-        if (m_received > m_state.handOut)
-            startConnection(monotonicMs());
-    }
     // The socket is reused: drop whatever it still holds of its previous connection, unsent
-    // output included, before it takes the new descriptor (a slow connection whose place the
-    // pool gave away is still open). What the old socket reports while it goes (disconnected)
-    // concerns neither the new connection nor the thread's state. Only a connection attempt
-    // resets a TLS socket's mode, without it the next handshake would be refused as "non-plain".
+    // output included, before it takes the new descriptor. Only a connection attempt resets a
+    // TLS socket's mode, without it the next handshake would be refused as "non-plain".
     m_active = false;
     m_socket->abort();
     m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
@@ -225,7 +207,15 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     m_draining = false;
     m_drainedBytes = 0;
     m_idlePending = false;
-    m_connection = m_received;
+    {
+        // Delivered without a hand-out: the thread takes it all the same.
+        QMutexLocker locker(&m_stateLock);
+        m_state = State();
+        m_state.phase = Phase::waitingForHead;
+        // The head is awaited from now: the time that the connection spent on its way to the
+        // thread is not the client's.
+        m_state.phaseSince = monotonicMs();
+    }
 
     if (!m_socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
@@ -233,7 +223,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         // Nobody else owns the descriptor now; left open it would leak, and a handler left busy
         // would never serve again.
         NativeSocket::closeDescriptor(socketDescriptor);
-        enter(Phase::idle);
+        endConnection();
         return;
     }
     m_active = true;
@@ -284,8 +274,10 @@ void HttpConnectionHandler::readTimeout()
         m_socket->disconnectFromHost();
         // A close waits for the output to go out; a client that reads nothing gets one more
         // period, then the connection is cut.
-        if (m_socket->state() == QAbstractSocket::ClosingState)
+        if (m_socket->state() == QAbstractSocket::ClosingState) {
+            enter(Phase::closing);
             armReadTimer(m_readTimeout);
+        }
     }
     delete m_currentRequest;
     m_currentRequest = nullptr;
@@ -306,12 +298,10 @@ void HttpConnectionHandler::read()
             break;
         }
         if (!m_currentRequest) {
-            if (!enter(Phase::waitingForHead)) {
-                dropSuperseded();
-                break;
-            }
+            enter(Phase::waitingForHead);
             m_currentRequest = new HttpRequest(m_maxRequestSize, m_maxMultiPartSize);
             m_requestClock.start();
+            m_bodyStarted = false;
         }
         while (m_socket->bytesAvailable() > 0 && m_currentRequest->getStatus() != HttpRequest::complete
                && m_currentRequest->getStatus() != HttpRequest::aborted) {
@@ -319,23 +309,19 @@ void HttpConnectionHandler::read()
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
                 const qint64 timeout = m_readTimeout;
-                const qint64 left = timeout * g_requestDeadlineFactor - m_requestClock.elapsed();
+                const qint64 left = timeout * requestDeadlineFactor - m_requestClock.elapsed();
                 armReadTimer(static_cast<int>(qBound<qint64>(0, left, timeout)));
             }
         }
         const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
-        // Until the request is complete the pool may give the thread to a newer connection:
-        // then this one is dropped unserved.
-        bool mine = true;
-        if (status == HttpRequest::readingBody)
-            mine = reportBody(m_currentRequest->getBodyBytesReceived());
-        else if (status == HttpRequest::complete || status == HttpRequest::aborted)
-            mine = enter(Phase::serving);
-        if (!mine) {
-            dropSuperseded();
+        if (status == HttpRequest::readingBody) {
+            if (!m_bodyStarted && !startBody())
+                break;
+            reportBody(m_currentRequest->getBodyBytesReceived());
             break;
         }
         if (status == HttpRequest::aborted) {
+            enter(Phase::serving);
             const bool badFraming = m_currentRequest->getAbortCode() == 400;
             delete m_currentRequest;
             m_currentRequest = nullptr;
@@ -344,11 +330,56 @@ void HttpConnectionHandler::read()
         }
         if (status != HttpRequest::complete)
             break;
+        enter(Phase::serving);
         serveRequest();
     }
     --m_readDepth;
-    if (m_readDepth == 0 && m_idlePending)
-        becomeIdle();
+    if (m_readDepth == 0 && m_idlePending && m_active)
+        endConnection();
+}
+
+bool HttpConnectionHandler::startBody()
+{
+    m_bodyStarted = true;
+    // A client that asked for "100 Continue" sends its body only after it (or after a second of
+    // its own), so it learns first whether the request is refused on its head; one that sent
+    // body bytes already needs no answer.
+    if (m_currentRequest->expectsContinue() && m_currentRequest->getBodyBytesReceived() == 0) {
+        bool accepted = true;
+        {
+            HttpResponse refusal(m_socket);
+            refusal.adaptTo(*m_currentRequest);
+            refusal.setWriteTimeout(m_readTimeout);
+            // The body will not be read: the connection ends after the refusal.
+            refusal.setHeader("Connection", "close");
+            try {
+                accepted = m_requestHandler->acceptsBody(*m_currentRequest, refusal);
+            } catch (...) {
+                qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+                          static_cast<void *>(this));
+                accepted = false;
+            }
+            if (!accepted && !refusal.hasSentLastPart()) {
+                refusal.getHeaders().clear();
+                refusal.setHeader("Connection", "close");
+                refusal.setStatus(500, "Internal error");
+                refusal.write(QByteArray(), true);
+            }
+        }
+        if (!accepted) {
+            enter(Phase::serving);
+            delete m_currentRequest;
+            m_currentRequest = nullptr;
+            disarmReadTimer();
+            closeAfterReply();
+            return false;
+        }
+        m_socket->write(g_continue);
+        m_socket->flush();
+    }
+    // The body's grace time starts now that the body may come.
+    enter(Phase::readingBody);
+    return true;
 }
 
 void HttpConnectionHandler::serveRequest()
@@ -400,6 +431,7 @@ void HttpConnectionHandler::serveRequest()
     }
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
+        enter(Phase::closing);
         armReadTimer(m_readTimeout);
         return;
     }
@@ -407,10 +439,9 @@ void HttpConnectionHandler::serveRequest()
         return;
     if (close) {
         closeAfterReply();
-    } else if (enter(Phase::keptAlive)) {
-        armReadTimer(m_readTimeout);
     } else {
-        dropSuperseded();
+        enter(Phase::keptAlive);
+        armReadTimer(m_readTimeout);
     }
 }
 
@@ -434,6 +465,19 @@ void HttpConnectionHandler::refuse(const QByteArray &reply)
     closeAfterReply();
 }
 
+tSocketDescriptor HttpConnectionHandler::releaseDescriptor()
+{
+    const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
+    if (descriptor < 0)
+        return -1;
+    // Closing the socket's own descriptor does not end the connection: the second one holds it.
+    m_active = false;
+    stopReadTimer();
+    m_draining = false;
+    m_socket->abort();
+    return descriptor;
+}
+
 void HttpConnectionHandler::closeAfterReply()
 {
     const int timeout = m_readTimeout;
@@ -441,6 +485,7 @@ void HttpConnectionHandler::closeAfterReply()
         m_socket->abort();
         return;
     }
+    enter(Phase::closing);
     if (m_encrypted) {
         // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
         m_socket->disconnectFromHost();
@@ -454,27 +499,83 @@ void HttpConnectionHandler::closeAfterReply()
         m_socket->disconnectFromHost();
         return;
     }
+    // The lingering close is the listener's: the thread is free for the next request at once.
+    const tSocketDescriptor lingering = releaseDescriptor();
+    if (lingering >= 0) {
+        emit connectionLingering(lingering);
+        endConnection();
+        return;
+    }
     m_draining = true;
     m_drainedBytes = 0;
     m_socket->readAll();
     armReadTimer(qMin(timeout, g_drainLimitMs));
 }
 
+void HttpConnectionHandler::giveWay()
+{
+    State state;
+    {
+        QMutexLocker locker(&m_stateLock);
+        if (!m_state.askedToGiveWay)
+            return;
+        m_state.askedToGiveWay = false;
+        state = m_state;
+    }
+    if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs(), m_encrypted))
+        return;
+    const tSocketDescriptor descriptor = m_socket->socketDescriptor();
+    // Bytes that the client has sent but the thread has not read yet are a request on its way:
+    // a connection whose request has arrived is never cut, however slow its start was.
+    const bool clientSilent = m_socket->bytesAvailable() == 0 && NativeSocket::pendingBytes(descriptor) == 0;
+    switch (state.phase) {
+    case Phase::keptAlive:
+        if (!m_encrypted && m_socket->bytesAvailable() == 0 && m_socket->bytesToWrite() == 0) {
+            const tSocketDescriptor returned = releaseDescriptor();
+            if (returned >= 0) {
+                emit connectionReturned(returned, state.phaseSince);
+                endConnection();
+                return;
+            }
+        }
+        if (!clientSilent || m_socket->bytesToWrite() > 0)
+            return;
+        break;
+    case Phase::waitingForHead:
+    case Phase::readingBody:
+        if (!clientSilent)
+            return;
+        break;
+    default:
+        break;
+    }
+    // The connection ends unanswered: the client has had its time, or asked nothing.
+    dropConnection();
+}
+
 void HttpConnectionHandler::disconnected()
 {
+    // What the socket reports about a connection the thread has let go concerns nobody.
+    if (!m_active)
+        return;
     if (m_readDepth > 0) {
         // Reached from a wait inside read(): finish there, not under its feet.
         m_idlePending = true;
         return;
     }
-    becomeIdle();
+    endConnection();
 }
 
-void HttpConnectionHandler::becomeIdle()
+void HttpConnectionHandler::dropConnection()
+{
+    m_active = false;
+    m_socket->abort();
+    endConnection();
+}
+
+void HttpConnectionHandler::endConnection()
 {
     m_idlePending = false;
-    if (!m_active)
-        return;
     m_active = false;
     m_socket->close();
     stopReadTimer();
@@ -482,6 +583,6 @@ void HttpConnectionHandler::becomeIdle()
     // A request still being read (an upload cut off) goes now, with its temporary files.
     delete m_currentRequest;
     m_currentRequest = nullptr;
-    // A thread whose place was given to a newer connection stays busy for that one.
     enter(Phase::idle);
+    emit becameIdle();
 }

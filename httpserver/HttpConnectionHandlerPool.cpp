@@ -5,6 +5,7 @@
 #include "NativeDescriptors.h"
 
 #include <QAtomicInt>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,25 +32,9 @@ const int g_descriptorReserve = 64;
 
 QAtomicInt g_handlersLeftRunning;
 
-// A newcomer shows its request once it has sent the whole head and, where the head announces a
-// body, this much of it (or all of a shorter one).
+// A connection shows its request once it has sent the whole head and, where the head announces
+// a body, this much of it (or all of a shorter one).
 const int g_promptBodyBytes = 1024;
-
-bool givesWay(const HttpConnectionHandler::State &state, qint64 now, const HttpConnectionHandlerPool::Bounds &bounds)
-{
-    switch (state.phase) {
-    case HttpConnectionHandler::Phase::waitingForHead:
-        return now - state.requestSince >= bounds.headMs;
-    case HttpConnectionHandler::Phase::readingBody: {
-        // As mod_reqtimeout's MinRate: after the grace time each second asks for its share of
-        // bytes, so a body at a fair rate never falls behind, however long it takes.
-        const qint64 judged = now - state.phaseSince - bounds.bodyGraceMs;
-        return judged > 0 && state.bodyBytes * 1000 < qint64(bounds.bodyMinRate) * judged;
-    }
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -63,6 +48,8 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
                                         "%1 more in the last %2 ms"))
 {
     loadSslConfig();
+    m_maxRequestSize = setting("maxRequestSize", 16000).toInt();
+    m_maxMultiPartSize = setting("maxMultiPartSize", 1000000).toInt();
     m_cleanupTimer.setInterval(setting("cleanupInterval", 1000).toInt());
     connect(&m_cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     m_cleanupTimer.start();
@@ -86,6 +73,9 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     clock.start();
     for (HttpConnectionHandler *handler : handlers)
         retire(handler, static_cast<int>(qMax<qint64>(0, timeout - clock.elapsed())), timeout);
+    // Connections that threads handed back just before they ended are still on their way here:
+    // they reach the listener now, which closes them, instead of staying open unowned.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     delete m_sslConfiguration;
     qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
@@ -117,10 +107,10 @@ int HttpConnectionHandlerPool::maxThreads() const
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 {
-    const qint64 now = HttpConnectionHandler::monotonicMs();
     QMutexLocker locker(&m_mutex);
+    m_descriptorsShortNow = false;
     for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
-        if (handler->handOut(now))
+        if (handler->handOut())
             return handler;
     }
     if (m_pool.count() >= maxThreads())
@@ -130,45 +120,73 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
         // uploads); a thread that cannot get them ends the program. The client waits for a
         // thread as if all were busy.
         m_descriptorsShort.report();
+        m_descriptorsShortNow = true;
         return nullptr;
     }
     auto *handler = new HttpConnectionHandler(m_settings, m_requestHandler, m_sslConfiguration);
-    handler->handOut(now);
+    // Queued: each comes in the listener's thread, in the order in which the handler sent them.
+    connect(handler, &HttpConnectionHandler::becameIdle, this, &HttpConnectionHandlerPool::handlerIdle);
+    connect(handler, &HttpConnectionHandler::connectionReturned, this, &HttpConnectionHandlerPool::connectionReturned);
+    connect(handler, &HttpConnectionHandler::connectionLingering, this, &HttpConnectionHandlerPool::connectionLingering);
+    handler->handOut();
     m_pool.append(handler);
     return handler;
 }
 
-bool HttpConnectionHandlerPool::showsRequest(const QByteArray &firstBytes) const
+int HttpConnectionHandlerPool::peekBytes() const
+{
+    // Enough for any head within maxRequestSize; a longer one is no longer worth waiting for.
+    return qBound(4096, setting("maxRequestSize", 16000).toInt() + 1, 65536);
+}
+
+HttpRequest::Start HttpConnectionHandlerPool::lookAtStart(const QByteArray &firstBytes, int peekBytes) const
 {
     // Encrypted bytes do not show the request: there the first ones have to do.
     if (m_sslConfiguration)
-        return !firstBytes.isEmpty();
-    return HttpRequest::isPromptStart(firstBytes, g_promptBodyBytes, newcomerBytes);
+        return firstBytes.isEmpty() ? HttpRequest::Start::incomplete : HttpRequest::Start::shown;
+    const HttpRequest::Start start =
+        HttpRequest::lookAtStart(firstBytes, m_maxRequestSize, m_maxMultiPartSize, g_promptBodyBytes);
+    return firstBytes.size() >= peekBytes ? HttpRequest::Start::shown : start;
 }
 
-HttpConnectionHandler *HttpConnectionHandlerPool::takeOver()
+void HttpConnectionHandlerPool::askToGiveWay(int wanted)
 {
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    const Bounds bounds = s_bounds;
-    const auto mayGiveWay = [now, &bounds](const HttpConnectionHandler::State &state) {
-        return givesWay(state, now, bounds);
-    };
     QMutexLocker locker(&m_mutex);
-    // The connection that has waited longest for its request gives way first. The states move
-    // on meanwhile: each take-over asks again under the handler's lock.
-    QVector<QPair<qint64, HttpConnectionHandler *>> candidates;
+    // Slow clients give way first, the one that has waited longest on its client first; then
+    // closing connections; then those kept alive, the one idle longest first.
+    struct Candidate
+    {
+        int rank;
+        qint64 since;
+        HttpConnectionHandler *handler;
+    };
+    QVector<Candidate> candidates;
     for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
         const HttpConnectionHandler::State state = handler->state();
-        if (mayGiveWay(state))
-            candidates.append(qMakePair(state.requestSince, handler));
+        if (state.askedToGiveWay) {
+            --wanted;
+            continue;
+        }
+        if (!HttpConnectionHandler::givesWay(state, now, handler->isEncrypted()))
+            continue;
+        const int rank = state.phase == HttpConnectionHandler::Phase::keptAlive ? 2
+                         : state.phase == HttpConnectionHandler::Phase::closing ? 1
+                                                                                 : 0;
+        candidates.append(Candidate{rank, state.phaseSince, handler});
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &candidate : qAsConst(candidates)) {
-        if (candidate.second->takeOver(now, mayGiveWay))
-            return candidate.second;
+    if (wanted <= 0)
+        return;
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+    });
+    for (const Candidate &candidate : qAsConst(candidates)) {
+        if (wanted <= 0)
+            break;
+        // The state moves on meanwhile: the handler asks again under its lock.
+        if (candidate.handler->askToGiveWay(now))
+            --wanted;
     }
-    return nullptr;
 }
 
 void HttpConnectionHandlerPool::cleanup()

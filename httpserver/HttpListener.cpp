@@ -2,44 +2,51 @@
 
 #include "HttpConnectionHandlerPool.h"
 #include "HttpRequest.h"
+#include "HttpWaitingRoom.h"
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
 #include <QMutexLocker>
 #include <QSettings>
-#include <QTcpSocket>
-#include <QTimer>
-
-#include <algorithm>
+#include <QSocketNotifier>
 
 namespace {
 
 const QByteArray g_tooManyConnections =
     "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 
-// A refused client may already be sending its request: the listener reads and drops this much
-// of it, for at most this long, so that the close does not reset the connection and destroy
-// the 503 reply before the client has read it.
-const qint64 g_drainLimitBytes = 64 * 1024;
-const int g_drainLimitMs = 2000;
-
-// After a failed accept (no descriptor left), the pause before the next try.
+// After a failed accept with nothing to free (every connection held is being served), the pause
+// before the next try, when connections have ended and their descriptors are free.
 const int g_acceptRetryMs = 100;
+
+// Connections accepted in one round; the rest wait for the next round of the event loop, so that
+// a burst does not hold up the program's timers.
+const int g_acceptsPerRound = 64;
 
 // The system's queue of connections that the program has not accepted yet. Qt asks for 50, which
 // a burst of clients overflows: the system then drops their handshakes, and each waits seconds
 // for its retry. Linux takes at most net.core.somaxconn.
 const int g_listenBacklog = 4096;
 
-// How often connections that wait for a thread are looked at again.
-const int g_newcomerCheckMs = 10;
+// Descriptors that the connections waiting here leave to the rest of the process: twice what a
+// new handler thread needs, so that threads, uploads and the database still get theirs.
+const int g_descriptorsKeptFree = 128;
+// How long a count of the open descriptors stands for the next connections.
+const int g_descriptorCountMs = 100;
+
+// While connections that have shown their requests wait for threads, how often the busy threads
+// are looked at again: slow ones pass their bounds as time goes by.
+const int g_seatRetryMs = 10;
 
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
     : QTcpServer(parent), m_settings(settings), m_requestHandler(requestHandler),
       m_refusals(QtDebugMsg, QStringLiteral("HttpListener: Too many incoming connections"),
-                 QStringLiteral("HttpListener: Too many incoming connections, %1 more refused in the last %2 ms"))
+                 QStringLiteral("HttpListener: Too many incoming connections, %1 more refused in the last %2 ms")),
+      m_acceptFailures(QtWarningMsg, QStringLiteral("HttpListener: cannot accept a connection: no descriptor left"),
+                       QStringLiteral("HttpListener: cannot accept a connection: no descriptor left, "
+                                      "%1 more times in the last %2 ms"))
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     // Every connection, its thread and its uploads take descriptors: the soft limit (often
@@ -47,17 +54,14 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     static const bool raised = NativeDescriptors::raiseLimit();
     if (!raised)
         qWarning("HttpListener: cannot raise the limit of open files");
-    // When no descriptor is left for an accepted connection, the server stops accepting; it
-    // tries again a moment later, when connections have ended and their descriptors are free.
-    connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-        qWarning("HttpListener: cannot accept a connection (%i): %s", int(error), qPrintable(errorString()));
-        QTimer::singleShot(g_acceptRetryMs, this, [this]() {
-            if (isListening())
-                resumeAccepting();
-        });
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(g_acceptRetryMs);
+    connect(&m_acceptRetry, &QTimer::timeout, this, [this]() {
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
     });
-    m_newcomerTimer.setInterval(g_newcomerCheckMs);
-    connect(&m_newcomerTimer, &QTimer::timeout, this, [this]() { seatNewcomers(true, 0); });
+    m_seatRetry.setInterval(g_seatRetryMs);
+    connect(&m_seatRetry, &QTimer::timeout, this, &HttpListener::seat);
     listen();
 }
 
@@ -69,8 +73,24 @@ HttpListener::~HttpListener()
 
 void HttpListener::listen()
 {
-    if (!m_pool)
+    if (!m_pool) {
         m_pool = new HttpConnectionHandlerPool(m_settings, m_requestHandler);
+        connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
+        connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
+        connect(m_pool, &HttpConnectionHandlerPool::connectionLingering, this, &HttpListener::connectionLingering);
+        int readTimeout = 10000;
+        {
+            QMutexLocker locker(&HttpRequest::settingsLock());
+            readTimeout = m_settings->value("readTimeout", 10000).toInt();
+        }
+        HttpConnectionHandlerPool *pool = m_pool;
+        const int peekBytes = m_pool->peekBytes();
+        m_room = new HttpWaitingRoom(
+            [pool, peekBytes](const QByteArray &firstBytes) { return pool->lookAtStart(firstBytes, peekBytes); },
+            peekBytes, readTimeout, this);
+        connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
+        connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
+    }
     QString host;
     int port = 0;
     {
@@ -83,6 +103,12 @@ void HttpListener::listen()
     if (isListening()) {
         if (!NativeSocket::setListenBacklog(socketDescriptor(), g_listenBacklog))
             qWarning("HttpListener: cannot lengthen the queue of incoming connections");
+        // The listener accepts by itself: Qt's loop tells no failure apart, and one for want of
+        // descriptors would be tried again at every round of the event loop, for ever.
+        pauseAccepting();
+        delete m_acceptNotifier;
+        m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+        connect(m_acceptNotifier, &QSocketNotifier::activated, this, &HttpListener::acceptConnections);
         qDebug("HttpListener: Listening on port %i", port);
     } else
         qCritical("HttpListener: Cannot bind on port %i: %s", port, errorString().toLocal8Bit().constData());
@@ -90,106 +116,104 @@ void HttpListener::listen()
 
 void HttpListener::close()
 {
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_acceptRetry.stop();
+    m_seatRetry.stop();
     QTcpServer::close();
-    m_newcomerTimer.stop();
-    for (const Newcomer &newcomer : qAsConst(m_newcomers))
-        NativeSocket::closeDescriptor(newcomer.descriptor);
-    m_newcomers.clear();
+    // The waiting connections first: connections that threads hand back while they end are
+    // then closed at once (connectionReturned, connectionLingering).
+    delete m_room;
+    m_room = nullptr;
     qDebug("HttpListener: closed");
     delete m_pool;
     m_pool = nullptr;
 }
 
-void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
+void HttpListener::acceptConnections()
 {
-    if (!m_pool) {
-        refuseBusy(socketDescriptor);
-        return;
-    }
-    // Nobody waits: the newcomer takes a free thread at once, without a look at what it sent.
-    bool threadsFree = true;
-    if (m_newcomers.isEmpty()) {
-        if (HttpConnectionHandler *handler = m_pool->getConnectionHandler()) {
-            handOver(handler, socketDescriptor);
+    for (int i = 0; i < g_acceptsPerRound && m_acceptNotifier; ++i) {
+        tSocketDescriptor descriptor = -1;
+        switch (NativeSocket::accept(socketDescriptor(), &descriptor)) {
+        case NativeSocket::Accepted::connection:
+            incomingConnection(descriptor);
+            break;
+        case NativeSocket::Accepted::none:
+            return;
+        case NativeSocket::Accepted::failed:
+            // That client is gone; the next one may be fine.
+            break;
+        case NativeSocket::Accepted::outOfDescriptors:
+            m_acceptFailures.report();
+            // Connections that wait without having sent a request make room for those queued
+            // behind them, among whom an honest client is.
+            if (m_room && m_room->makeRoom(g_descriptorsKeptFree) > 0) {
+                m_roomMeasuredAt = -1;
+                break;
+            }
+            m_acceptNotifier->setEnabled(false);
+            m_acceptRetry.start();
             return;
         }
-        threadsFree = false;
     }
-    // A burst outruns the threads only for the moment that they take to serve it: the newcomers
-    // wait here, within the pool's bounds of their number and of their wait. When as many wait as
-    // may, the one that has waited longest without showing its request makes room: a flood of
-    // silent connections never keeps out a client that has sent its request.
-    if (m_newcomers.size() >= HttpConnectionHandlerPool::bounds().newcomersWaiting) {
-        const auto silent = std::find_if(m_newcomers.begin(), m_newcomers.end(),
-                                         [](const Newcomer &newcomer) { return !newcomer.shown; });
-        if (silent == m_newcomers.end()) {
-            refuseBusy(socketDescriptor);
-            return;
-        }
-        refuseBusy(silent->descriptor);
-        m_newcomers.erase(silent);
-    }
-    m_newcomers.append(
-        Newcomer{socketDescriptor,
-                 HttpConnectionHandler::monotonicMs() + HttpConnectionHandlerPool::bounds().newcomerWaitMs, false});
-    // The earlier newcomers are looked at again on the next round, not at every arrival of a burst.
-    seatNewcomers(threadsFree, m_newcomers.size() - 1);
 }
 
-void HttpListener::seatNewcomers(bool threadsFree, int lookFrom)
+void HttpListener::keepDescriptorsFree()
 {
-    for (int i = lookFrom; i < m_newcomers.size();) {
-        Newcomer &newcomer = m_newcomers[i];
-        QByteArray firstBytes;
-        if (!newcomer.shown &&
-            !NativeSocket::peek(newcomer.descriptor, &firstBytes, HttpConnectionHandlerPool::newcomerBytes)) {
-            // The client has given up.
-            NativeSocket::closeDescriptor(newcomer.descriptor);
-            m_newcomers.removeAt(i);
-            continue;
-        }
-        newcomer.shown = newcomer.shown || m_pool->showsRequest(firstBytes);
-        ++i;
-    }
-    // Those who have sent their requests go first: a thread that came free serves one of them
-    // at once, where a client that has sent nothing yet would only hold it. Only they may take
-    // a slow connection's place.
-    bool mayGiveWay = true;
-    for (const bool shown : {true, false}) {
-        for (int i = 0; i < m_newcomers.size();) {
-            const Newcomer newcomer = m_newcomers.at(i);
-            if (newcomer.shown != shown) {
-                ++i;
-                continue;
-            }
-            HttpConnectionHandler *handler = nullptr;
-            if (threadsFree) {
-                handler = m_pool->getConnectionHandler();
-                threadsFree = handler != nullptr;
-            }
-            if (shown && !handler && mayGiveWay) {
-                handler = m_pool->takeOver();
-                mayGiveWay = handler != nullptr;
-            }
-            if (handler) {
-                m_newcomers.removeAt(i);
-                handOver(handler, newcomer.descriptor);
-            } else {
-                ++i;
-            }
-        }
-    }
+    const qint64 limit = NativeDescriptors::softLimit();
+    if (limit < 0)
+        return;
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    for (int i = 0; i < m_newcomers.size();) {
-        if (now >= m_newcomers.at(i).until)
-            refuseBusy(m_newcomers.takeAt(i).descriptor);
-        else
-            ++i;
+    // Counting the open descriptors reads a folder of the system: it is done again only when the
+    // count is old, or when the room has grown to what the count allowed.
+    if (m_roomMeasuredAt < 0 || now - m_roomMeasuredAt >= g_descriptorCountMs || m_room->count() >= m_roomMax) {
+        const qint64 open = NativeDescriptors::openCount();
+        m_roomMax = open < 0 ? 0 : m_room->count() + (limit - open - g_descriptorsKeptFree);
+        m_roomMeasuredAt = now;
     }
-    if (m_newcomers.isEmpty())
-        m_newcomerTimer.stop();
-    else if (!m_newcomerTimer.isActive())
-        m_newcomerTimer.start();
+    if (m_room->count() >= m_roomMax)
+        m_room->makeRoom(int(qMin<qint64>(m_room->count() - m_roomMax + 1, g_descriptorsKeptFree)));
+}
+
+void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
+{
+    if (!m_room) {
+        m_refusals.report();
+        NativeSocket::sendNow(socketDescriptor, g_tooManyConnections);
+        NativeSocket::closeDescriptor(socketDescriptor);
+        return;
+    }
+    if (m_pool->maxThreads() <= 0) {
+        m_room->refuse(socketDescriptor);
+        return;
+    }
+    keepDescriptorsFree();
+    // Looked at at once: a client that has sent its request with the handshake is seated now.
+    m_room->admit(socketDescriptor, HttpConnectionHandler::monotonicMs(), false);
+}
+
+void HttpListener::seat()
+{
+    if (!m_room)
+        return;
+    while (m_room->shownCount() > 0) {
+        HttpConnectionHandler *handler = m_pool->getConnectionHandler();
+        // A thread that cannot start for want of descriptors gets them from the connections
+        // that matter least.
+        if (!handler && m_pool->descriptorsShort() && m_room->makeRoom(g_descriptorsKeptFree) > 0)
+            handler = m_pool->getConnectionHandler();
+        if (!handler)
+            break;
+        handOver(handler, m_room->takeShown());
+    }
+    const int waiting = m_room->shownCount();
+    if (waiting == 0) {
+        m_seatRetry.stop();
+        return;
+    }
+    m_pool->askToGiveWay(waiting);
+    if (!m_seatRetry.isActive())
+        m_seatRetry.start();
 }
 
 void HttpListener::handOver(HttpConnectionHandler *handler, tSocketDescriptor socketDescriptor)
@@ -200,36 +224,20 @@ void HttpListener::handOver(HttpConnectionHandler *handler, tSocketDescriptor so
     disconnect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
 }
 
-void HttpListener::refuseBusy(tSocketDescriptor socketDescriptor)
+void HttpListener::connectionReturned(tSocketDescriptor socketDescriptor, qint64 idleSince)
 {
-    m_refusals.report();
-    QTcpSocket *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
+    if (!m_room) {
         NativeSocket::closeDescriptor(socketDescriptor);
-        delete socket;
         return;
     }
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write(g_tooManyConnections);
-    // Everything happens in the listener's thread, so nothing here may block: the reply is sent
-    // by the event loop, then the write side is shut, and the rest is read and dropped until
-    // the client closes or a bound is reached.
-    QTimer *deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, &QTcpSocket::abort);
-    deadline->start(g_drainLimitMs);
-    auto drained = QSharedPointer<qint64>::create(0);
-    connect(socket, &QTcpSocket::readyRead, socket, [socket, drained]() {
-        *drained += socket->readAll().size();
-        if (*drained > g_drainLimitBytes)
-            socket->abort();
-    });
-    auto shutWhenSent = [socket]() {
-        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState
-            && !NativeSocket::shutdownWrite(socket->socketDescriptor()))
-            socket->disconnectFromHost();
-    };
-    connect(socket, &QTcpSocket::bytesWritten, socket, shutWhenSent);
-    socket->flush();
-    shutWhenSent();
+    m_room->admit(socketDescriptor, idleSince, true);
+}
+
+void HttpListener::connectionLingering(tSocketDescriptor socketDescriptor)
+{
+    if (!m_room) {
+        NativeSocket::closeDescriptor(socketDescriptor);
+        return;
+    }
+    m_room->linger(socketDescriptor);
 }

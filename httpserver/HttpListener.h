@@ -3,19 +3,21 @@
 #include "HttpConnectionHandler.h"
 #include "RateLimitedLog.h"
 
-#include <QList>
 #include <QTcpServer>
 #include <QTimer>
 
 class QSettings;
+class QSocketNotifier;
 class HttpConnectionHandlerPool;
 class HttpRequestHandler;
+class HttpWaitingRoom;
 
-// The front door of the HTTP server: binds the port of the "listener" settings and hands every
-// accepted connection to a pooled handler thread. A connection that finds all threads busy
-// waits here, without a thread, for one to come free or for a slow connection to give way to it
-// once it has shown its request; after the pool's bound of that wait it gets a fixed 503 reply.
-// Callers test the outcome of binding with isListening().
+// The front door of the HTTP server: binds the port of the "listener" settings, accepts every
+// connection and keeps it, without a thread, until it has shown its request; then hands it to a
+// pooled handler thread. Connections that a thread holds without work for it (kept alive between
+// requests, closing) come back here when others wait. A connection that has shown its request
+// and finds no thread within the pool's bound gets a fixed 503 reply. Callers test the outcome of
+// binding with isListening().
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -28,7 +30,7 @@ public:
 
     // Creates the pool if there is none and binds host and port.
     void listen();
-    // Stops listening and stops every handler thread.
+    // Stops listening, closes the connections that wait and stops every handler thread.
     void close();
 
 protected:
@@ -38,25 +40,28 @@ signals:
     void handleConnection(tSocketDescriptor socketDescriptor);
 
 private:
-    // A connection that waits for a thread; until is in ms of HttpConnectionHandler::monotonicMs().
-    struct Newcomer
-    {
-        tSocketDescriptor descriptor;
-        qint64 until;
-        // Whether its first bytes show its request.
-        bool shown;
-    };
-    // Gives the newcomers threads, those that have shown their requests first; threadsFree false
-    // when the caller has just found none free. Only the newcomers from lookFrom on are asked
-    // for what they have sent meanwhile.
-    void seatNewcomers(bool threadsFree, int lookFrom);
+    void acceptConnections();
+    // Gives threads to the connections that have shown their requests, and asks busy threads
+    // to give way while some still wait.
+    void seat();
     void handOver(HttpConnectionHandler *handler, tSocketDescriptor socketDescriptor);
-    void refuseBusy(tSocketDescriptor socketDescriptor);
+    void connectionReturned(tSocketDescriptor socketDescriptor, qint64 idleSince);
+    void connectionLingering(tSocketDescriptor socketDescriptor);
+    // Before one more connection is held: the descriptors of the process stay enough for what
+    // cannot do without one (a new thread, an upload, the database); the waiting connection
+    // that matters least makes room.
+    void keepDescriptorsFree();
 
     QSettings *m_settings;
     HttpRequestHandler *m_requestHandler;
     HttpConnectionHandlerPool *m_pool = nullptr;
-    QList<Newcomer> m_newcomers;
-    QTimer m_newcomerTimer;
+    HttpWaitingRoom *m_room = nullptr;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    QTimer m_acceptRetry;
+    QTimer m_seatRetry;
+    // How many connections the room may hold before it makes room, as last measured.
+    qint64 m_roomMax = -1;
+    qint64 m_roomMeasuredAt = -1;
     RateLimitedLog m_refusals;
+    RateLimitedLog m_acceptFailures;
 };

@@ -2,6 +2,7 @@
 
 #include "NativeDescriptors.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -25,7 +26,7 @@ bool debugShown()
 // proxy may write them in any letter case; reading them case-sensitively would let a body be
 // parsed as the next request.
 const QByteArray g_framingHeaders[] = {"Content-Length", "Content-Type", "Connection",
-                                       "Transfer-Encoding"};
+                                       "Transfer-Encoding", "Expect"};
 
 bool isFramingHeader(const QByteArray &name)
 {
@@ -40,6 +41,7 @@ bool isFramingHeader(const QByteArray &name)
 const QByteArray g_contentType = QByteArrayLiteral("Content-Type");
 const QByteArray g_connection = QByteArrayLiteral("Connection");
 const QByteArray g_cookie = QByteArrayLiteral("Cookie");
+const QByteArray g_expect = QByteArrayLiteral("Expect");
 
 // A header name as HTTP defines it: letters, digits and !#$%&'*+-.^_`|~, nothing else.
 bool isToken(const QByteArray &name)
@@ -140,8 +142,7 @@ void HttpRequest::readFromSocket(QIODevice *socket)
         }
         const qint64 limit = m_boundary.isEmpty() ? m_maxSize : m_maxMultiPartSize;
         if (m_status != aborted && m_currentSize > limit) {
-            qWarning("HttpRequest: received too many bytes");
-            refuse(413);
+            refuse(413, "HttpRequest: received too many bytes");
         }
         // A step that neither consumed input nor moved on would spin here for ever.
         if (m_status != aborted && socket->bytesAvailable() >= availableBefore
@@ -155,8 +156,10 @@ void HttpRequest::readFromSocket(QIODevice *socket)
     }
 }
 
-void HttpRequest::refuse(int code)
+void HttpRequest::refuse(int code, const char *why)
 {
+    if (!m_quiet)
+        qWarning("%s", why);
     m_status = aborted;
     m_abortCode = code;
 }
@@ -206,8 +209,7 @@ void HttpRequest::readRequest(QIODevice *socket)
         return;
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {
-        qWarning("HttpRequest: received broken HTTP request, invalid first line");
-        refuse(413);
+        refuse(413, "HttpRequest: received broken HTTP request, invalid first line");
         return;
     }
     m_method = parts.at(0).trimmed();
@@ -243,8 +245,7 @@ void HttpRequest::readHeader(QIODevice *socket)
         if (!isToken(name)) {
             // A zero byte, a blank or a control character in the name, or no name at all: one
             // party may read "Content-Length\0" as the length and another ignore it.
-            qWarning("HttpRequest: refused a header line without a valid name");
-            refuse(400);
+            refuse(400, "HttpRequest: refused a header line without a valid name");
             return;
         }
         m_currentHeader = name;
@@ -266,8 +267,7 @@ void HttpRequest::finishHeaders()
     if (transferEncoding) {
         // Without a chunk decoder the body length is unknown, and guessing it would let body
         // bytes be read as a request of their own.
-        qWarning("HttpRequest: refused request with a Transfer-Encoding header");
-        refuse(400);
+        refuse(400, "HttpRequest: refused request with a Transfer-Encoding header");
         return;
     }
 
@@ -287,8 +287,7 @@ void HttpRequest::finishHeaders()
         const qint64 value = digits ? text.toLongLong() : -1;
         if (!digits || value > std::numeric_limits<int>::max()
             || (i > 0 && value != m_expectedBodySize)) {
-            qWarning("HttpRequest: refused request with an invalid Content-Length");
-            refuse(400);
+            refuse(400, "HttpRequest: refused request with an invalid Content-Length");
             return;
         }
         m_expectedBodySize = value;
@@ -298,14 +297,12 @@ void HttpRequest::finishHeaders()
         m_status = complete;
     } else if (!m_boundary.isEmpty()) {
         if (m_expectedBodySize > m_maxMultiPartSize) {
-            qWarning("HttpRequest: expected multipart body is too large");
-            refuse(413);
+            refuse(413, "HttpRequest: expected multipart body is too large");
         } else {
             m_status = readingBody;
         }
     } else if (m_expectedBodySize + m_currentSize > m_maxSize) {
-        qWarning("HttpRequest: expected body is too large");
-        refuse(413);
+        refuse(413, "HttpRequest: expected body is too large");
     } else {
         m_status = readingBody;
     }
@@ -332,8 +329,7 @@ void HttpRequest::readBody(QIODevice *socket)
     m_received += data.size();
     m_tempFile->write(data);
     if (m_received >= m_maxMultiPartSize) {
-        qWarning("HttpRequest: received too many multipart bytes");
-        refuse(413);
+        refuse(413, "HttpRequest: received too many multipart bytes");
         // The spool file is of no further use; it leaves the disk now, not with the request.
         delete m_tempFile;
         m_tempFile = nullptr;
@@ -478,11 +474,12 @@ void HttpRequest::refuseFileParts()
 {
     // Each upload holds a descriptor until the request ends: thousands of tiny file parts,
     // well within the size limit, would use up the process's descriptors.
-    qWarning("HttpRequest: more than %i file parts in one request", maxFileParts);
+    const QByteArray why = QByteArray("HttpRequest: more than ") + QByteArray::number(maxFileParts)
+                           + " file parts in one request";
     qDeleteAll(m_uploadedFiles);
     m_uploadedFiles.clear();
     m_parameters.clear();
-    refuse(413);
+    refuse(413, why.constData());
 }
 
 void HttpRequest::decodeRequestParams()
@@ -541,30 +538,47 @@ QByteArray HttpRequest::findFramingHeader(const QByteArray &name) const
     return QByteArray();
 }
 
-bool HttpRequest::isPromptStart(const QByteArray &bytes, int minBody, int limit)
+HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize,
+                                             int minBody)
 {
-    if (bytes.size() >= limit)
-        return true;
-    bool requestLine = false;
-    qint64 length = 0;
-    for (int start = 0, end = bytes.indexOf('\n'); end >= 0; start = end + 1, end = bytes.indexOf('\n', start)) {
-        const QByteArray line = withoutLineEnd(bytes.mid(start, end + 1 - start));
-        if (!requestLine) {
-            requestLine = !line.trimmed().isEmpty();
-            continue;
-        }
-        if (line.isEmpty())
-            return bytes.size() - (end + 1) >= qMin<qint64>(length, minBody);
-        const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).compare("Content-Length", Qt::CaseInsensitive) == 0) {
-            bool number = false;
-            length = line.mid(colon + 1).trimmed().toLongLong(&number);
-            // A length that the parser refuses at once keeps no thread for long.
-            if (!number || length < 0)
-                return true;
-        }
+    // The parser's own rules, on a copy of the bytes and without a word in the log: what it
+    // would refuse on the head shows as much as a request that can be served.
+    HttpRequest request(maxRequestSize, maxMultiPartSize);
+    request.m_quiet = true;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    while (buffer.bytesAvailable() > 0
+           && (request.m_status == readingRequestLine || request.m_status == readingHeaders)) {
+        const qint64 before = buffer.bytesAvailable();
+        if (request.m_status == readingRequestLine)
+            request.readRequest(&buffer);
+        else
+            request.readHeader(&buffer);
+        if (request.m_status != aborted && request.m_currentSize > request.m_maxSize)
+            request.refuse(413, "");
+        if (buffer.bytesAvailable() >= before)
+            break;
     }
-    return false;
+    switch (request.m_status) {
+    case readingRequestLine:
+    case readingHeaders:
+        return Start::incomplete;
+    case readingBody:
+        // A client that waits for "100 Continue" sends nothing more until it comes.
+        if (request.expectsContinue()
+            || buffer.bytesAvailable() >= qMin<qint64>(request.m_expectedBodySize, minBody))
+            return Start::shown;
+        return Start::bodyComing;
+    default:
+        return Start::shown;
+    }
+}
+
+bool HttpRequest::expectsContinue() const
+{
+    // An HTTP/1.0 client cannot read an interim reply: its expectation is ignored.
+    return !isHttp10() && findFramingHeader(g_expect).compare("100-continue", Qt::CaseInsensitive) == 0;
 }
 
 HttpRequest::RequestStatus HttpRequest::getStatus() const { return m_status; }

@@ -45,7 +45,7 @@ public:
     // The URL-decoded path; after completion without its query string.
     QByteArray getPath() const;
     // The value added last under exactly that name. The framing headers Content-Length,
-    // Content-Type, Connection and Transfer-Encoding are found whatever their letter case.
+    // Content-Type, Connection, Transfer-Encoding and Expect are found whatever their letter case.
     QByteArray getHeader(const QByteArray &name) const;
     QMultiMap<QByteArray, QByteArray> getHeaderMap() const;
     t_GetArray getParameterMap() const;
@@ -60,6 +60,9 @@ public:
     bool closeAfterReply() const;
     // True for an HTTP/1.0 request, whose client cannot read chunked framing.
     bool isHttp10() const;
+    // True when the client waits for "100 Continue" before it sends the body ("Expect:
+    // 100-continue" on an HTTP/1.1 request).
+    bool expectsContinue() const;
 
     // Form decoding: "+" is a blank, and only "%" with exactly two hex digits is an escape.
     static QByteArray urlDecode(const QByteArray &source);
@@ -70,11 +73,14 @@ public:
     // (413) and its uploads are removed.
     static constexpr int maxFileParts = 32;
 
-    // Whether the first bytes of a connection hold a whole request head and, where the head
-    // announces a body, all of it or at least its first minBody bytes; also when they are limit
-    // bytes or more, too many for any head that is worth waiting for. A client that sends its
-    // request at once shows it here, one that trickles it in does not.
-    static bool isPromptStart(const QByteArray &bytes, int minBody, int limit);
+    // What the first bytes of a connection show of its request, by the parser's own rules:
+    // shown when the head is complete and, where it announces a body, all of the body or at
+    // least its first minBody bytes are there, or the client waits for "100 Continue" before it
+    // sends the body, or the head is one the parser refuses; bodyComing when the head is
+    // complete but the body is not there yet; incomplete while the head is not complete. A
+    // client that sends its request at once shows it here, one that trickles it in does not.
+    enum class Start { incomplete, bodyComing, shown };
+    static Start lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize, int minBody);
 
     // The lock under which threads read a QSettings object that they share.
     static QMutex &settingsLock();
@@ -90,7 +96,8 @@ private:
     void parseMultiPartFile();
     void decodeRequestParams();
     void extractCookies();
-    void refuse(int code);
+    // why: the warning written to the log.
+    void refuse(int code, const char *why);
     void refuseFileParts();
     QByteArray findFramingHeader(const QByteArray &name) const;
 
@@ -113,4 +120,6 @@ private:
     QByteArray m_boundary;
     QTemporaryFile *m_tempFile = nullptr;
     QByteArray m_lineBuffer;
+    // A look at a connection's first bytes only: nothing is logged.
+    bool m_quiet = false;
 };

@@ -31,3 +31,5 @@ void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     response.setStatus(501, "not implemented");
     response.write("501 not implemented", true);
 }
+
+bool HttpRequestHandler::acceptsBody(const HttpRequest &, HttpResponse &) { return true; }

@@ -16,4 +16,8 @@ public:
 
     // Answers one complete request on the connection's thread; the default answers 501.
     virtual void service(HttpRequest &request, HttpResponse &response);
+    // Asked on the connection's thread when a client waits for "100 Continue" before it sends
+    // the body: false when the request is refused on its head alone, its reply then written as
+    // the last part, and the body is never read. The default lets every body come.
+    virtual bool acceptsBody(const HttpRequest &request, HttpResponse &response);
 };

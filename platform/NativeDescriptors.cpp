@@ -23,15 +23,12 @@ qint64 NativeDescriptors::softLimit()
     return static_cast<qint64>(limit.rlim_cur);
 }
 
-bool NativeDescriptors::haveFree(int count)
+qint64 NativeDescriptors::openCount()
 {
-    const qint64 limit = softLimit();
-    if (limit < 0)
-        return true;
     // Reading the folder takes a descriptor of its own: when none is left, that is the answer.
     DIR *folder = ::opendir("/proc/self/fd");
     if (!folder)
-        return false;
+        return -1;
     qint64 open = 0;
     while (const dirent *entry = ::readdir(folder)) {
         if (entry->d_name[0] != '.')
@@ -39,7 +36,16 @@ bool NativeDescriptors::haveFree(int count)
     }
     ::closedir(folder);
     // The folder's own descriptor was counted and is closed again.
-    return limit - (open - 1) >= count;
+    return open - 1;
+}
+
+bool NativeDescriptors::haveFree(int count)
+{
+    const qint64 limit = softLimit();
+    if (limit < 0)
+        return true;
+    const qint64 open = openCount();
+    return open >= 0 && limit - open >= count;
 }
 
 bool NativeDescriptors::peerClosed(qintptr descriptor)

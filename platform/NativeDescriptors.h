@@ -16,6 +16,8 @@ public:
     // True when at least count more descriptors can be opened under the soft limit. Counts the
     // open ones; false also when not even that is possible.
     static bool haveFree(int count);
+    // The descriptors open in the process; -1 when they cannot be counted (none left to look).
+    static qint64 openCount();
     // True when the peer of the connected socket has closed its side or the connection has
     // failed (reset), as far as the system knows now; never waits and reads nothing.
     static bool peerClosed(qintptr descriptor);

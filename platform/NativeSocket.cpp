@@ -2,8 +2,37 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+NativeSocket::Accepted NativeSocket::accept(qintptr listening, qintptr *descriptor)
+{
+    *descriptor = -1;
+    int accepted = -1;
+    do {
+        accepted = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted >= 0) {
+        *descriptor = accepted;
+        return Accepted::connection;
+    }
+    switch (errno) {
+    case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+        return Accepted::none;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return Accepted::outOfDescriptors;
+    default:
+        return Accepted::failed;
+    }
+}
 
 bool NativeSocket::shutdownWrite(qintptr descriptor)
 {
@@ -16,6 +45,13 @@ void NativeSocket::closeDescriptor(qintptr descriptor)
 {
     if (descriptor >= 0)
         ::close(static_cast<int>(descriptor));
+}
+
+qintptr NativeSocket::duplicate(qintptr descriptor)
+{
+    if (descriptor < 0)
+        return -1;
+    return ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
 }
 
 bool NativeSocket::peek(qintptr descriptor, QByteArray *bytes, int maxBytes)
@@ -36,6 +72,44 @@ bool NativeSocket::peek(qintptr descriptor, QByteArray *bytes, int maxBytes)
     const bool waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     bytes->clear();
     return waiting;
+}
+
+qint64 NativeSocket::pendingBytes(qintptr descriptor)
+{
+    int count = 0;
+    if (descriptor < 0 || ::ioctl(static_cast<int>(descriptor), FIONREAD, &count) != 0)
+        return -1;
+    return count;
+}
+
+bool NativeSocket::sendNow(qintptr descriptor, const QByteArray &bytes)
+{
+    if (descriptor < 0)
+        return false;
+    ssize_t sent = -1;
+    do {
+        sent = ::send(static_cast<int>(descriptor), bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == bytes.size();
+}
+
+bool NativeSocket::discardInput(qintptr descriptor, qint64 *bytes, qint64 maxBytes)
+{
+    if (descriptor < 0)
+        return false;
+    for (qint64 taken = 0; taken < maxBytes;) {
+        // On a TCP socket, MSG_TRUNC drops the bytes without copying them anywhere.
+        const ssize_t got = ::recv(static_cast<int>(descriptor), nullptr, size_t(1) << 20, MSG_DONTWAIT | MSG_TRUNC);
+        if (got > 0) {
+            *bytes += got;
+            taken += got;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
 }
 
 bool NativeSocket::setListenBacklog(qintptr descriptor, int backlog)

@@ -275,6 +275,11 @@ bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &re
     return m_gate.admit(request, response, staticFile);
 }
 
+bool MyHttpRequestHandler::acceptsBody(const HttpRequest &request, HttpResponse &response)
+{
+    return admitted(request, response);
+}
+
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     if (!admitted(request, response))

@@ -46,6 +46,8 @@ public:
     ~MyHttpRequestHandler() override;
 
     void service(HttpRequest &request, HttpResponse &response) override;
+    // An upload that waits for "100 Continue" is refused on its head by the request gate.
+    bool acceptsBody(const HttpRequest &request, HttpResponse &response) override;
 
     bool pollingRuns() const;
     // Before the program ends: no more polling requests are taken, and polling stops now.

@@ -41,6 +41,7 @@ private slots:
     void saveFile_data();
     void saveFile();
     void loadFile();
+    void uploadRefusedOnItsHead();
     void openFtp_data();
     void openFtp();
     void openFtpWithoutOpener();
@@ -357,6 +358,19 @@ void tst_VexoMyHttpRequestHandler::runawayPdfPageAnswers500()
     file.close();
     int code = 0;
     QVERIFY(TestEnv::runTool("pdftotext", {file.fileName(), "-"}, {}, 20000, &code).contains("Report 42"));
+}
+
+void tst_VexoMyHttpRequestHandler::uploadRefusedOnItsHead()
+{
+    // A client that waits for "100 Continue" before it sends its body learns on the head alone
+    // that a foreign page's upload is refused: the body is never asked for.
+    const Reply reply = exchange(m_port, "POST", "/loadFile.html",
+                                 "Expect: 100-continue\r\nSec-Fetch-Site: cross-site\r\n"
+                                 "Content-Type: multipart/form-data; boundary=b0und\r\nContent-Length: 100000\r\n",
+                                 QByteArray(), 5000);
+    QCOMPARE(reply.status, 403);
+    QVERIFY(!reply.head.contains("100 Continue"));
+    QCOMPARE(reply.body, QByteArray("403 forbidden"));
 }
 
 void tst_VexoMyHttpRequestHandler::requestGate_data()

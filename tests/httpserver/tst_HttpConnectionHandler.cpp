@@ -209,7 +209,12 @@ private slots:
     void pipelinedRequestsAnsweredInOrder();
     void refusalsReachClient_data();
     void refusalsReachClient();
+    void busyServerAnswers503_data();
     void busyServerAnswers503();
+    void honestRequestsNeverCut();
+    void continueAnsweredBeforeBody_data();
+    void continueAnsweredBeforeBody();
+    void silentFloodUnderDescriptorLimit();
     void burstWaitsInTheListenQueue();
     void slowClients_data();
     void slowClients();
@@ -469,15 +474,108 @@ void tst_HttpConnectionHandler::refusalsReachClient()
     QVERIFY(result.value("seconds").toDouble() < 10);
 }
 
+void tst_HttpConnectionHandler::busyServerAnswers503_data()
+{
+    // The one more client sends a request, or an upload that it sends whole before it reads, as
+    // simple clients do, larger than what the system's buffers hold: the refusal drains the
+    // upload, so the client reads the 503 instead of a reset.
+    QTest::addColumn<int>("extraBody");
+    QTest::newRow("a request") << 0;
+    QTest::newRow("an upload still being sent") << 20000000;
+}
+
 void tst_HttpConnectionHandler::busyServerAnswers503()
 {
+    QFETCH(int, extraBody);
     TestServer server;
-    QVERIFY(server.start({{"maxThreads", "3"}, {"readTimeout", "20000"}}));
-    const QJsonObject result = server.rawClient({"hold", "--count", "3"});
+    QVERIFY(server.start({{"maxThreads", "3"}, {"readTimeout", "20000"}, {"maxMultiPartSize", "30000000"}},
+                         {"--newcomer-wait", "300"}));
+    // Three requests being served hold the three threads for longer than a newcomer waits.
+    const QJsonObject result = server.rawClient(
+        {"hold", "--count", "3", "--path", "/sleep?ms=3000&announce=1", "--extra-body", QString::number(extraBody)});
     QCOMPARE(result.value("extra").toString().toLatin1(), g_tooManyConnections);
     QVERIFY(result.value("eof").toBool());
     QVERIFY(!result.value("reset").toBool());
     QVERIFY(result.value("served_after_release").toBool());
+}
+
+void tst_HttpConnectionHandler::honestRequestsNeverCut()
+{
+    // Two threads for 150 honest clients of every kind at once, behind twenty silent
+    // connections, and a connection that waits for its head gives way after a millisecond: a
+    // request that has arrived is still answered, however long it waited for a thread, and
+    // every reply is its own request's.
+    TestServer server;
+    QVERIFY(server.start({{"maxThreads", "2"}, {"maxMultiPartSize", "10000000"}},
+                         {"--quiet", "--head-wait-bound", "1", "--newcomer-wait", "60000"}));
+    const QJsonObject result =
+        server.rawClient({"burst", "--clients", "150", "--silent", "20", "--upload-bytes", "200000"}, {}, 120000);
+    const QByteArray text = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    QVERIFY2(result.value("cut").toInt() == 0 && result.value("wrong").toInt() == 0, text.constData());
+    QVERIFY2(result.value("ok").toInt() == 150, text.constData());
+}
+
+void tst_HttpConnectionHandler::continueAnsweredBeforeBody_data()
+{
+    // The client sends the head, waits for an interim reply, then sends the body. interim: what
+    // it has received before it sends the body (a refusal ends the connection there).
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("body");
+    QTest::addColumn<QByteArray>("interim");
+    QTest::addColumn<QByteArray>("replyEnd");
+    const QByteArray post = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    QTest::newRow("a body that waits for it")
+        << post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n" << 5 << interim << QByteArray("\r\n\r\nbbbbb");
+    QTest::newRow("the expectation in other letter cases")
+        << post + "expect: 100-Continue\r\nContent-Length: 5\r\n\r\n" << 5 << interim << QByteArray("\r\n\r\nbbbbb");
+    QTest::newRow("a body over the limit: refused without it")
+        << post + "Expect: 100-continue\r\nContent-Length: 20000\r\n\r\n" << 20000 << g_entityTooLarge
+        << g_entityTooLarge;
+    // An HTTP/1.0 client cannot read an interim reply; it sends its body after a wait.
+    QTest::newRow("HTTP/1.0: no interim reply")
+        << QByteArray("POST /echo HTTP/1.0\r\nHost: t\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 5\r\n\r\n")
+        << 5 << QByteArray() << QByteArray("\r\n\r\nbbbbb");
+}
+
+void tst_HttpConnectionHandler::continueAnsweredBeforeBody()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, body);
+    QFETCH(QByteArray, interim);
+    QFETCH(QByteArray, replyEnd);
+    TestServer server;
+    QVERIFY(server.start());
+    const QString wait = interim.isEmpty() ? QStringLiteral("0.5") : QStringLiteral("10");
+    const QJsonObject result =
+        server.rawClient({"continue", "--body", QString::number(body), "--wait", wait}, head);
+    QCOMPARE(result.value("interim").toString().toLatin1(), interim);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QVERIFY2(reply.endsWith(replyEnd), reply.constData());
+    QVERIFY(!result.value("reset").toBool());
+}
+
+void tst_HttpConnectionHandler::silentFloodUnderDescriptorLimit()
+{
+    // A limit of 256 descriptors, soft and hard, that nothing can raise, and 600 connections
+    // that send nothing: they fill the server's room and the system's queue before it. A client
+    // that sends its request behind them is still answered, at once: those that have waited
+    // longest without a request make room.
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "30000"}}, {"--quiet"}, {"prlimit", "--nofile=256:256"}));
+    QProcess holder;
+    holder.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "silent",
+                                     QString::number(server.port()), "--count", "600", "--seconds", "60"});
+    QVERIFY(holder.waitForStarted());
+    const auto stop = qScopeGuard([&]() {
+        holder.kill();
+        holder.waitForFinished(5000);
+    });
+    QByteArray held;
+    QTRY_VERIFY_WITH_TIMEOUT((held += holder.readAllStandardOutput()).startsWith("READY"), 30000);
+    const TestServer::Run curl = TestServer::run("curl", {"-s", "-m", "5", server.url("/json?x=7")});
+    QVERIFY2(curl.out == "{\"success\":true,\"value\":7}", QByteArray("curl " + QByteArray::number(curl.exitCode)).constData());
 }
 
 void tst_HttpConnectionHandler::burstWaitsInTheListenQueue()

@@ -17,6 +17,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -79,13 +82,15 @@ class ScopedBounds
 {
 public:
     ScopedBounds(int headMs, int bodyGraceMs, int newcomerWaitMs,
-                 int newcomersWaiting = HttpConnectionHandlerPool::Bounds().newcomersWaiting)
+                 int newcomersWaiting = HttpConnectionHandlerPool::Bounds().newcomersWaiting,
+                 int bodyMinRate = HttpConnectionHandlerPool::Bounds().bodyMinRate)
     {
         HttpConnectionHandlerPool::Bounds bounds;
         bounds.headMs = headMs;
         bounds.bodyGraceMs = bodyGraceMs;
         bounds.newcomerWaitMs = newcomerWaitMs;
         bounds.newcomersWaiting = newcomersWaiting;
+        bounds.bodyMinRate = bodyMinRate;
         HttpConnectionHandlerPool::setBounds(bounds);
     }
     ~ScopedBounds() { HttpConnectionHandlerPool::setBounds(HttpConnectionHandlerPool::Bounds()); }
@@ -134,13 +139,18 @@ private slots:
     void noHandlerAllowedAnswers503();
     void refusalsLoggedOncePerPeriod_data();
     void refusalsLoggedOncePerPeriod();
-    void freeThreadsTakenFirst_data();
-    void freeThreadsTakenFirst();
+    void silentConnectionsHoldNoThread_data();
+    void silentConnectionsHoldNoThread();
     void slowConnectionsGiveWay_data();
     void slowConnectionsGiveWay();
     void silentNewcomersMakeRoom();
-    void takenOverThreadServesTheNewcomer_data();
-    void takenOverThreadServesTheNewcomer();
+    void threadGivenUpServesTheNewcomer_data();
+    void threadGivenUpServesTheNewcomer();
+    void finishedConnectionsHoldNoThread_data();
+    void finishedConnectionsHoldNoThread();
+    void acceptPausedWithoutDescriptors();
+    void uploadWaitingForContinueNotCut_data();
+    void uploadWaitingForContinueNotCut();
     void idleHandlersRetired_data();
     void idleHandlersRetired();
     void unusableTlsSettings_data();
@@ -202,9 +212,9 @@ void tst_HttpListener::noHandlerAllowedAnswers503()
 
 void tst_HttpListener::refusalsLoggedOncePerPeriod_data()
 {
-    // Thirty clients one after the other, each refused at once: by a pool that may have no
-    // thread, or by one that cannot start a thread for want of descriptors (the process's soft
-    // limit lowered to a few more than it has open).
+    // Thirty clients one after the other, each refused: by a pool that may have no thread, or,
+    // without a wait, by one that cannot start a thread for want of descriptors (the process's
+    // soft limit lowered to a few more than it has open), which tries again while they wait.
     QTest::addColumn<int>("maxThreads");
     QTest::addColumn<bool>("fewDescriptors");
     QTest::addColumn<QString>("first");
@@ -262,7 +272,8 @@ void tst_HttpListener::refusalsLoggedOncePerPeriod()
     const int refused = 30;
     for (int i = 0; i < refused; ++i)
         QCOMPARE(exchange(listener.serverPort(), "GET /x HTTP/1.1\r\n\r\n"), g_tooManyConnections);
-    // Every time is in the log, most of them as a count.
+    // Every time is in the log, most of them as a count; a pool short of descriptors says so for
+    // each try to start a thread.
     const QRegularExpression countedLine(counted);
     auto logged = [&]() {
         int sum = 0;
@@ -272,7 +283,10 @@ void tst_HttpListener::refusalsLoggedOncePerPeriod()
         }
         return sum;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(logged(), refused, 5000);
+    if (fewDescriptors)
+        QTRY_VERIFY_WITH_TIMEOUT(logged() >= refused, 5000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(logged(), refused, 5000);
     QCOMPARE(lines.first().text, first);
     for (int i = 1; i < lines.size(); ++i) {
         QVERIFY2(lines.at(i).at - lines.at(i - 1).at >= 900,
@@ -281,20 +295,21 @@ void tst_HttpListener::refusalsLoggedOncePerPeriod()
     }
 }
 
-void tst_HttpListener::freeThreadsTakenFirst_data()
+void tst_HttpListener::silentConnectionsHoldNoThread_data()
 {
-    // Connections from one address take threads before they send their requests (a burst whose
-    // heads are not read yet, a browser that opens connections ahead); then one more client
-    // sends its request at once. Nothing is refused while a thread is free.
+    // Connections from one address that have not sent their requests yet (a burst whose heads
+    // are on their way, a browser that opens connections ahead) wait without a thread; one more
+    // client sends its request at once and is served; then the others send theirs.
     QTest::addColumn<int>("maxThreads");
     QTest::addColumn<int>("waiting");
     QTest::addColumn<QByteArray>("sent");
     QTest::newRow("four threads, three connections silent") << 4 << 3 << QByteArray();
-    QTest::newRow("the shipped 100 threads, 90 connections with part of a head")
-        << 100 << 90 << QByteArray("GET /x HT");
+    QTest::newRow("one thread, three connections silent") << 1 << 3 << QByteArray();
+    QTest::newRow("the shipped 100 threads, 150 connections with part of a head")
+        << 100 << 150 << QByteArray("GET /x HT");
 }
 
-void tst_HttpListener::freeThreadsTakenFirst()
+void tst_HttpListener::silentConnectionsHoldNoThread()
 {
     QFETCH(int, maxThreads);
     QFETCH(int, waiting);
@@ -305,6 +320,7 @@ void tst_HttpListener::freeThreadsTakenFirst()
     BlockingHandler handler;
     HttpListener listener(settings.data(), &handler);
     QVERIFY(listener.isListening());
+    const int socketsBefore = openSockets();
     QObject owner;
     QList<QTcpSocket *> clients;
     for (int i = 0; i < waiting; ++i) {
@@ -313,13 +329,15 @@ void tst_HttpListener::freeThreadsTakenFirst()
         client->write(sent);
         clients << client;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), waiting, 10000);
-    for (QTcpSocket *client : qAsConst(clients))
-        QVERIFY(client->state() == QAbstractSocket::ConnectedState && client->bytesAvailable() == 0);
+    // All accepted, and none has a thread.
+    QTRY_COMPARE_WITH_TIMEOUT(openSockets(), socketsBefore + 2 * waiting, 10000);
+    QCOMPARE(handlerThreads(), 0);
     QVERIFY(exchange(listener.serverPort(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").endsWith("\r\n\r\nok"));
     const QByteArray request = "GET /x HTTP/1.1\r\n\r\n";
-    for (QTcpSocket *client : qAsConst(clients))
+    for (QTcpSocket *client : qAsConst(clients)) {
+        QVERIFY(client->state() == QAbstractSocket::ConnectedState && client->bytesAvailable() == 0);
         client->write(request.mid(sent.size()));
+    }
     for (QTcpSocket *client : qAsConst(clients))
         QTRY_VERIFY(client->peek(1 << 16).endsWith("\r\n\r\nok"));
 }
@@ -327,46 +345,40 @@ void tst_HttpListener::freeThreadsTakenFirst()
 void tst_HttpListener::slowConnectionsGiveWay_data()
 {
     // Four threads. One after the other, a connection from each address of occupants sends
-    // occupied, and then trickle bytes every 100 ms: the beginning of a request head or of a
-    // body (a slow client), a whole request after which it idles, kept alive, or a request that
-    // the handler takes long to answer. After boundMs (the bound of a head and the grace time
-    // of a body) and more, a client from clientFrom sends its request at once (or only a part of
-    // it, as slow clients do). outcomes, one letter per occupant: k it kept its thread (and is
-    // served when it sends the rest), d its place was given to the client.
+    // occupied and so takes a thread, and then trickles bytes every 100 ms: a body that has
+    // begun (a slow client), a whole request after which it idles, kept alive, or a request that
+    // the handler takes long to answer. After boundMs (the grace time of a body) and more, a
+    // client from clientFrom sends its request at once. outcomes, one letter per occupant: k it
+    // kept its connection (and is served when it sends the rest or its next request), d its
+    // connection was closed unanswered to make room for the client.
     QTest::addColumn<QStringList>("occupants");
     QTest::addColumn<QByteArray>("occupied");
     QTest::addColumn<int>("trickle");
     QTest::addColumn<int>("boundMs");
     QTest::addColumn<QString>("clientFrom");
-    QTest::addColumn<QByteArray>("clientSends");
     QTest::addColumn<QByteArray>("replyStart");
     QTest::addColumn<QString>("outcomes");
-    const QByteArray request = "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
     const QStringList oneAddress{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
-    const QByteArray head = "GET /x HT";
-    const QByteArray body = "POST /x HTTP/1.1\r\nContent-Length: 15000\r\n\r\na";
+    // The head and the first kilobyte and a half of the body: enough to be given a thread, and
+    // at the floor rate of 5000 bytes a second (the tests' own) 300 ms beyond the grace time.
+    const QByteArray body = "POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + QByteArray(1500, 'a');
     const QByteArray ok = "HTTP/1.1 200 OK";
-    QTest::newRow("slow heads from one address: the one waiting longest gives way")
-        << oneAddress << head << 0 << 200 << "127.0.0.1" << request << ok << "dkkk";
-    QTest::newRow("slow heads from several addresses, a client from one of them")
-        << QStringList{"127.0.0.4", "127.0.0.1", "127.0.0.3", "127.0.0.1"} << head << 0 << 200 << "127.0.0.3" << request
-        << ok << "dkkk";
-    // It would only take the place of another slow client, which would come back at once.
-    QTest::newRow("slow heads past the bound keep their threads from a slow newcomer")
-        << oneAddress << head << 0 << 200 << "127.0.0.1" << head << g_tooManyConnections << "kkkk";
-    QTest::newRow("slow heads within the bound keep their threads")
-        << oneAddress << head << 0 << 60000 << "127.0.0.2" << request << g_tooManyConnections << "kkkk";
-    QTest::newRow("kept-alive connections between requests keep their threads")
-        << oneAddress << QByteArray("GET /x HTTP/1.1\r\n\r\n") << 0 << 200 << "127.0.0.2" << request
-        << g_tooManyConnections << "kkkk";
     QTest::newRow("slow bodies past the grace time: the one waiting longest gives way")
-        << oneAddress << body << 0 << 200 << "127.0.0.1" << request << ok << "dkkk";
-    // 3000 bytes a second, six times the floor rate: a test slowed down by a loaded machine
+        << oneAddress << body << 0 << 200 << "127.0.0.1" << ok << "dkkk";
+    QTest::newRow("slow bodies from several addresses, a client from one of them")
+        << QStringList{"127.0.0.4", "127.0.0.1", "127.0.0.3", "127.0.0.1"} << body << 0 << 200 << "127.0.0.3" << ok
+        << "dkkk";
+    QTest::newRow("slow bodies within the grace time keep their threads")
+        << oneAddress << body << 0 << 60000 << "127.0.0.2" << g_tooManyConnections << "kkkk";
+    // 30000 bytes a second, six times the floor rate: a test slowed down by a loaded machine
     // stays above it.
     QTest::newRow("bodies at a fair rate keep their threads")
-        << oneAddress << body << 300 << 200 << "127.0.0.1" << request << g_tooManyConnections << "kkkk";
+        << oneAddress << body << 3000 << 200 << "127.0.0.1" << g_tooManyConnections << "kkkk";
+    // Handed back to the listener whole: nobody is cut, and the client is served at once.
+    QTest::newRow("kept-alive connections between requests go back to the listener")
+        << oneAddress << QByteArray("GET /x HTTP/1.1\r\n\r\n") << 0 << 60000 << "127.0.0.2" << ok << "kkkk";
     QTest::newRow("connections being served keep their threads")
-        << oneAddress << QByteArray("GET /block HTTP/1.1\r\n\r\n") << 0 << 200 << "127.0.0.1" << request
+        << oneAddress << QByteArray("GET /block HTTP/1.1\r\n\r\n") << 0 << 200 << "127.0.0.1"
         << g_tooManyConnections << "kkkk";
 }
 
@@ -377,13 +389,14 @@ void tst_HttpListener::slowConnectionsGiveWay()
     QFETCH(int, trickle);
     QFETCH(int, boundMs);
     QFETCH(QString, clientFrom);
-    QFETCH(QByteArray, clientSends);
     QFETCH(QByteArray, replyStart);
     QFETCH(QString, outcomes);
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
-    ScopedBounds bounds(boundMs, boundMs, 500);
+    const int floorRate = 5000;
+    ScopedBounds bounds(boundMs, boundMs, 500, HttpConnectionHandlerPool::Bounds().newcomersWaiting, floorRate);
     QTemporaryDir dir;
-    QScopedPointer<QSettings> settings(listenerSettings(dir, {{"maxThreads", 4}, {"readTimeout", 30000}}));
+    QScopedPointer<QSettings> settings(
+        listenerSettings(dir, {{"maxThreads", 4}, {"readTimeout", 30000}, {"maxRequestSize", 2000000}}));
     BlockingHandler handler;
     const auto release = qScopeGuard([&]() { handler.release.release(occupants.size()); });
     HttpListener listener(settings.data(), &handler);
@@ -421,10 +434,12 @@ void tst_HttpListener::slowConnectionsGiveWay()
     });
     if (trickle > 0)
         trickling.start(100);
-    // Time passes: the connections wait past the bound (unless it is a long one).
-    QTest::qWait(boundMs < 60000 ? 2 * boundMs : 300);
+    // Time passes: the connections wait past the bound (unless it is a long one), and slow
+    // bodies fall below the floor rate.
+    QTest::qWait(boundMs < 60000 ? 2 * boundMs + 1500 * 1000 / floorRate : 300);
 
-    const QByteArray reply = exchange(listener.serverPort(), clientSends, 5000, clientFrom);
+    const QByteArray reply = exchange(listener.serverPort(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", 5000,
+                                      clientFrom);
     QVERIFY2(reply.startsWith(replyStart), reply.constData());
     trickling.stop();
     // The connection that waited longest is gone; the others are served once their requests are
@@ -438,12 +453,11 @@ void tst_HttpListener::slowConnectionsGiveWay()
             QVERIFY(client->readAll().isEmpty());
             continue;
         }
+        QVERIFY(client->state() == QAbstractSocket::ConnectedState);
         if (keptAlive)
             client->write(occupied);
         else if (bodyStart >= 0)
-            client->write(QByteArray(15000 - bodySent.at(i), 'a'));
-        else if (!blocking)
-            client->write("TP/1.1\r\n\r\n");
+            client->write(QByteArray(1000000 - bodySent.at(i), 'a'));
         QTRY_VERIFY(client->peek(1 << 16).endsWith("\r\n\r\nok"));
         QVERIFY(client->readAll().startsWith("HTTP/1.1 200 OK"));
     }
@@ -451,9 +465,9 @@ void tst_HttpListener::slowConnectionsGiveWay()
 
 void tst_HttpListener::silentNewcomersMakeRoom()
 {
-    // Two threads held by slow heads past their bound, and as many silent connections waiting for
-    // a thread as may wait: a client that sends its request still gets in, and takes the place
-    // of a slow head; the silent connection that waited longest is refused.
+    // As many connections without a request as may wait, two of them with part of a head: a
+    // client that sends its request still gets in, and is served; the connection that waited
+    // longest is refused, the others wait on.
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
     const int waiting = 4;
     ScopedBounds bounds(200, 200, 10000, waiting);
@@ -465,7 +479,7 @@ void tst_HttpListener::silentNewcomersMakeRoom()
     const int socketsBefore = openSockets();
     QObject owner;
     QList<QTcpSocket *> clients;
-    for (int i = 0; i < 2 + waiting; ++i) {
+    for (int i = 0; i < waiting; ++i) {
         auto *client = new QTcpSocket(&owner);
         client->connectToHost(QHostAddress::LocalHost, listener.serverPort());
         if (i < 2)
@@ -474,24 +488,24 @@ void tst_HttpListener::silentNewcomersMakeRoom()
         // One after the other, each accepted by the listener before the next.
         QTRY_COMPARE(openSockets(), socketsBefore + 2 * (i + 1));
     }
-    QCOMPARE(handlerThreads(), 2);
-    QTest::qWait(400);
+    QCOMPARE(handlerThreads(), 0);
 
     QTest::ignoreMessage(QtDebugMsg, "HttpListener: Too many incoming connections");
     const QByteArray reply = exchange(listener.serverPort(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
     QVERIFY2(reply.startsWith("HTTP/1.1 200 OK") && reply.endsWith("\r\n\r\nok"), reply.constData());
-    QTRY_COMPARE(clients.at(2)->state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(clients.at(2)->readAll(), g_tooManyConnections);
-    for (int i = 3; i < clients.size(); ++i)
+    QTRY_COMPARE(clients.at(0)->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(clients.at(0)->readAll(), g_tooManyConnections);
+    for (int i = 1; i < clients.size(); ++i)
         QCOMPARE(clients.at(i)->state(), QAbstractSocket::ConnectedState);
 }
 
-void tst_HttpListener::takenOverThreadServesTheNewcomer_data()
+void tst_HttpListener::threadGivenUpServesTheNewcomer_data()
 {
-    // Two threads, both held by slow heads past the bound. A newcomer takes the place of one of
-    // them, and the next client that of the other. The newcomer sends its request before the
-    // next client arrives, or only after it; newcomerPath "/block" keeps the newcomer's thread in
-    // the request handler until the next client has been answered, while the cleanup timer runs.
+    // Two threads, both held by slow bodies past their grace time. A newcomer takes the place of
+    // one of them, and the next client that of the other. The newcomer sends its request before
+    // the next client arrives, or only after it; newcomerPath "/block" keeps the newcomer's
+    // thread in the request handler until the next client has been answered, while the cleanup
+    // timer runs.
     QTest::addColumn<QByteArray>("newcomerPath");
     QTest::addColumn<bool>("newcomerFirst");
     QTest::newRow("the next client arrives before the newcomer's request") << QByteArray("/x") << false;
@@ -499,39 +513,40 @@ void tst_HttpListener::takenOverThreadServesTheNewcomer_data()
         << QByteArray("/block") << true;
 }
 
-void tst_HttpListener::takenOverThreadServesTheNewcomer()
+void tst_HttpListener::threadGivenUpServesTheNewcomer()
 {
     QFETCH(QByteArray, newcomerPath);
     QFETCH(bool, newcomerFirst);
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
-    ScopedBounds bounds(200, 200, 3000);
+    ScopedBounds bounds(200, 200, 3000, HttpConnectionHandlerPool::Bounds().newcomersWaiting, 5000);
     QTemporaryDir dir;
     // Every idle thread is retired within a tenth of a second.
     QScopedPointer<QSettings> settings(
         listenerSettings(dir, {{"maxThreads", 2}, {"minThreads", 0}, {"cleanupInterval", 100}, {"readTimeout", 2000}}));
     BlockingHandler handler;
-    const auto release = qScopeGuard([&]() { handler.release.release(1); });
     MessageRecorder criticals(QtCriticalMsg);
     HttpListener listener(settings.data(), &handler);
+    // Declared after the listener, so released before it is destroyed: a thread held in the
+    // request handler would hold up the end of the test, and leave a thread running.
+    const auto release = qScopeGuard([&]() { handler.release.release(1); });
     QVERIFY(listener.isListening());
     QObject owner;
     auto connectFrom = [&](const QString &address) {
-        const int before = openSockets();
         auto *client = new QTcpSocket(&owner);
         client->bind(QHostAddress(address));
         client->connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        // Accepted by the listener: both ends are open in this process.
-        if (!QTest::qWaitFor([&]() { return openSockets() == before + 2; }))
-            qWarning("connection from %s not accepted", qPrintable(address));
+        if (!client->waitForConnected(5000))
+            qWarning("connection from %s not made", qPrintable(address));
         return client;
     };
     QList<QTcpSocket *> slow;
     for (const QString &address : {QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.4")}) {
         slow << connectFrom(address);
-        slow.last()->write("GET /x HT");
+        slow.last()->write("POST /x HTTP/1.1\r\nContent-Length: 15000\r\n\r\n" + QByteArray(1500, 'a'));
         QTRY_COMPARE(handlerThreads(), slow.size());
     }
-    QTest::qWait(400);
+    // Past the grace time, and below the floor rate of 5000 bytes a second.
+    QTest::qWait(700);
     const QByteArray newcomerRequest = "GET " + newcomerPath + " HTTP/1.1\r\nConnection: close\r\n\r\n";
     QTcpSocket *newcomer = connectFrom("127.0.0.2");
     if (newcomerFirst) {
@@ -554,6 +569,150 @@ void tst_HttpListener::takenOverThreadServesTheNewcomer()
     }
     // No thread was retired while it served, nor left running.
     QVERIFY2(criticals.messages().isEmpty(), qPrintable(criticals.messages().join('\n')));
+}
+
+void tst_HttpListener::finishedConnectionsHoldNoThread_data()
+{
+    // One thread. A client's connection ends after its reply (or a refusal), and the client
+    // reads the reply but keeps its end open; the end of the connection is the listener's, so
+    // the next client is served at once.
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("firstReply");
+    QTest::newRow("a reply that closes the connection")
+        << QByteArray("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n") << QByteArray("\r\n\r\nok");
+    QTest::newRow("an HTTP/1.0 reply") << QByteArray("GET /x HTTP/1.0\r\n\r\n") << QByteArray("\r\n\r\nok");
+    QTest::newRow("a refusal")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n")
+        << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
+}
+
+void tst_HttpListener::finishedConnectionsHoldNoThread()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, firstReply);
+    ScopedBounds bounds(1000, 1000, 500);
+    QTemporaryDir dir;
+    QScopedPointer<QSettings> settings(listenerSettings(dir, {{"maxThreads", 1}, {"readTimeout", 30000}}));
+    BlockingHandler handler;
+    HttpListener listener(settings.data(), &handler);
+    QVERIFY(listener.isListening());
+    QProcess client;
+    client.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "keepopen",
+                                     QString::number(listener.serverPort()), "--seconds", "30"});
+    QVERIFY(client.waitForStarted());
+    const auto stop = qScopeGuard([&]() {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    client.write(first);
+    client.closeWriteChannel();
+    QByteArray read;
+    QTRY_VERIFY_WITH_TIMEOUT((read += client.readAllStandardOutput()).endsWith('\n'), 10000);
+    QVERIFY2(read.startsWith("READ "), read.constData());
+    const QByteArray reply = QJsonDocument::fromJson(read.mid(5)).array().at(0).toString().toLatin1();
+    QVERIFY2(reply.endsWith(firstReply), reply.constData());
+    const QByteArray next = exchange(listener.serverPort(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+    QVERIFY2(next.startsWith("HTTP/1.1 200 OK") && next.endsWith("\r\n\r\nok"), next.constData());
+}
+
+void tst_HttpListener::acceptPausedWithoutDescriptors()
+{
+    // No descriptor left for the connection that waits to be accepted: the listener says so, in
+    // one line a second, and tries again now and then instead of at every round of the event
+    // loop; once descriptors are free, the client is served.
+    struct Line
+    {
+        qint64 at;
+        QString text;
+    };
+    static QList<Line> lines;
+    static QElapsedTimer clock;
+    static QtMessageHandler previous = nullptr;
+    lines.clear();
+    clock.start();
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.startsWith(QLatin1String("HttpListener: cannot accept")))
+            lines << Line{clock.elapsed(), text};
+        previous(type, context, text);
+    });
+    const auto restoreHandler = qScopeGuard([]() { qInstallMessageHandler(previous); });
+    QTemporaryDir dir;
+    QScopedPointer<QSettings> settings(listenerSettings(dir, {}));
+    BlockingHandler handler;
+    HttpListener listener(settings.data(), &handler);
+    QVERIFY(listener.isListening());
+    const auto restoreLimit = qScopeGuard([]() { NativeDescriptors::raiseLimit(); });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    // Every descriptor that the process may open is open: the client's socket is the last.
+    const int open = QDir("/proc/self/fd").entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot).size() - 1;
+    TestEnv::runTool("prlimit", {"--pid", QString::number(QCoreApplication::applicationPid()),
+                                 QStringLiteral("--nofile=%1:").arg(open)});
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.isEmpty(), 5000);
+    QCOMPARE(lines.first().text, QStringLiteral("HttpListener: cannot accept a connection: no descriptor left"));
+    QTest::qWait(1500);
+    const QRegularExpression counted("^HttpListener: cannot accept a connection: no descriptor left, (\\d+) more times "
+                                     "in the last 1000 ms$");
+    for (int i = 1; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = counted.match(lines.at(i).text);
+        QVERIFY2(match.hasMatch(), qPrintable(lines.at(i).text));
+        // Tried again every tenth of a second or so, not thousands of times.
+        QVERIFY2(match.captured(1).toInt() <= 50, qPrintable(lines.at(i).text));
+    }
+    QVERIFY(client.bytesAvailable() == 0);
+    NativeDescriptors::raiseLimit();
+    QTRY_VERIFY_WITH_TIMEOUT(client.peek(1 << 16).endsWith("\r\n\r\nok"), 5000);
+}
+
+void tst_HttpListener::uploadWaitingForContinueNotCut_data()
+{
+    // curl sends a body of more than a megabyte only after "100 Continue", or after a second of
+    // its own; with the pool full, a body that has not come after its grace time gives way.
+    QTest::addColumn<bool>("poolFull");
+    QTest::newRow("a free thread") << false;
+    QTest::newRow("the pool full and a client waiting") << true;
+}
+
+void tst_HttpListener::uploadWaitingForContinueNotCut()
+{
+    QFETCH(bool, poolFull);
+    ScopedBounds bounds(200, 200, 10000);
+    QTemporaryDir dir;
+    QScopedPointer<QSettings> settings(
+        listenerSettings(dir, {{"maxThreads", 2}, {"maxMultiPartSize", 10000000}, {"readTimeout", 30000}}));
+    BlockingHandler handler;
+    HttpListener listener(settings.data(), &handler);
+    const auto release = qScopeGuard([&]() { handler.release.release(1); });
+    QVERIFY(listener.isListening());
+    QFile file(dir.filePath("upload.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(2000000, 'u')) == 2000000);
+    file.close();
+    QTcpSocket blocked;
+    if (poolFull) {
+        blocked.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        blocked.write("GET /block HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(handler.entered.loadAcquire(), 1);
+    }
+    QProcess curl;
+    curl.start("curl", {"-sv", "-m", "20", "-F", "uploadedfile=@" + file.fileName(),
+                        QStringLiteral("http://127.0.0.1:%1/x").arg(listener.serverPort())});
+    QVERIFY(curl.waitForStarted());
+    QTcpSocket waiting;
+    if (poolFull) {
+        // The upload holds the last thread; a client with its request waits for one.
+        QTRY_COMPARE(handlerThreads(), 2);
+        waiting.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        waiting.write("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 25000);
+    const QByteArray trace = curl.readAllStandardError();
+    QCOMPARE(curl.exitCode(), 0);
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("ok"));
+    QVERIFY2(trace.contains("< HTTP/1.1 100 Continue"), trace.right(2000).constData());
+    if (poolFull)
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.peek(1 << 16).endsWith("\r\n\r\nok"), 5000);
 }
 
 void tst_HttpListener::idleHandlersRetired_data()

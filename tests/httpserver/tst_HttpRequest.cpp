@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+Q_DECLARE_METATYPE(HttpRequest::Start)
+
 namespace {
 
 // A sequential device that hands out what the test feeds it, like a socket between reads.
@@ -115,6 +117,8 @@ private slots:
     void pipelinedRequestStaysOnTheSocket();
     void closeAfterReply_data();
     void closeAfterReply();
+    void lookAtStart_data();
+    void lookAtStart();
     void multipartFields();
     void multipartLimit_data();
     void multipartLimit();
@@ -623,6 +627,57 @@ void tst_HttpRequest::filePartsLeaveTheLastDescriptors()
     // are not passed off as empty uploads.
     QVERIFY(request.getUploadedFile("f0"));
     QCOMPARE(request.getUploadedFile("f" + QByteArray::number(HttpRequest::maxFileParts - 1)), nullptr);
+}
+
+void tst_HttpRequest::lookAtStart_data()
+{
+    // What the first bytes of a connection show: a thread is given only to a request that can be
+    // read at once, or that the parser refuses on its head (limits of 16000 and 1000000 bytes,
+    // the first 1024 bytes of a body asked for).
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<HttpRequest::Start>("start");
+    using Start = HttpRequest::Start;
+    const QByteArray post = "POST /x HTTP/1.1\r\nHost: t\r\n";
+    QTest::newRow("nothing") << QByteArray() << Start::incomplete;
+    QTest::newRow("part of a head") << QByteArray("GET /x HTTP/1.1\r\nHost: t\r\n") << Start::incomplete;
+    QTest::newRow("a head ended by a line of blanks only") << QByteArray("GET /x HTTP/1.1\r\nHost: t\r\n \r\n")
+                                                          << Start::incomplete;
+    QTest::newRow("a whole GET") << QByteArray("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") << Start::shown;
+    QTest::newRow("a GET after empty lines, bare line ends") << QByteArray("\r\n\nGET /x HTTP/1.1\nHost: t\n\n")
+                                                            << Start::shown;
+    QTest::newRow("a short body whole") << post + "Content-Length: 3\r\n\r\nabc" << Start::shown;
+    QTest::newRow("a short body in part") << post + "Content-Length: 3\r\n\r\nab" << Start::bodyComing;
+    QTest::newRow("a long body, its first kilobyte there")
+        << post + "Content-Length: 5000\r\n\r\n" + QByteArray(1024, 'a') << Start::shown;
+    QTest::newRow("a long body, less than a kilobyte there")
+        << post + "Content-Length: 5000\r\n\r\n" + QByteArray(1023, 'a') << Start::bodyComing;
+    QTest::newRow("a body that waits for 100 Continue") << post + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n"
+                                                        << Start::shown;
+    QTest::newRow("HTTP/1.0 does not wait for 100 Continue")
+        << QByteArray("POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n") << Start::bodyComing;
+    QTest::newRow("a body over the limit") << post + "Content-Length: 20000\r\n\r\n" << Start::shown;
+    QTest::newRow("a multipart body over the limit")
+        << post + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 2000000\r\n\r\n" << Start::shown;
+    QTest::newRow("a length that is no number") << post + "Content-Length: 12x\r\n\r\n" << Start::shown;
+    QTest::newRow("lengths that differ") << post + "Content-Length: 3\r\ncontent-length: 30\r\n\r\n" << Start::shown;
+    QTest::newRow("a chunked body") << post + "Transfer-Encoding: chunked\r\n\r\n" << Start::shown;
+    QTest::newRow("a header line without a name") << post + ": 3\r\n" << Start::shown;
+    QTest::newRow("a head over the limit") << "GET /x HTTP/1.1\r\nX-Long: " + QByteArray(16000, 'a') << Start::shown;
+}
+
+void tst_HttpRequest::lookAtStart()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(HttpRequest::Start, start);
+    // A look logs nothing: it is made again whenever more bytes come.
+    static int logged = 0;
+    logged = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) { ++logged; });
+    const HttpRequest::Start seen = HttpRequest::lookAtStart(bytes, 16000, 1000000, 1024);
+    qInstallMessageHandler(previous);
+    QCOMPARE(seen, start);
+    QCOMPARE(logged, 0);
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequest)

@@ -40,6 +40,8 @@ struct Reply
     int status = 0;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // What curl wrote on its standard output (its -w figures).
+    QByteArray written;
 
     // The value of the first header of exactly that name (names are compared as written).
     QByteArray header(const QByteArray &name) const
@@ -110,6 +112,7 @@ inline Reply curl(const QString &url, const QStringList &extra = {}, const QStri
     QFile b(body);
     if (b.open(QIODevice::ReadOnly))
         reply.body = b.readAll();
+    reply.written = process.readAllStandardOutput();
     return reply;
 }
 

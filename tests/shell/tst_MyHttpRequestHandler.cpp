@@ -81,6 +81,8 @@ private slots:
     void foreignPagesChangeNothing_data();
     void foreignPagesChangeNothing();
     void loadFileEchoes();
+    void uploadRefusedOnItsHead_data();
+    void uploadRefusedOnItsHead();
     void browserLogsInAndForeignPagesFail();
 
 private:
@@ -760,6 +762,38 @@ void tst_MyHttpRequestHandler::loadFileEchoes()
 
 // Headless Chromium against the real program: what a browser sends of its own accord (fetch
 // metadata, origins, cookies) is what the gate and the login see.
+void tst_MyHttpRequestHandler::uploadRefusedOnItsHead_data()
+{
+    // curl sends a body of more than a megabyte only after "100 Continue", or after a second of
+    // its own: an upload of the program's own page comes at once, one of a foreign page is
+    // refused on its head, before any of its body is sent.
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("bodySent");
+    QTest::newRow("own page") << QStringList() << 200 << true;
+    QTest::newRow("foreign page") << QStringList{QStringLiteral("-H"), QStringLiteral("Sec-Fetch-Site: cross-site")} << 403
+                                  << false;
+}
+
+void tst_MyHttpRequestHandler::uploadRefusedOnItsHead()
+{
+    QFETCH(QStringList, headers);
+    QFETCH(int, status);
+    QFETCH(bool, bodySent);
+    const QString file = m_server.path(QStringLiteral("upload.bin"));
+    const QByteArray content(2000000, 'u');
+    QVERIFY(writeFile(file, content));
+    const Reply reply = m_server.get(QStringLiteral("loadFile.html"), QString(),
+                                     QStringList{QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + file,
+                                                 QStringLiteral("-w"), QStringLiteral("%{size_upload}")} +
+                                         headers);
+    QCOMPARE(reply.status, status);
+    const qint64 uploaded = reply.written.toLongLong();
+    QVERIFY2(bodySent ? uploaded > content.size() : uploaded < content.size() / 10, reply.written.constData());
+    if (bodySent)
+        QCOMPARE(reply.body, content);
+}
+
 void tst_MyHttpRequestHandler::browserLogsInAndForeignPagesFail()
 {
     Installation app;

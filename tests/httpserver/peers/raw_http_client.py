@@ -12,10 +12,29 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       while sending; stop when the server answers or closes: reply, eof, reset, sent, seconds
   stall PORT --stall S
       send the request, read nothing for S seconds, then read everything: received, eof, reset
-  hold PORT --count N
-      keep N connections busy with one finished keep-alive request each, then open one more
-      and read its whole reply; then end one busy connection and try again until one is
-      served: extra, served_after_release
+  hold PORT --count N [--path P] [--extra-body B]
+      keep N connections busy with a request to --path each (default /sleep?ms=2000), each
+      taken once the first bytes of its reply have come, then open one more and read its whole
+      reply (with --extra-body, the one more is an upload of B bytes, sent whole before it
+      reads); then end one busy connection and try again until one is served: extra, eof,
+      reset, served_after_release
+  continue PORT --body N [--wait S]
+      send the request head, wait up to S seconds (default 3) for a "100 Continue" (or any
+      reply), then send N body bytes and read until the server closes: interim (what came
+      before the body was sent), reply (everything), eof, reset
+  keepopen PORT --seconds S
+      send the request and read the reply until the server ends its side, then print "READ"
+      and a JSON array that holds the reply on a line of its own, but keep this side open for
+      S seconds
+  silent PORT --count N --seconds S
+      open N connections that send nothing (as many as the system lets it), print "READY" and
+      the number opened on a line of its own, hold them for S seconds, then close them: opened
+  burst PORT --clients N [--silent S] [--upload-bytes B]
+      S silent connections first (kept open, nothing sent), then N clients at once, each of one
+      kind in turn: three requests kept alive, three pipelined, HTTP/1.0, "Connection: close",
+      a multipart upload of B bytes, the same waiting for "100 Continue"; every reply is checked
+      against its own request: ok, cut (closed without a byte of reply), wrong (a reply that
+      is not its request's), other (another status, such as 503), failures (the first few)
   crowd PORT --uploads N --parts P --big-parts B --arrivals M --interval S [--path P]
       at once: one multipart upload of B one-byte file parts and N uploads of P parts each,
       all to --path (default /sleep?ms=2000); meanwhile M plain GET /json requests, one every
@@ -169,16 +188,23 @@ def mode_stall(args, request):
 
 def mode_hold(args, request):
     busy = []
+    extra_request = b"GET /json HTTP/1.1\r\nHost: t\r\n\r\n"
+    if args.extra_body:
+        extra_request = upload_request(b"extra", args.extra_body)
     for _ in range(args.count):
         sock = connect(args.port, 10)
-        sock.sendall(b"GET /json HTTP/1.1\r\nHost: t\r\n\r\n")
-        reply = read_one_response(sock)
-        if not reply.startswith(b"HTTP/1.1 200"):
-            return {"error": "busy connection not served: " + text(reply)}
+        sock.sendall(b"GET " + args.path.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+        if not sock.recv(65536):
+            return {"error": "busy connection closed unanswered"}
         busy.append(sock)
-    extra = connect(args.port, 10)
-    extra.sendall(b"GET /json HTTP/1.1\r\nHost: t\r\n\r\n")
+    extra = connect(args.port, 20)
+    send_failed = False
+    try:
+        extra.sendall(extra_request)
+    except (BrokenPipeError, ConnectionResetError):
+        send_failed = True
     data, eof, reset, _ = read_until_close(extra, time.monotonic() + 10)
+    reset = reset or send_failed
     extra.close()
     busy.pop().close()
     served = False
@@ -194,6 +220,192 @@ def mode_hold(args, request):
     for sock in busy:
         sock.close()
     return {"extra": text(data), "eof": eof, "reset": reset, "served_after_release": served}
+
+
+def upload_request(marker, size, expect=False, path=b"/upload"):
+    """A multipart upload of one file whose content starts with the marker."""
+    content = marker + b":" + b"u" * max(0, size - len(marker) - 1)
+    body = (b"--b0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n--b0und--\r\n")
+    head = (b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
+            + (b"Expect: 100-continue\r\n" if expect else b"") + b"Content-Length: %d\r\n\r\n" % len(body))
+    return head + body
+
+
+def mode_continue(args, request):
+    sock = connect(args.port, 20)
+    sock.sendall(request)
+    interim, eof, reset, _ = read_until_close_or_data(sock, time.monotonic() + args.wait)
+    if not (eof or reset):
+        try:
+            sock.sendall(b"b" * args.body)
+        except (BrokenPipeError, ConnectionResetError):
+            reset = True
+    data, eof2, reset2, _ = read_until_close(sock, time.monotonic() + 20) if not (eof or reset) else (b"", eof, reset, False)
+    sock.close()
+    return {"interim": text(interim), "reply": text(interim + data), "eof": eof or eof2, "reset": reset or reset2}
+
+
+def read_until_close_or_data(sock, deadline):
+    """Waits until the first bytes come (then takes what is there), the server closes, or the deadline."""
+    data = b""
+    eof = reset = timed_out = False
+    while not data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
+            break
+        sock.settimeout(left)
+        try:
+            piece = sock.recv(65536)
+        except socket.timeout:
+            timed_out = True
+            break
+        except ConnectionResetError:
+            reset = True
+            break
+        if not piece:
+            eof = True
+            break
+        data += piece
+    return data, eof, reset, timed_out
+
+
+class ResponseReader:
+    """Reads responses framed by Content-Length one after the other, keeping what follows."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def response(self):
+        while b"\r\n\r\n" not in self.data:
+            piece = self.sock.recv(65536)
+            if not piece:
+                reply, self.data = self.data, b""
+                return reply
+            self.data += piece
+        head, _, rest = self.data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            piece = self.sock.recv(65536)
+            if not piece:
+                break
+            rest += piece
+        self.data = rest[length:]
+        return head + b"\r\n\r\n" + rest[:length]
+
+
+def json_reply(value):
+    return b'{"success":true,"value":%d}' % value
+
+
+def burst_client(kind, number, port, upload_bytes):
+    """One honest client of the burst; returns (outcome, detail)."""
+    sock = connect(port, 60)
+    expected = []
+    try:
+        if kind in ("keepalive", "pipelined"):
+            requests = [b"GET /json?x=%d HTTP/1.1\r\nHost: t\r\n\r\n" % (number * 10 + k) for k in range(3)]
+            expected = [json_reply(number * 10 + k) for k in range(3)]
+            if kind == "pipelined":
+                sock.sendall(b"".join(requests))
+            reader = ResponseReader(sock)
+            replies = []
+            for request in requests:
+                if kind == "keepalive":
+                    sock.sendall(request)
+                replies.append(reader.response())
+        elif kind in ("http10", "close"):
+            version = b"HTTP/1.0" if kind == "http10" else b"HTTP/1.1"
+            extra = b"" if kind == "http10" else b"Connection: close\r\n"
+            sock.sendall(b"GET /json?x=%d " % number + version + b"\r\nHost: t\r\n" + extra + b"\r\n")
+            expected = [json_reply(number)]
+            replies = [read_until_close(sock, time.monotonic() + 60)[0]]
+        else:
+            request = upload_request(b"m%d" % number, upload_bytes, expect=kind == "expect")
+            head, _, body = request.partition(b"\r\n\r\n")
+            expected = [body.split(b"\r\n\r\n", 1)[1].rsplit(b"\r\n--b0und--", 1)[0]]
+            if kind == "expect":
+                sock.sendall(head + b"\r\n\r\n")
+                interim, _, _, _ = read_until_close_or_data(sock, time.monotonic() + 3)
+                if interim and not interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+                    replies = [interim + read_until_close(sock, time.monotonic() + 5)[0]]
+                    return classify(replies, expected)
+                sock.sendall(body)
+            else:
+                sock.sendall(request)
+            replies = [ResponseReader(sock).response()]
+    except (BrokenPipeError, ConnectionResetError, socket.timeout) as error:
+        return "cut", "%s #%d: %s" % (kind, number, error)
+    finally:
+        sock.close()
+    outcome, detail = classify(replies, expected)
+    return outcome, "%s #%d: %s" % (kind, number, detail)
+
+
+def classify(replies, expected):
+    for reply, body in zip(replies, expected):
+        if not reply:
+            return "cut", "no reply"
+        if not reply.startswith(b"HTTP/1.1 200 "):
+            return "other", text(reply[:60])
+        if not reply.endswith(b"\r\n\r\n" + body):
+            return "wrong", text(reply[-60:])
+    return "ok", ""
+
+
+def mode_burst(args, _request):
+    silent = [connect(args.port, 10) for _ in range(args.silent)]
+    kinds = ["keepalive", "pipelined", "http10", "close", "upload", "expect"]
+    results = [None] * args.clients
+
+    def run(i):
+        results[i] = burst_client(kinds[i % len(kinds)], i, args.port, args.upload_bytes)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(args.clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for sock in silent:
+        sock.close()
+    counts = {"ok": 0, "cut": 0, "wrong": 0, "other": 0}
+    failures = []
+    for outcome, detail in results:
+        counts[outcome] += 1
+        if outcome != "ok" and len(failures) < 5:
+            failures.append(detail)
+    counts["failures"] = failures
+    return counts
+
+
+def mode_keepopen(args, request):
+    sock = connect(args.port, 20)
+    sock.sendall(request)
+    data, eof, reset, _ = read_until_close(sock, time.monotonic() + 20)
+    print("READ " + json.dumps([text(data)]), flush=True)
+    time.sleep(args.seconds)
+    sock.close()
+    return {"reply": text(data), "eof": eof, "reset": reset}
+
+
+def mode_silent(args, _request):
+    held = []
+    for _ in range(args.count):
+        try:
+            held.append(connect(args.port, 10))
+        except OSError:
+            break
+    print("READY %d" % len(held), flush=True)
+    time.sleep(args.seconds)
+    for sock in held:
+        sock.close()
+    return {"opened": len(held)}
 
 
 def many_file_parts(path, count):
@@ -234,7 +446,7 @@ def mode_crowd(args, _request):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd"])
+    parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -248,10 +460,18 @@ def main():
     parser.add_argument("--big-parts", type=int, default=1)
     parser.add_argument("--arrivals", type=int, default=0)
     parser.add_argument("--path", default="/sleep?ms=2000")
+    parser.add_argument("--extra-body", type=int, default=0)
+    parser.add_argument("--body", type=int, default=0)
+    parser.add_argument("--wait", type=float, default=3.0)
+    parser.add_argument("--clients", type=int, default=0)
+    parser.add_argument("--silent", type=int, default=0)
+    parser.add_argument("--upload-bytes", type=int, default=300000)
+    parser.add_argument("--seconds", type=float, default=10.0)
     args = parser.parse_args()
-    request = b"" if args.mode in ("hold", "crowd") else sys.stdin.buffer.read()
+    request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
-             "crowd": mode_crowd}
+             "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
+             "keepopen": mode_keepopen}
     print(json.dumps(modes[args.mode](args, request)))
 
 

@@ -43,6 +43,10 @@ void TestRequestHandler::service(HttpRequest &request, HttpResponse &response)
         }
         throw std::runtime_error("request handler failed");
     } else if (path == "/sleep") {
+        // announce=1: the header block and a first piece go out before the sleep, so a client
+        // knows that its request is being served.
+        if (RequestParams::text(params, "announce") == "1")
+            response.write("sleeping ", false);
         QThread::msleep(static_cast<unsigned long>(RequestParams::integer(params, "ms")));
         response.write("slept", true);
     } else if (path == "/echo") {
