@@ -2,8 +2,9 @@
 // prints "READY <port>" once it listens. A line "quit" (or the end of standard input) stops the
 // server and prints "STOPPED". Options: --quiet leaves out the per-request log lines;
 // --head-wait-bound MS, --body-grace MS and --newcomer-wait MS set the pool's bounds: how long a
-// connection may wait for its request head before a new connection may take its thread, how long
-// a body may come slowly, and how long a new connection waits for a busy pool.
+// thread may wait for a request head before it gives its connection up to one that waits, how
+// long a body may come slowly, and how long a connection that has shown its request waits for a
+// busy pool.
 #include "HttpConnectionHandlerPool.h"
 #include "HttpListener.h"
 #include "StaticFileController.h"
