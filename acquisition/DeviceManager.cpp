@@ -231,6 +231,17 @@ QString widgetsJson(const QVariant &value)
     return StrictJson::isOneValue(text) ? text : QStringLiteral("null");
 }
 
+// A mapping that names a payload member twice has no one meaning: refused before anything is
+// stored, with the name. Any other text is stored as it stands.
+bool mappingRefused(const t_GetArray &params, QByteArray *reply)
+{
+    QString name;
+    if (!StrictJson::repeatsName(ConfigTables::text(params, "MqttMapping").toUtf8(), &name))
+        return false;
+    *reply = buildErrorJson(QStringLiteral("MQTT mapping repeats a name"), name);
+    return true;
+}
+
 bool viewIdFrom(const t_GetArray &params, qlonglong *id, QByteArray *reply)
 {
     const QString text = ConfigTables::text(params, "id");
@@ -285,6 +296,9 @@ QByteArray DeviceManager::getDevCfg()
 
 QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
 {
+    QByteArray refusal;
+    if (mappingRefused(params, &refusal))
+        return refusal;
     const DeviceFields fields = deviceFields(params, 1);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
@@ -323,6 +337,9 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
 
 QByteArray DeviceManager::editDevice(const t_GetArray &params)
 {
+    QByteArray refusal;
+    if (mappingRefused(params, &refusal))
+        return refusal;
     const int id = ConfigTables::integer(params, "id");
     const DeviceFields fields = deviceFields(params, 0);
     const int parametersChanged = ConfigTables::integer(params, "parametersChanged");

@@ -1,6 +1,7 @@
 #include "MQTTLine.h"
 
 #include "BufferInterface.h"
+#include "Logs.h"
 #include "Stats.h"
 #include "StrictJson.h"
 #include "ValueFlag.h"
@@ -15,8 +16,8 @@ std::atomic<int> MQTTLine::s_retryAfterLossMs{7000};
 
 namespace {
 
-// Anybody who may publish on a topic writes its payloads: they and the mappings go through the
-// one checking reader.
+// Anybody who may publish on a topic writes its payloads: they go through the checking reader,
+// which refuses a repeated name.
 QJsonObject objectOf(const QByteArray &text)
 {
     return StrictJson::read(text).object();
@@ -47,6 +48,21 @@ MQTTLine::MQTTLine(const ConnectionManager::MQTTConnectionCfg &cfg, BufferInterf
     m_retryTimer.setSingleShot(true);
     connect(&m_checkTimer, &QTimer::timeout, this, &MQTTLine::checkIsConnected);
     connect(&m_retryTimer, &QTimer::timeout, this, &MQTTLine::tryToConnect);
+    // A mapping is configuration, written before the configuration calls refused repeated names:
+    // it keeps the meaning it had then, and the user hears once per line that it is ambiguous.
+    for (auto it = m_cfg.mappingByTopic.constBegin(); it != m_cfg.mappingByTopic.constEnd(); ++it) {
+        const QByteArray text = it.value().toUtf8();
+        m_mappings.insert(it.key(), StrictJson::readStored(text).object());
+        QString name;
+        if (StrictJson::repeatsName(text, &name)) {
+            const QString message =
+                QStringLiteral("MQTT mapping of topic \"") + it.key() + QStringLiteral("\" (device ") +
+                QString::number(m_cfg.idDeviceByTopic.value(it.key(), 0)) + QStringLiteral(") names \"") + name +
+                QStringLiteral("\" more than once; the last value given to it counts");
+            qWarning("MQTTLine: %s", qPrintable(message));
+            Logs::addLog(Logs::Warn, message);
+        }
+    }
 }
 
 MQTTLine::~MQTTLine()
@@ -144,7 +160,7 @@ void MQTTLine::onReceived(const QMQTT::Message &message)
     if (m_cfg.formatByTopic.value(topic) != QLatin1String("JSON"))
         return;
     const QJsonObject values = objectOf(payload);
-    const QJsonObject mapping = objectOf(m_cfg.mappingByTopic.value(topic).toUtf8());
+    const QJsonObject mapping = m_mappings.value(topic);
     if (!m_buffer || mapping.isEmpty() || !m_buffer->tryLock())
         return;
     const QStringList names = mapping.keys();
@@ -163,7 +179,7 @@ void MQTTLine::setParamsStatus(bool connected)
     if (!m_buffer || !m_buffer->tryLock())
         return;
     for (auto it = m_cfg.idDeviceByTopic.constBegin(); it != m_cfg.idDeviceByTopic.constEnd(); ++it) {
-        const QJsonObject mapping = objectOf(m_cfg.mappingByTopic.value(it.key()).toUtf8());
+        const QJsonObject mapping = m_mappings.value(it.key());
         for (auto member = mapping.constBegin(); member != mapping.constEnd(); ++member)
             m_buffer->storeStatus(it.value(), member.value().toInt(0), flag);
     }

@@ -3,6 +3,8 @@
 #include "ConnectionManager.h"
 #include "MqttClient.h"
 
+#include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
@@ -49,6 +51,8 @@ private:
     void scheduleRetry(int ms);
 
     ConnectionManager::MQTTConnectionCfg m_cfg;
+    // The mapping of every topic, read once when the line is made.
+    QHash<QString, QJsonObject> m_mappings;
     QMQTT::Client *m_client = nullptr;
     BufferInterface *m_buffer = nullptr;
     QTimer m_checkTimer;

@@ -24,8 +24,11 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
     QSettings *listenerSettings = settingsIn(QStringLiteral("listener"));
     m_requestHandler = new MyHttpRequestHandler(staticFiles, docroot, this);
     // Before the port opens, so that no hand-over call can come before its slot is connected.
-    connect(m_requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin);
-    connect(m_requestHandler, &MyHttpRequestHandler::runAutoUpdate, this, &Creator::slotRunAutoUpdate);
+    // The call waits for the outcome, so that it can say when the program goes on after all.
+    connect(m_requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin,
+            Qt::BlockingQueuedConnection);
+    connect(m_requestHandler, &MyHttpRequestHandler::runAutoUpdate, this, &Creator::slotRunAutoUpdate,
+            Qt::BlockingQueuedConnection);
     m_listener = new HttpListener(listenerSettings, m_requestHandler, this);
     m_trayMenu = new TrayMenu(qobject_cast<QApplication *>(QCoreApplication::instance()), settingsIn(QString()),
                               TrayMenu::ConfigurationProgram);
@@ -56,21 +59,40 @@ void Creator::slotExitApp()
     QCoreApplication::exit(0);
 }
 
-void Creator::slotRestartAppAsAdmin() { handOver(QStringLiteral("Vexo_admin")); }
+void Creator::slotRestartAppAsAdmin(bool *started) { *started = handOver(QStringLiteral("Vexo_admin")); }
 
-void Creator::slotRunAutoUpdate() { handOver(QStringLiteral("www/root/Vexo_setup")); }
+void Creator::slotRunAutoUpdate(bool *started) { *started = handOver(QStringLiteral("www/root/Vexo_setup")); }
 
-void Creator::handOver(const QString &helper)
+bool Creator::handOver(const QString &helper)
 {
+    // A second call that came while the first was handled: its launcher runs already.
+    if (m_handedOver)
+        return true;
+    if (!m_listener)
+        return false; // on the way out by Quit
     const HelperStarter starter;
     if (starter.resolve(helper).isEmpty()) {
         qWarning("Creator: %s is missing or not executable; the program keeps running", qPrintable(helper));
-        return;
+        return false;
     }
+    // The port is free before the helper runs, for the program that it starts. Only the
+    // listening socket goes: the connection threads stay, the one that asked waits for this.
+    m_listener->QTcpServer::close();
+    if (!starter.start(helper, {QStringLiteral("-r")})) {
+        qWarning("Creator: %s cannot run; the program keeps running", qPrintable(helper));
+        m_listener->listen();
+        return false;
+    }
+    m_handedOver = true;
+    QMetaObject::invokeMethod(this, &Creator::endAfterHandOver, Qt::QueuedConnection);
+    return true;
+}
+
+void Creator::endAfterHandOver()
+{
     PdfConverter::instance().shutDown();
     delete m_listener;
     m_listener = nullptr;
-    starter.start(helper, {QStringLiteral("-r")});
     // At once, as the hand-over asks, and without the static destructors: a connection thread may
     // still be inside the handler.
     QuickExit::now(HandOverExitCode);

@@ -13,7 +13,8 @@ class MyHttpRequestHandler;
 
 // Builds Vexo's serving side from "config.ini" (static files, the request handler, the listener)
 // and owns the three ends of the program: Quit, the restart through "Vexo_admin" and the hand-over
-// to the installer "www/root/Vexo_setup". Main thread only.
+// to the installer "www/root/Vexo_setup"; a hand-over ends the program only once its launcher
+// runs. Main thread only.
 class Creator : public QObject
 {
     Q_OBJECT
@@ -28,18 +29,23 @@ public:
     TrayMenu *trayMenu() const { return m_trayMenu; }
 
 public slots:
-    void slotRestartAppAsAdmin();
-    void slotRunAutoUpdate();
+    // Reached from the connection thread of the call, which waits for *started.
+    void slotRestartAppAsAdmin(bool *started);
+    void slotRunAutoUpdate(bool *started);
     void slotExitApp();
 
 private:
-    // Closes the port, starts the helper detached with "-r" and ends the process at once. A
-    // helper that is not there leaves the program serving.
-    void handOver(const QString &helper);
+    // Frees the port and starts the helper detached with "-r"; true once it runs, and the
+    // program then ends. A helper that is not there, or that cannot run, leaves the program
+    // serving on its port.
+    bool handOver(const QString &helper);
+    // After the call has its answer: ends the process at once.
+    void endAfterHandOver();
 
     MyHttpRequestHandler *m_requestHandler = nullptr;
     HttpListener *m_listener = nullptr;
     TrayMenu *m_trayMenu = nullptr; // a widget, so not a child: deleted here
+    bool m_handedOver = false;
 };
 
 } // namespace vexo

@@ -123,12 +123,14 @@ QByteArray MyHttpRequestHandler::call(const QByteArray &func, const t_GetArray &
         return QByteArrayLiteral("{\"ok\":\"1\"}");
     }
     if (func == "runAsAdministrator") {
-        emit restartAppAsAdmin();
-        return QByteArray();
+        bool started = false;
+        emit restartAppAsAdmin(&started);
+        return started ? QByteArray() : notStarted(QStringLiteral("Vexo_admin"));
     }
     if (func == "runAutoUpdate") {
-        emit runAutoUpdate();
-        return QByteArray();
+        bool started = false;
+        emit runAutoUpdate(&started);
+        return started ? QByteArray() : notStarted(QStringLiteral("Vexo_setup"));
     }
     if (func == "startSearchingDevices")
         return m_deviceSearch->startSearchingDevices();

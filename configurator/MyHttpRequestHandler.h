@@ -51,8 +51,11 @@ public:
     void setModbusLockWaitMs(int ms) { m_modbusLockWaitMs = ms; }
 
 signals:
-    void restartAppAsAdmin();
-    void runAutoUpdate();
+    // The hand-overs. The receiver, connected so that the emitting thread waits for it, sets
+    // *started once the launcher runs (the program then ends) and leaves it false when the
+    // program goes on; the call answers accordingly.
+    void restartAppAsAdmin(bool *started);
+    void runAutoUpdate(bool *started);
 
 private:
     QByteArray call(const QByteArray &func, const t_GetArray &params);

@@ -34,6 +34,8 @@ bool HelperStarter::start(const QString &name, const QStringList &arguments, qin
         qWarning("HelperStarter: %s is not installed in %s", qPrintable(name), qPrintable(m_dir));
         return false;
     }
+    // Qt's detached start reports an exec that failed in the started process (through a pipe
+    // closed on exec), so false here means that nothing of the helper runs.
     if (!QProcess::startDetached(program, arguments, m_dir, pid)) {
         qWarning("HelperStarter: cannot start %s", qPrintable(program));
         return false;

@@ -16,8 +16,10 @@ public:
     // The absolute path of the helper, or an empty text when it is not an executable file there.
     // A name that climbs out of the directory ("..") or is absolute resolves to nothing.
     QString resolve(const QString &name) const;
-    // Starts the helper detached in the application directory; false when it is missing or
-    // cannot be started. pid, when given, receives the started process's id.
+    // Starts the helper detached in the application directory; true only once the helper's
+    // program runs (its exec succeeded), false when it is missing or cannot run: a script without
+    // a "#!" line, or whose "#!" names a missing interpreter, is not started, and no shell is
+    // tried in its place. pid, when given, receives the started process's id.
     bool start(const QString &name, const QStringList &arguments, qint64 *pid = nullptr) const;
 
     QString applicationDir() const { return m_dir; }

@@ -26,7 +26,9 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
     QSettings *listenerSettings = settingsIn(QStringLiteral("listener"));
     m_requestHandler = new MyHttpRequestHandler(m_staticFiles, m_sessionStore, docroot, this);
     // Before the port opens, so that no restart call can come before its slot is connected.
-    connect(m_requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin);
+    // The call waits for the outcome, so that it can say when the program goes on after all.
+    connect(m_requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin,
+            Qt::BlockingQueuedConnection);
     m_listener = new HttpListener(listenerSettings, m_requestHandler, this);
     m_trayMenu = new TrayMenu(qApp, settingsIn(QString()));
     if (!m_listener->isListening()) {
@@ -68,12 +70,43 @@ void Creator::slotExitApp()
     leave(0);
 }
 
-void Creator::slotRestartAppAsAdmin()
+void Creator::slotRestartAppAsAdmin(bool *started)
 {
-    shutDown();
-    // Whether the launcher starts or not, this instance goes: the user asked for a restart.
-    HelperStarter().start(QStringLiteral("Vexo_admin"), {QStringLiteral("-r")});
-    // Through the event loop rather than the C library's exit where it can: every object is then
-    // taken down in order and the database connection of this thread is closed.
-    leave(12);
+    // A second call that came while the first was handled: its launcher runs already.
+    if (m_restarting) {
+        *started = true;
+        return;
+    }
+    *started = false;
+    if (!m_listener)
+        return; // on the way out by Quit
+    const HelperStarter starter;
+    const QString launcher = QStringLiteral("Vexo_admin");
+    if (starter.resolve(launcher).isEmpty()) {
+        qWarning("Creator: %s is missing or not executable; the program keeps running", qPrintable(launcher));
+        return;
+    }
+    // Before the launcher runs: polling has ended, with its session breaks and last archive rows
+    // written, and the port is free for the program that it starts. Only the listening socket
+    // goes: the connection threads stay, the one that asked waits for this.
+    const bool polling = m_requestHandler->pollingRuns();
+    m_requestHandler->stopForExit();
+    m_listener->QTcpServer::close();
+    if (!starter.start(launcher, {QStringLiteral("-r")})) {
+        qWarning("Creator: %s cannot run; the program keeps running", qPrintable(launcher));
+        m_listener->listen();
+        m_requestHandler->resumeAfterStop(polling);
+        return;
+    }
+    m_restarting = true;
+    *started = true;
+    // Once the call has its answer: through the event loop and the teardown of every object,
+    // as Quit does.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            shutDown();
+            leave(12);
+        },
+        Qt::QueuedConnection);
 }

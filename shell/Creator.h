@@ -11,7 +11,8 @@ class TrayMenu;
 
 // The start-up object of the main program: builds the HTTP server with the request handler from
 // "config.ini" and the tray menu, and ends the program by Quit (code 0) or by the restart through
-// the Vexo_admin launcher (code 12). Lives in the main thread until main returns.
+// the Vexo_admin launcher (code 12), once the launcher runs. Lives in the main thread until main
+// returns.
 class Creator : public QObject
 {
     Q_OBJECT
@@ -23,7 +24,8 @@ public:
     MyHttpRequestHandler *requestHandler() const { return m_requestHandler; }
 
 public slots:
-    void slotRestartAppAsAdmin();
+    // Reached from the connection thread of the call, which waits for *started.
+    void slotRestartAppAsAdmin(bool *started);
     void slotExitApp();
 
 private:
@@ -42,4 +44,5 @@ private:
     TrayMenu *m_trayMenu = nullptr;
     HttpSessionStore *m_sessionStore = nullptr;
     StaticFileController *m_staticFiles = nullptr;
+    bool m_restarting = false;
 };

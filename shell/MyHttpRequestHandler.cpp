@@ -130,6 +130,13 @@ void MyHttpRequestHandler::stopForExit()
         emit stopPolling();
 }
 
+void MyHttpRequestHandler::resumeAfterStop(bool polling)
+{
+    m_flagTimer->start(1000);
+    if (polling)
+        emit startPolling();
+}
+
 void MyHttpRequestHandler::setLockWaits(int databaseMs, int modbusMs, int flagsMs)
 {
     m_databaseWait = databaseMs;
@@ -222,7 +229,11 @@ void MyHttpRequestHandler::bindCalls()
     call("startUpdating", [=](const t_GetArray &p, int) { t_GetArray copy = p; return updates->startUpdating(copy); }, Guard::None, true);
     call("getUpdateStatus", [=](const t_GetArray &, int) { return updates->getUpdateStatus(); });
     // The restart hands the installation to another program: full rights only.
-    call("runAsAdministrator", [this](const t_GetArray &, int) { emit restartAppAsAdmin(); return QByteArray(); }, Guard::None, true);
+    call("runAsAdministrator", [this](const t_GetArray &, int) {
+        bool started = false;
+        emit restartAppAsAdmin(&started);
+        return started ? QByteArray() : buildErrorJson(tr("Unable to start %1!").arg(QStringLiteral("Vexo_admin")));
+    }, Guard::None, true);
 }
 
 QByteArray MyHttpRequestHandler::requestPolling(bool start)

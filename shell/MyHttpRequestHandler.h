@@ -52,6 +52,9 @@ public:
     bool pollingRuns() const;
     // Before the program ends: no more polling requests are taken, and polling stops now.
     void stopForExit();
+    // The program goes on after stopForExit after all: polling requests are taken again, and
+    // polling starts again when it ran.
+    void resumeAfterStop(bool polling);
 
     // The locks are bounded waits; tests hold them and shorten the waits.
     QMutex &databaseLock() { return m_databaseMutex; }
@@ -63,7 +66,10 @@ public:
     DeviceSearch *deviceSearch() const { return m_deviceSearch; }
 
 signals:
-    void restartAppAsAdmin();
+    // The restart. The receiver, connected so that the emitting thread waits for it, sets
+    // *started once the launcher runs (the program then ends) and leaves it false when the
+    // program goes on; the call answers accordingly.
+    void restartAppAsAdmin(bool *started);
     void startPolling();
     void stopPolling();
 

@@ -24,6 +24,20 @@ QJsonDocument StrictJson::read(const QByteArray &utf8)
     return QJsonDocument::fromJson(utf8);
 }
 
+QJsonDocument StrictJson::readStored(const QByteArray &utf8) { return QJsonDocument::fromJson(utf8); }
+
+bool StrictJson::repeatsName(const QByteArray &utf8, QString *name)
+{
+    const QString text = QString::fromUtf8(utf8);
+    StrictJson checker(text, Mode::Reading);
+    // The check stops at the first repetition: whether the rest is JSON is Qt's reader's to say.
+    if (checker.check() || !checker.m_repeats || QJsonDocument::fromJson(utf8).isNull())
+        return false;
+    if (name)
+        *name = checker.m_repeatedName;
+    return true;
+}
+
 StrictJson::StrictJson(const QString &text, Mode mode)
     : m_text(text), m_length(text.size()), m_uniqueNames(mode == Mode::Reading)
 {
@@ -103,9 +117,13 @@ bool StrictJson::member()
     if (m_uniqueNames) {
         QSet<QString> &names = m_names.back();
         const int before = names.size();
-        names.insert(name(from + 1, m_pos - 1));
-        if (names.size() == before)
+        const QString found = name(from + 1, m_pos - 1);
+        names.insert(found);
+        if (names.size() == before) {
+            m_repeats = true;
+            m_repeatedName = found;
             return false;
+        }
     }
     skipSpace();
     if (peek() != ':')

@@ -25,6 +25,15 @@ public:
     // let through before ("1.", a raw control character) is still read: devices rely on it.
     static QJsonDocument read(const QByteArray &utf8);
 
+    // A text stored before repeated names were refused (an MQTT mapping) keeps the meaning it
+    // had: the document as Qt's reader reads it, where the last value of a repeated name counts.
+    // Only for such stored texts; what comes from outside goes through read().
+    static QJsonDocument readStored(const QByteArray &utf8);
+    // True when Qt's reader takes the text and an object in it, at any depth, names a member
+    // twice; name, when given, receives the first name found twice, escapes resolved. A text that
+    // Qt's reader refuses repeats nothing: it has no meaning at all.
+    static bool repeatsName(const QByteArray &utf8, QString *name = nullptr);
+
 private:
     // Standard: the grammar above. Reading: brackets, commas, colons and names are followed and
     // the names checked, while the values are left to Qt's reader.
@@ -50,4 +59,6 @@ private:
     const bool m_uniqueNames; // only in Reading mode, which also leaves the values to Qt
     int m_pos = 0;
     std::vector<QSet<QString>> m_names; // the names met so far in every object not closed yet
+    bool m_repeats = false;             // the check stopped at a name given twice
+    QString m_repeatedName;
 };

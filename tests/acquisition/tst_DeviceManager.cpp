@@ -51,6 +51,8 @@ private slots:
     void listFields();
     void listingEscapesAndLeavesOutMapping();
     void editWithoutParameterChange();
+    void mappingThatRepeatsANameIsRefused_data();
+    void mappingThatRepeatsANameIsRefused();
     void editMatchesParametersByAddress();
     void editSharedAddress();
     void editUnknownDevice();
@@ -267,6 +269,58 @@ void tst_DeviceManager::editWithoutParameterChange()
     QCOMPARE(tableRows(QStringLiteral("SELECT regAddr, valuesCnt, idDevice FROM ReadIterations")),
              QStringList{"7|3|1"});
     QCOMPARE(tableRows(QStringLiteral("SELECT idParameters, regAddr FROM ConfiguredParameters")), QStringList{"5|10"});
+}
+
+void tst_DeviceManager::mappingThatRepeatsANameIsRefused_data()
+{
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<QByteArray>("mapping");
+    QTest::addColumn<QString>("repeated"); // null: the mapping is stored as it stands
+    auto rows = [](const char *name, const QByteArray &mapping, const QString &repeated) {
+        QTest::newRow((QByteArray("add, ") + name).constData()) << false << mapping << repeated;
+        QTest::newRow((QByteArray("edit, ") + name).constData()) << true << mapping << repeated;
+    };
+    rows("a name given twice", "{\"t\":3,\"h\":4,\"t\":3}", QStringLiteral("t"));
+    rows("a name given two values", "{\"t\":3,\"t\":4}", QStringLiteral("t"));
+    rows("a name given again as an escape", "{\"t\":3,\"\\u0074\":4}", QStringLiteral("t"));
+    rows("a name given twice in an inner object", "{\"a\":{\"x\":1,\"x\":2}}", QStringLiteral("x"));
+    rows("every name once", "{\"t\":3,\"h\":4}", QString());
+    rows("one name in sibling objects", "[{\"a\":1},{\"a\":2}]", QString());
+    // Texts that hold no mapping at all are stored as before: they store no readings.
+    rows("not JSON", "t=3", QString());
+    rows("broken after a repetition", "{\"t\":3,\"t\":", QString());
+    rows("empty", "", QString());
+}
+
+// A mapping that names a payload member twice has no one meaning: add and edit refuse it with
+// an error that names it, and change nothing.
+void tst_DeviceManager::mappingThatRepeatsANameIsRefused()
+{
+    QFETCH(bool, edit);
+    QFETCH(QByteArray, mapping);
+    QFETCH(QString, repeated);
+    DeviceManager m;
+    if (edit) {
+        QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO Devices (idDevices, name, MqttMapping, isActive) "
+                                                     "VALUES (1, 'before', '{\"t\":3}', 1)")));
+        QVERIFY(AcqTestDatabase::addBlock(1, 5, 1, 0, 16, 16));
+    }
+    const t_GetArray request = params({{"id", "1"}, {"name", "after"}, {"connectionType", "mqtt"}, {"MqttTopic", "m/1"},
+                                       {"MqttFormat", "JSON"}, {"MqttMapping", mapping},
+                                       {"readIterations", "[{regAddr:7,valuesCnt:3}]"}, {"parameters", "[]"}});
+    const QByteArray reply = edit ? m.editDevice(request) : m.addNewDevice(request);
+    const QStringList device = tableRows(QStringLiteral("SELECT name, MqttMapping FROM Devices"));
+    const QStringList blocks = tableRows(QStringLiteral("SELECT regAddr FROM ReadIterations"));
+    if (repeated.isNull()) {
+        QCOMPARE(reply, kOk);
+        QCOMPARE(device, QStringList{QStringLiteral("after|") + QString::fromUtf8(mapping)});
+        QCOMPARE(blocks, QStringList{"7"});
+        return;
+    }
+    QCOMPARE(reply,
+             "{\"error\":true,\"message\":\"MQTT mapping repeats a name\",\"details\":\"" + repeated.toUtf8() + "\"}");
+    QCOMPARE(device, edit ? QStringList{"before|{\"t\":3}"} : QStringList());
+    QCOMPARE(blocks, edit ? QStringList{"5"} : QStringList());
 }
 
 void tst_DeviceManager::editMatchesParametersByAddress()

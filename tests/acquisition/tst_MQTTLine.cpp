@@ -1,5 +1,7 @@
 #include "AcqTestDatabase.h"
 #include "ChannelMQTTWorker.h"
+#include "ConfigParams.h"
+#include "Logs.h"
 #include "MQTTLine.h"
 #include "MqttBroker.h"
 #include "Poller.h"
@@ -58,6 +60,7 @@ private slots:
     void connectedMarksThenMessagesStore();
     void payloadMembers_data();
     void payloadMembers();
+    void storedMappingNamingAMemberTwiceIsLoggedOnce();
     void twoDevicesOnOneTopic();
     void statisticsAndFormats();
     void archiveTimeIsNearestInterval();
@@ -276,8 +279,16 @@ void tst_MQTTLine::payloadMembers_data()
         << QByteArray("{\"a\":\"1\",\"c\":[{\"x\":{},\"x\":{}}]}") << "" << "-" << "-" << "-";
     QTest::newRow("repeated name written as an escape")
         << QByteArray("{\"a\":\"1\",\"\\u0062\":\"2\",\"b\":\"3\"}") << "" << "-" << "-" << "-";
-    QTest::newRow("repeated name in the mapping")
-        << QByteArray("{\"a\":\"1\",\"b\":\"2\"}") << "{\"a\":3,\"b\":4,\"a\":[5]}" << "-" << "-" << "-";
+    // A stored mapping keeps the meaning that Qt's reader gave it: of a repeated name the last
+    // value counts, and the other members read as ever.
+    QTest::newRow("mapping naming a member twice")
+        << QByteArray("{\"a\":21.5,\"b\":40}") << "{\"a\":3,\"b\":4,\"a\":3}" << "21.5" << "40" << "-";
+    QTest::newRow("mapping naming a member twice, the later register counts")
+        << QByteArray("{\"a\":\"1\",\"b\":\"2\"}") << "{\"a\":3,\"b\":4,\"a\":5}" << "-" << "2" << "1";
+    QTest::newRow("mapping naming a member twice, the earlier register goes")
+        << QByteArray("{\"a\":\"1\",\"b\":\"2\"}") << "{\"a\":5,\"b\":4,\"a\":3}" << "1" << "2" << "-";
+    QTest::newRow("mapping naming a member twice, last without a register")
+        << QByteArray("{\"a\":\"1\",\"b\":\"2\"}") << "{\"a\":3,\"b\":4,\"a\":[5]}" << "-" << "2" << "-";
 }
 
 void tst_MQTTLine::payloadMembers()
@@ -306,6 +317,28 @@ void tst_MQTTLine::payloadMembers()
         if (v.flag != 1)
             QCOMPARE(v.flag, 0);
     }
+}
+
+// The event log says once per line, not per message, that a stored mapping is ambiguous, and
+// which name; the mapping of the other topic says nothing.
+void tst_MQTTLine::storedMappingNamingAMemberTwiceIsLoggedOnce()
+{
+    QVERIFY(AcqTestDatabase::exec("DELETE FROM Logs"));
+    QVERIFY(m_broker.start(m_db->path(QString())));
+    ConnectionManager::MQTTConnectionCfg cfg = config(m_broker.port());
+    cfg.mappingByTopic[QStringLiteral("t/one")] = QStringLiteral("{\"a\":3,\"b\":4,\"a\":3}");
+    auto line = startLine(cfg);
+    QVERIFY(m_broker.waitSubscribed(m_clientId, 2));
+    for (const QByteArray &payload : {QByteArray("{\"a\":1,\"b\":2}"), QByteArray("{\"a\":3,\"b\":4}"),
+                                      QByteArray("{\"a\":21.5,\"b\":40}")})
+        QVERIFY(m_broker.publish("t/one", payload));
+    QTRY_COMPARE(g_stats.getMqttStats().count("\"poolsCnt\":3"), 1);
+    const QString t = QStringLiteral("21.5");
+    QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)).section('@', 0, 0), t);
+    QCOMPARE(describe(valueOf(m_buffer.get(), 12)).section('@', 0, 0), QStringLiteral("40"));
+    const QString logged = Logs::escapeMessage(QStringLiteral(
+        "MQTT mapping of topic \"t/one\" (device 1) names \"a\" more than once; the last value given to it counts"));
+    QCOMPARE(tableRows(QStringLiteral("SELECT type, message FROM Logs")), QStringList{QStringLiteral("warn|") + logged});
 }
 
 void tst_MQTTLine::twoDevicesOnOneTopic()

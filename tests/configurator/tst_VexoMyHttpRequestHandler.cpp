@@ -13,10 +13,10 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <signal.h>
 
@@ -181,13 +181,25 @@ void tst_VexoMyHttpRequestHandler::busyEngineGivesAnEmptyReply()
 
 void tst_VexoMyHttpRequestHandler::handOverSignals()
 {
-    QSignalSpy admin(m_handler.get(), &MyHttpRequestHandler::restartAppAsAdmin);
-    QSignalSpy update(m_handler.get(), &MyHttpRequestHandler::runAutoUpdate);
+    // The call answers what its receiver says: nothing more when the launcher runs (the program
+    // then ends), the error of a program that did not start when the program goes on.
+    std::atomic<int> admin{0};
+    std::atomic<int> update{0};
+    std::atomic<bool> runs{true};
+    QObject receiver;
+    connect(m_handler.get(), &MyHttpRequestHandler::restartAppAsAdmin, &receiver,
+            [&](bool *started) { ++admin; *started = runs; }, Qt::DirectConnection);
+    connect(m_handler.get(), &MyHttpRequestHandler::runAutoUpdate, &receiver,
+            [&](bool *started) { ++update; *started = runs; }, Qt::DirectConnection);
     QCOMPARE(ajax("func=runAsAdministrator"), QByteArray());
-    QTRY_COMPARE(admin.count(), 1);
+    QCOMPARE(admin.load(), 1);
     QCOMPARE(ajax("func=runAutoUpdate"), QByteArray());
-    QTRY_COMPARE(update.count(), 1);
-    QCOMPARE(admin.count(), 1);
+    QCOMPARE(update.load(), 1);
+    runs = false;
+    QCOMPARE(ajax("func=runAsAdministrator"), QByteArray("{\"error\":\"Unable to start Vexo_admin!\"}"));
+    QCOMPARE(ajax("func=runAutoUpdate"), QByteArray("{\"error\":\"Unable to start Vexo_setup!\"}"));
+    QCOMPARE(admin.load(), 2);
+    QCOMPARE(update.load(), 2);
 }
 
 void tst_VexoMyHttpRequestHandler::saveFile_data()
@@ -399,7 +411,10 @@ void tst_VexoMyHttpRequestHandler::requestGate()
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, headers);
     QFETCH(int, status);
-    QSignalSpy admin(m_handler.get(), &MyHttpRequestHandler::runAutoUpdate);
+    std::atomic<int> updates{0};
+    QObject receiver;
+    connect(m_handler.get(), &MyHttpRequestHandler::runAutoUpdate, &receiver, [&updates](bool *) { ++updates; },
+            Qt::DirectConnection);
     Reply reply;
     if (headers.startsWith("X-Host")) {
         // Only the Host header differs: a name that is no loopback name.
@@ -421,8 +436,7 @@ void tst_VexoMyHttpRequestHandler::requestGate()
     // A refused hand-over call changes nothing.
     if (status == 403 && target.startsWith("/ajax.html")) {
         QCOMPARE(get(m_port, "/ajax.html?func=runAutoUpdate", headers).status, 403);
-        QTest::qWait(20);
-        QCOMPARE(admin.count(), 0);
+        QCOMPARE(updates.load(), 0);
     }
 }
 

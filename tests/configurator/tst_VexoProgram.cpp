@@ -122,7 +122,8 @@ private slots:
     void terminationQuitsWithZero();
     void handOverEndsWithTwelve_data();
     void handOverEndsWithTwelve();
-    void missingHelperKeepsServing();
+    void launcherThatCannotRunKeepsServing_data();
+    void launcherThatCannotRunKeepsServing();
     void handOverWhileAThreadIsBusy_data();
     void handOverWhileAThreadIsBusy();
     void exitStopsRunningConversions_data();
@@ -240,19 +241,59 @@ void tst_VexoProgram::handOverEndsWithTwelve()
     QCOMPARE(readFile(vexo.path(helper + ".args")), QByteArray("-r\n"));
 }
 
-void tst_VexoProgram::missingHelperKeepsServing()
+void tst_VexoProgram::launcherThatCannotRunKeepsServing_data()
 {
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<QByteArray>("content"); // null: no file
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QByteArray>("logged");
+    const QByteArray script = "printf '%s\\n' \"$@\" > \"$0.args\"\n";
+    const QByteArray missing = "is missing or not executable";
+    const QByteArray cannotRun = "cannot run";
+    for (const auto &hand : {qMakePair(QByteArray("runAsAdministrator"), QStringLiteral("Vexo_admin")),
+                             qMakePair(QByteArray("runAutoUpdate"), QStringLiteral("www/root/Vexo_setup"))}) {
+        auto row = [&hand](const char *name, const QByteArray &content, bool executable, const QByteArray &logged) {
+            QTest::newRow((hand.first + ", " + name).constData())
+                << hand.first << hand.second << content << executable << logged;
+        };
+        row("missing", QByteArray(), false, missing);
+        row("not executable", script, false, missing);
+        row("no #! line", script, true, cannotRun);
+        row("#! names a missing interpreter", "#!/nonexistent/interpreter\n" + script, true, cannotRun);
+    }
+}
+
+// A launcher that does not run leaves the program serving, and the call says so; once a launcher
+// that runs is in its place, the same call hands over.
+void tst_VexoProgram::launcherThatCannotRunKeepsServing()
+{
+    QFETCH(QByteArray, call);
+    QFETCH(QString, helper);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, executable);
+    QFETCH(QByteArray, logged);
     Installation vexo;
     QVERIFY(vexo.install());
-    QVERIFY(writeFile(vexo.path("Vexo_admin"), "not executable"));
+    if (!content.isNull())
+        QVERIFY(writeFile(vexo.path(helper), content, executable));
     vexo.start({"-r"});
     QTRY_VERIFY_WITH_TIMEOUT(vexo.listening(), 20000);
-    QCOMPARE(get(vexo.port, "/ajax.html?func=runAsAdministrator").status, 200);
-    QCOMPARE(get(vexo.port, "/ajax.html?func=runAutoUpdate").status, 200);
-    QTRY_VERIFY(vexo.log().contains("www/root/Vexo_setup is missing or not executable"));
-    QVERIFY(vexo.log().contains("Vexo_admin is missing or not executable"));
+    const Reply reply = get(vexo.port, "/ajax.html?func=" + call);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, "{\"error\":\"Unable to start " + QFileInfo(helper).fileName().toUtf8() + "!\"}");
+    QTRY_VERIFY(vexo.log().contains(helper.toUtf8() + ' ' + logged));
     QCOMPARE(vexo.process.state(), QProcess::Running);
     QVERIFY(get(vexo.port, "/ajax.html?func=getGeneralInfo").body.startsWith("{\"ver\""));
+    QVERIFY(!QFile::exists(vexo.path(helper + ".args")));
+
+    QVERIFY(vexo.addHelper(helper));
+    QCOMPARE(get(vexo.port, "/ajax.html?func=" + call).body, QByteArray());
+    QVERIFY(vexo.ended());
+    QCOMPARE(vexo.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexo.process.exitCode(), 12);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(vexo.path(helper + ".port")), QByteArray("free\n"), 10000);
+    QCOMPARE(readFile(vexo.path(helper + ".args")), QByteArray("-r\n"));
 }
 
 void tst_VexoProgram::handOverWhileAThreadIsBusy_data()

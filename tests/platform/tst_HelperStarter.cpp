@@ -9,6 +9,8 @@ class tst_HelperStarter : public QObject
     Q_OBJECT
 private slots:
     void startsBesideTheProgram();
+    void helperThatCannotRunIsNotStarted_data();
+    void helperThatCannotRunIsNotStarted();
     void resolvesOnlyInsideTheDirectory_data();
     void resolvesOnlyInsideTheDirectory();
 };
@@ -34,6 +36,34 @@ void tst_HelperStarter::startsBesideTheProgram()
     QTRY_COMPARE_WITH_TIMEOUT(RecordingFake::lines(pellaris).size(), 1, 10000);
 
     QVERIFY(!starter.start(QStringLiteral("Bootloader"), {}));
+}
+
+void tst_HelperStarter::helperThatCannotRunIsNotStarted_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray script = "printf ran > ran\n";
+    QTest::newRow("no #! line") << script;
+    QTest::newRow("#! names a missing interpreter") << "#!/nonexistent/interpreter\n" + script;
+    QTest::newRow("#! names a folder") << "#!/tmp\n" + script;
+}
+
+// The callers that end the program on a started launcher rely on this: the start is false when
+// the exec fails, and no shell runs the file in its place.
+void tst_HelperStarter::helperThatCannotRunIsNotStarted()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir app;
+    QFile file(app.filePath(QStringLiteral("Vexo_admin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const HelperStarter starter(app.path());
+    QVERIFY(!starter.resolve(QStringLiteral("Vexo_admin")).isEmpty());
+    qint64 pid = 0;
+    QVERIFY(!starter.start(QStringLiteral("Vexo_admin"), {QStringLiteral("-r")}, &pid));
+    QCOMPARE(pid, 0);
+    QVERIFY(!starter.start(QStringLiteral("Vexo_admin"), {QStringLiteral("-r")}));
 }
 
 void tst_HelperStarter::resolvesOnlyInsideTheDirectory_data()

@@ -4,9 +4,10 @@
 
 #include <QJsonDocument>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace ShellFixture;
 
@@ -246,7 +247,10 @@ void tst_CallTable::privilegesOfReadOnlyAndWriterUsers()
     const QString writer = m_server.login(QStringLiteral("writer"), QStringLiteral("w"));
     QVERIFY(!reader.isEmpty());
     QVERIFY(!writer.isEmpty());
-    QSignalSpy restarts(m_server.handler, &MyHttpRequestHandler::restartAppAsAdmin);
+    std::atomic<int> restarts{0};
+    QObject receiver;
+    connect(m_server.handler, &MyHttpRequestHandler::restartAppAsAdmin, &receiver, [&restarts](bool *) { ++restarts; },
+            Qt::DirectConnection);
 
     for (const Row &row : table()) {
         const QByteArray query = QByteArray("func=") + row.name;
@@ -263,7 +267,7 @@ void tst_CallTable::privilegesOfReadOnlyAndWriterUsers()
             QVERIFY2(call(query, writer).body == privilegeError, row.name);
         }
     }
-    QCOMPARE(restarts.count(), 0);
+    QCOMPARE(restarts.load(), 0);
     // The mail password: the administrator sees it, privilege 2 too, a reader never.
     const QString admin = m_server.login(QStringLiteral("Admin"), QString());
     QCOMPARE(call("func=cfg_saveSMTPSetting&serverName=mail.test&port=587&security=1&username=u&password=s3cret"

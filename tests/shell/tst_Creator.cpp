@@ -22,6 +22,8 @@ private slots:
     void terminationSignalsQuit_data();
     void terminationSignalsQuit();
     void runAsAdministratorRestarts();
+    void restartWithALauncherThatCannotRun_data();
+    void restartWithALauncherThatCannotRun();
     void quitStopsPollingFirst_data();
     void quitStopsPollingFirst();
     void endWhileARequestOutlastsTheWait_data();
@@ -137,6 +139,57 @@ void tst_Creator::runAsAdministratorRestarts()
     QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.process().exitCode(), 12);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(app.path(QStringLiteral("Vexo_admin.args"))), QByteArray("-r\n\n"), 10000);
+}
+
+void tst_Creator::restartWithALauncherThatCannotRun_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QByteArray>("logged");
+    const QByteArray script = "printf '%s\\n' \"$@\" >> \"$0.args\"\n";
+    QTest::newRow("missing") << QByteArray() << false << QByteArray("Vexo_admin is missing or not executable");
+    QTest::newRow("not executable") << script << false << QByteArray("Vexo_admin is missing or not executable");
+    QTest::newRow("no #! line") << script << true << QByteArray("Vexo_admin cannot run");
+    QTest::newRow("#! names a missing interpreter") << "#!/nonexistent/interpreter\n" + script << true
+                                                    << QByteArray("Vexo_admin cannot run");
+}
+
+// The restart ends the program only once its launcher runs: otherwise the program goes on as it
+// was, serving and polling, and the call says that the launcher did not start. A launcher that
+// runs, put in its place, then restarts as usual.
+void tst_Creator::restartWithALauncherThatCannotRun()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, executable);
+    QFETCH(QByteArray, logged);
+    Installation app;
+    QVERIFY(app.install());
+    const QString launcher = app.path(QStringLiteral("Vexo_admin"));
+    const QString record = app.path(QStringLiteral("Vexo_admin.args"));
+    QVERIFY(QFile::remove(launcher));
+    if (!content.isNull())
+        QVERIFY(writeFile(launcher, content, executable));
+    QVERIFY(app.start({QStringLiteral("-r")}));
+    QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=startPolling"))).body, QByteArray("{\"success\":true}"));
+    QTRY_COMPARE_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAppState"))).body,
+                              QByteArray("{\"state\":\"running\"}"), 20000);
+
+    const Reply reply = curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator")));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("{\"error\":true,\"message\":\"Unable to start Vexo_admin!\"}"));
+    QVERIFY(app.waitForOutput(logged));
+    QCOMPARE(app.process().state(), QProcess::Running);
+    QCOMPARE(curl(app.url(QStringLiteral("app.js"))).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAppState"))).body,
+                              QByteArray("{\"state\":\"running\"}"), 20000);
+    QVERIFY(!QFile::exists(record));
+
+    QVERIFY(writeRecorder(launcher, record));
+    QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).body.isEmpty());
+    QVERIFY(app.process().waitForFinished(30000));
+    QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process().exitCode(), 12);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("-r\n\n"), 10000);
 }
 
 void tst_Creator::quitStopsPollingFirst_data()

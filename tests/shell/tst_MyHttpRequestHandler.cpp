@@ -78,6 +78,7 @@ private slots:
     void runawayPdfPageAnswers500();
     void programStopsARunawayPdfPage();
     void convertersKeepNoBrokerConnection();
+    void mappingThatNamesAMemberTwice();
     void foreignPagesChangeNothing_data();
     void foreignPagesChangeNothing();
     void loadFileEchoes();
@@ -705,6 +706,55 @@ void tst_MyHttpRequestHandler::convertersKeepNoBrokerConnection()
     QTRY_VERIFY2_WITH_TIMEOUT(socketsTo(broker.port(), "01").isEmpty() && socketsTo(broker.port(), "08").isEmpty(),
                               qPrintable(socketsTo(broker.port(), "08").join('\n')), 10000);
     QCOMPARE(ConverterProcesses::of(program).size(), 1);
+    QCOMPARE(app.stop(), 0);
+}
+
+// The real program: the configuration calls refuse a new mapping that names a member twice,
+// while a mapping stored so before keeps reading every member, and the event log says once what
+// is wrong with it.
+void tst_MyHttpRequestHandler::mappingThatNamesAMemberTwice()
+{
+    QTemporaryDir dir;
+    MqttBroker broker;
+    QVERIFY(broker.start(dir.path()));
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start({QStringLiteral("-r")}));
+    app.sql(QStringLiteral("INSERT INTO MQTTConnections (idMQTTConnections, name, ip, port, clientid) "
+                           "VALUES (1, 'broker', '127.0.0.1', %1, 'dalvoran-test');")
+                .arg(broker.port()));
+    const QStringList device{QStringLiteral("--data-urlencode"), QStringLiteral("name=meter"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("connectionType=mqtt"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("idOfConnection=1"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("MqttTopic=meters/1"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("MqttFormat=JSON"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("MqttMapping={\"t\":3,\"h\":4,\"t\":3}"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("readIterations=[]"),
+                             QStringLiteral("--data-urlencode"), QStringLiteral("parameters=[]")};
+    QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=cfg_addNewDevice")), device).body,
+             QByteArray("{\"error\":true,\"message\":\"MQTT mapping repeats a name\",\"details\":\"t\"}"));
+    QCOMPARE(app.sql(QStringLiteral("SELECT count(*) FROM Devices;")), QByteArray("0\n"));
+
+    // A device stored before the check, with its two parameters.
+    app.sql(QStringLiteral(
+        "INSERT INTO Devices (idDevices, name, connectionType, idOfConnection, isActive, MqttTopic, MqttFormat, "
+        "MqttMapping) VALUES (1, 'meter', 'mqtt', 1, 1, 'meters/1', 'JSON', '{\"t\":3,\"h\":4,\"t\":3}');"
+        "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (10, 1, 3, 'C', 0);"
+        "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (11, 1, 4, '%', 0);"));
+    QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=startPolling"))).body, QByteArray("{\"success\":true}"));
+    QVERIFY(broker.waitSubscribed(QStringLiteral("dalvoran-test"), 1, 20000));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(broker.publish(QStringLiteral("meters/1"), "{\"t\":21.5,\"h\":40}"));
+    QByteArray values;
+    QTRY_VERIFY2_WITH_TIMEOUT((values = curl(app.url(QStringLiteral("ajax.html?func=getAllValues"))).body)
+                                      .contains("\"10\": {\"time\":") &&
+                                  !values.contains("\"flag\":1"),
+                              values.constData(), 20000);
+    QVERIFY2(values.contains("\"valBase\":21.500000") && values.contains("\"valBase\":40.000000"), values.constData());
+    QCOMPARE(app.sql(QStringLiteral("SELECT type, message FROM Logs WHERE message LIKE 'MQTT mapping%';")),
+             QByteArray("warn|MQTT mapping of topic \\\"meters\\/1\\\" (device 1) names \\\"t\\\" more than once; "
+                        "the last value given to it counts\n"));
+    QVERIFY(app.output().contains("names \"t\" more than once"));
     QCOMPARE(app.stop(), 0);
 }
 

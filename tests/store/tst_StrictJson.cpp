@@ -15,6 +15,8 @@ private slots:
     void read_data();
     void read();
     void readDepth();
+    void storedTexts_data();
+    void storedTexts();
 };
 
 void tst_StrictJson::texts_data()
@@ -197,6 +199,46 @@ void tst_StrictJson::readDepth()
     };
     QVERIFY(!StrictJson::read(nested(1024)).isNull());
     QVERIFY(StrictJson::read(nested(1025)).isNull());
+}
+
+void tst_StrictJson::storedTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("document"); // compact, as Qt's reader takes it; empty: none
+    QTest::addColumn<QString>("repeated");    // null: no name given twice
+    auto row = [](const char *name, const QByteArray &text, const QByteArray &document, const QString &repeated) {
+        QTest::newRow(name) << text << document << repeated;
+    };
+    row("every name once", "{\"t\":3,\"h\":4}", "{\"h\":4,\"t\":3}", QString());
+    row("one name in sibling objects", "[{\"a\":1},{\"a\":2}]", "[{\"a\":1},{\"a\":2}]", QString());
+    row("name given twice", "{\"t\":3,\"h\":4,\"t\":3}", "{\"h\":4,\"t\":3}", QStringLiteral("t"));
+    row("the last value counts", "{\"t\":5,\"h\":4,\"t\":3}", "{\"h\":4,\"t\":3}", QStringLiteral("t"));
+    row("three times", "{\"t\":1,\"t\":2,\"t\":[3]}", "{\"t\":[3]}", QStringLiteral("t"));
+    row("the first of two repeated names", "{\"b\":1,\"a\":2,\"a\":3,\"b\":4}", "{\"a\":3,\"b\":4}",
+        QStringLiteral("a"));
+    row("given again as an escape", "{\"t\":1,\"\\u0074\":2}", "{\"t\":2}", QStringLiteral("t"));
+    row("empty name given twice", "{\"\":1,\"\":2}", "{\"\":2}", QStringLiteral(""));
+    row("in an inner object", "{\"a\":{\"x\":{},\"x\":1}}", "{\"a\":{\"x\":1}}", QStringLiteral("x"));
+    row("number Qt's reader takes", "{\"t\":3.,\"t\":4}", "{\"t\":4}", QStringLiteral("t"));
+    // No meaning at all, so nothing is repeated in it.
+    row("broken after a repetition", "{\"t\":3,\"t\":", "", QString());
+    row("not JSON", "t=3", "", QString());
+    row("empty", "", "", QString());
+}
+
+void tst_StrictJson::storedTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, document);
+    QFETCH(QString, repeated);
+    const QJsonDocument stored = StrictJson::readStored(text);
+    QCOMPARE(stored.isNull(), document.isEmpty());
+    if (!document.isEmpty())
+        QCOMPARE(stored.toJson(QJsonDocument::Compact), document);
+    QString name = QStringLiteral("untouched");
+    QCOMPARE(StrictJson::repeatsName(text, &name), !repeated.isNull());
+    QCOMPARE(name, repeated.isNull() ? QStringLiteral("untouched") : repeated);
+    QCOMPARE(StrictJson::repeatsName(text), !repeated.isNull());
 }
 
 QTEST_APPLESS_MAIN(tst_StrictJson)
