@@ -77,7 +77,7 @@ bool Creator::handOver(const QString &helper)
     }
     // The port is free before the helper runs, for the program that it starts. Only the
     // listening socket goes: the connection threads stay, the one that asked waits for this.
-    m_listener->QTcpServer::close();
+    m_listener->closePort();
     if (!starter.start(helper, {QStringLiteral("-r")})) {
         qWarning("Creator: %s cannot run; the program keeps running", qPrintable(helper));
         m_listener->listen();

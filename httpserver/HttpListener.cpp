@@ -114,13 +114,20 @@ void HttpListener::listen()
         qCritical("HttpListener: Cannot bind on port %i: %s", port, errorString().toLocal8Bit().constData());
 }
 
-void HttpListener::close()
+void HttpListener::closePort()
 {
+    // The notifier watches the listening descriptor, whose number the system gives out again
+    // once it is closed.
     delete m_acceptNotifier;
     m_acceptNotifier = nullptr;
     m_acceptRetry.stop();
-    m_seatRetry.stop();
     QTcpServer::close();
+}
+
+void HttpListener::close()
+{
+    closePort();
+    m_seatRetry.stop();
     // The waiting connections first: connections that threads hand back while they end are
     // then closed at once (connectionReturned, connectionLingering).
     delete m_room;

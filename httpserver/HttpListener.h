@@ -32,6 +32,9 @@ public:
     void listen();
     // Stops listening, closes the connections that wait and stops every handler thread.
     void close();
+    // Frees the port and takes no new connection; the connections under way, those that wait
+    // and the threads stay. listen() binds again.
+    void closePort();
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;

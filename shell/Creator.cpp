@@ -91,7 +91,7 @@ void Creator::slotRestartAppAsAdmin(bool *started)
     // goes: the connection threads stay, the one that asked waits for this.
     const bool polling = m_requestHandler->pollingRuns();
     m_requestHandler->stopForExit();
-    m_listener->QTcpServer::close();
+    m_listener->closePort();
     if (!starter.start(launcher, {QStringLiteral("-r")})) {
         qWarning("Creator: %s cannot run; the program keeps running", qPrintable(launcher));
         m_listener->listen();
