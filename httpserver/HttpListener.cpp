@@ -31,8 +31,13 @@ const int g_listenBacklog = 4096;
 // Descriptors that the connections waiting here leave to the rest of the process: twice what a
 // new handler thread needs, so that threads, uploads and the database still get theirs.
 const int g_descriptorsKeptFree = 128;
-// How long a count of the open descriptors stands for the next connections.
+// How long a count of the open descriptors stands for the next connections; while descriptors
+// are short, it is counted again after the shorter time.
 const int g_descriptorCountMs = 100;
+const int g_recountMs = 10;
+// Below this many free descriptors no connection is accepted: the listener never takes the last
+// ones, and the clients wait in the system's queue until connections have ended.
+const int g_acceptFloor = 8;
 
 // While connections that have shown their requests wait for threads, how often the busy threads
 // are looked at again: slow ones pass their bounds as time goes by.
@@ -140,6 +145,13 @@ void HttpListener::close()
 void HttpListener::acceptConnections()
 {
     for (int i = 0; i < g_acceptsPerRound && m_acceptNotifier; ++i) {
+        if (!keepDescriptorsFree()) {
+            // The connections queued in the system wait there until some here have gone.
+            m_acceptFailures.report();
+            m_acceptNotifier->setEnabled(false);
+            m_acceptRetry.start();
+            return;
+        }
         tSocketDescriptor descriptor = -1;
         switch (NativeSocket::accept(socketDescriptor(), &descriptor)) {
         case NativeSocket::Accepted::connection:
@@ -155,7 +167,7 @@ void HttpListener::acceptConnections()
             // Connections that wait without having sent a request make room for those queued
             // behind them, among whom an honest client is.
             if (m_room && m_room->makeRoom(g_descriptorsKeptFree) > 0) {
-                m_roomMeasuredAt = -1;
+                m_freeMeasuredAt = -1;
                 break;
             }
             m_acceptNotifier->setEnabled(false);
@@ -165,21 +177,26 @@ void HttpListener::acceptConnections()
     }
 }
 
-void HttpListener::keepDescriptorsFree()
+bool HttpListener::keepDescriptorsFree()
 {
     const qint64 limit = NativeDescriptors::softLimit();
-    if (limit < 0)
-        return;
+    if (limit < 0 || !m_room)
+        return true;
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    // Counting the open descriptors reads a folder of the system: it is done again only when the
-    // count is old, or when the room has grown to what the count allowed.
-    if (m_roomMeasuredAt < 0 || now - m_roomMeasuredAt >= g_descriptorCountMs || m_room->count() >= m_roomMax) {
+    // Counting the open descriptors reads a folder of the system: between two counts, the room's
+    // own connections are what changes here.
+    qint64 free = m_freeMeasured - (m_room->count() - m_roomMeasured);
+    const qint64 age = now - m_freeMeasuredAt;
+    if (m_freeMeasuredAt < 0 || age >= g_descriptorCountMs || (free < g_descriptorsKeptFree && age >= g_recountMs)) {
         const qint64 open = NativeDescriptors::openCount();
-        m_roomMax = open < 0 ? 0 : m_room->count() + (limit - open - g_descriptorsKeptFree);
-        m_roomMeasuredAt = now;
+        m_freeMeasured = open < 0 ? 0 : limit - open;
+        m_roomMeasured = m_room->count();
+        m_freeMeasuredAt = now;
+        free = m_freeMeasured;
     }
-    if (m_room->count() >= m_roomMax)
-        m_room->makeRoom(int(qMin<qint64>(m_room->count() - m_roomMax + 1, g_descriptorsKeptFree)));
+    if (free < g_descriptorsKeptFree)
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free));
+    return free >= g_acceptFloor;
 }
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
@@ -194,7 +211,6 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
         m_room->refuse(socketDescriptor);
         return;
     }
-    keepDescriptorsFree();
     // Looked at at once: a client that has sent its request with the handshake is seated now.
     m_room->admit(socketDescriptor, HttpConnectionHandler::monotonicMs(), false);
 }

@@ -50,10 +50,11 @@ private:
     void handOver(HttpConnectionHandler *handler, tSocketDescriptor socketDescriptor);
     void connectionReturned(tSocketDescriptor socketDescriptor, qint64 idleSince);
     void connectionLingering(tSocketDescriptor socketDescriptor);
-    // Before one more connection is held: the descriptors of the process stay enough for what
-    // cannot do without one (a new thread, an upload, the database); the waiting connection
-    // that matters least makes room.
-    void keepDescriptorsFree();
+    // Before one more connection is accepted: the descriptors of the process stay enough for
+    // what cannot do without one (a new thread, an upload, the database); the waiting connection
+    // that matters least makes room. False when none can: the next one waits in the system's
+    // queue meanwhile.
+    bool keepDescriptorsFree();
 
     QSettings *m_settings;
     HttpRequestHandler *m_requestHandler;
@@ -62,9 +63,10 @@ private:
     QSocketNotifier *m_acceptNotifier = nullptr;
     QTimer m_acceptRetry;
     QTimer m_seatRetry;
-    // How many connections the room may hold before it makes room, as last measured.
-    qint64 m_roomMax = -1;
-    qint64 m_roomMeasuredAt = -1;
+    // The free descriptors as last counted, and the room's connections then.
+    qint64 m_freeMeasured = 0;
+    qint64 m_roomMeasured = 0;
+    qint64 m_freeMeasuredAt = -1;
     RateLimitedLog m_refusals;
     RateLimitedLog m_acceptFailures;
 };

@@ -1,10 +1,13 @@
 #include "TestEnv.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <QHostAddress>
 #include <QtTest>
+
+#include <functional>
 
 namespace TestEnv {
 
@@ -19,8 +22,27 @@ QString sourceDir() { return envOr("DALVORAN_SOURCE_DIR", QStringLiteral(".")); 
 QString binaryDir() { return envOr("DALVORAN_BINARY_DIR", QStringLiteral(".")); }
 QString testFile(const QString &relative) { return sourceDir() + QStringLiteral("/tests/") + relative; }
 
+// A port the system gives out to outgoing connections may be taken by one of them between the
+// moment it is found free and the moment the peer binds it; the tests make thousands of such
+// connections. Ports are taken below the system's range for them (Linux: from 32768 on).
+static quint16 freePortBelowEphemeral(const std::function<bool(quint16)> &bindable)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32768));
+        if (bindable(port))
+            return port;
+    }
+    return 0;
+}
+
 quint16 freeTcpPort()
 {
+    const quint16 port = freePortBelowEphemeral([](quint16 candidate) {
+        QTcpServer server;
+        return server.listen(QHostAddress::LocalHost, candidate);
+    });
+    if (port != 0)
+        return port;
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;
@@ -29,6 +51,12 @@ quint16 freeTcpPort()
 
 quint16 freeUdpPort()
 {
+    const quint16 port = freePortBelowEphemeral([](quint16 candidate) {
+        QUdpSocket socket;
+        return socket.bind(QHostAddress(QHostAddress::LocalHost), candidate);
+    });
+    if (port != 0)
+        return port;
     QUdpSocket socket;
     if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0))
         return 0;
