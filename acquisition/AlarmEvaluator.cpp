@@ -15,8 +15,7 @@
 std::atomic<int> AlarmEvaluator::s_watchdogMs{200};
 std::atomic<int> AlarmEvaluator::s_marginMs{AlarmEvaluator::DefaultMarginMs};
 std::atomic<int> AlarmEvaluator::s_startLimitMs{10000};
-std::atomic<int> AlarmEvaluator::s_firstRetryMs{1000};
-std::atomic<int> AlarmEvaluator::s_longestRetryMs{60000};
+std::atomic<int> AlarmEvaluator::s_retryMs{1000};
 quint64 AlarmEvaluator::s_memoryLimitBytes = quint64(1024) * 1024 * 1024;
 
 namespace {
@@ -169,13 +168,26 @@ void AlarmEvaluator::run()
 {
     for (;;) {
         Job job;
+        bool haveJob = false;
+        // Without a child after a failed start, the next start is not left to the next batch.
+        const bool retrying = m_failing && m_process.childPid() == 0;
         {
             QMutexLocker lock(&m_mutex);
-            while (!m_stopping && m_jobs.isEmpty())
-                m_wake.wait(&m_mutex);
+            while (!m_stopping && m_jobs.isEmpty()) {
+                if (!retrying)
+                    m_wake.wait(&m_mutex);
+                else if (m_nextStart.hasExpired() || !m_wake.wait(&m_mutex, m_nextStart))
+                    break;
+            }
             if (m_stopping)
                 break;
-            job = m_jobs.takeFirst();
+            haveJob = !m_jobs.isEmpty();
+            if (haveJob)
+                job = m_jobs.takeFirst();
+        }
+        if (!haveJob) {
+            retryStart();
+            continue;
         }
         const QVector<Result> results = evaluateBatch(job.scripts);
         if (m_stopping)
@@ -197,7 +209,9 @@ QVector<AlarmEvaluator::Result> AlarmEvaluator::evaluateBatch(const QStringList 
     int endedOnce = -1;
     int failedSends = 0;
     while (next < scripts.size() && !m_stopping) {
-        if (m_failing && !m_retryAt.hasExpired())
+        // Values of this tick are still worth evaluating after the pause; a later tick would be
+        // as much as its interval late.
+        if (m_failing && m_process.childPid() == 0 && !waitForNextStart())
             break;
         const bool alone = endedOnce == next;
         const QStringList part = alone ? QStringList{scripts.at(next)} : scripts.mid(next);
@@ -253,13 +267,29 @@ QVector<AlarmEvaluator::Result> AlarmEvaluator::evaluateBatch(const QStringList 
     return results;
 }
 
+void AlarmEvaluator::retryStart()
+{
+    const WorkerProcess::Outcome started = m_process.start(s_startLimitMs.load());
+    // A child that is ready waits for the next batch, which says that evaluation works again.
+    if (started != WorkerProcess::Outcome::Answered && started != WorkerProcess::Outcome::Closed)
+        stopped(m_process.failure());
+}
+
+bool AlarmEvaluator::waitForNextStart()
+{
+    QMutexLocker lock(&m_mutex);
+    while (!m_stopping && !m_nextStart.hasExpired())
+        m_wake.wait(&m_mutex, m_nextStart);
+    return !m_stopping;
+}
+
 void AlarmEvaluator::stopped(const QString &cause)
 {
-    if (m_failing) {
-        m_retryMs = qMin(2 * m_retryMs, s_longestRetryMs.load());
-    } else {
+    // Never a growing pause: the cause may end any moment, and evaluation is to come back soon
+    // after it, however long it lasted.
+    m_nextStart = QDeadlineTimer(s_retryMs.load());
+    if (!m_failing) {
         m_failing = true;
-        m_retryMs = s_firstRetryMs.load();
         const QString text = QCoreApplication::translate("AlarmEvaluator",
                                                          "Alarm expressions cannot be evaluated: the evaluator's child "
                                                          "process %1. The alarms keep their states until evaluation "
@@ -268,7 +298,6 @@ void AlarmEvaluator::stopped(const QString &cause)
         qWarning("AlarmEvaluator: %s", qPrintable(text));
         Logs::addLog(Logs::Error, text);
     }
-    m_retryAt = QDeadlineTimer(m_retryMs);
 }
 
 void AlarmEvaluator::works()

@@ -23,8 +23,9 @@ class QThread;
 // runs: one that passes its own limit (work in the engine's native code, which no watchdog
 // interrupts) or ends a second fresh child is a script error, and the batch goes on in a fresh
 // child after it. What no expression caused (no child can start, one was killed from outside)
-// leaves the rest of the batch not evaluated; starts are then retried with a growing pause, and
-// the event log says once that evaluation stopped and once that it works again.
+// leaves the rest of the batch not evaluated; a new child is then tried once a retry pause, also
+// between batches, so that the first batch after the cause has gone finds one ready, and the
+// event log says once that evaluation stopped and once that it works again.
 class AlarmEvaluator
 {
 public:
@@ -45,10 +46,11 @@ public:
     static int expressionLimitMs() { return s_watchdogMs.load() + s_marginMs.load(); }
     // A child that is not ready within this has not started.
     static std::atomic<int> s_startLimitMs;
-    // The pause before the first new start after a failure, doubled after each failed one up to
-    // the longest; tests may shorten them.
-    static std::atomic<int> s_firstRetryMs;
-    static std::atomic<int> s_longestRetryMs;
+    // While no child can start, the pause after each failed start before the next one, tried also
+    // between batches (a batch that comes meanwhile waits for it): evaluation comes back with the
+    // first batch after the cause's end, or within this pause and a child's start of that end,
+    // whichever is later. Tests may shorten it.
+    static std::atomic<int> s_retryMs;
     // The child's memory for expressions, on top of what its script engine holds at the start;
     // a test program's child may lower it.
     static quint64 s_memoryLimitBytes;
@@ -83,6 +85,10 @@ private:
 
     void run();
     QVector<Result> evaluateBatch(const QStringList &scripts);
+    // While failing: a child is tried again, between batches.
+    void retryStart();
+    // False when the evaluator stops first.
+    bool waitForNextStart();
     // Evaluation could not go on, through no expression's fault.
     void stopped(const QString &cause);
     void works();
@@ -93,8 +99,8 @@ private:
     std::atomic<bool> m_stopping{false};
     WorkerProcess m_process;
     QThread *m_thread = nullptr;
-    // The evaluator thread's: whether the last start failed, and when to try again.
+    // The evaluator thread's: whether evaluation stopped (until a batch is handed over again),
+    // and when a child may be tried next.
     bool m_failing = false;
-    int m_retryMs = 0;
-    QDeadlineTimer m_retryAt;
+    QDeadlineTimer m_nextStart;
 };

@@ -24,6 +24,7 @@ ChannelWorker::ChannelWorker(const ConnectionManager::SerialConnectionCfg &cfg, 
     : ThreadWorker(nullptr), m_type(QStringLiteral("serial")), m_serialCfg(cfg), m_pReadIterations(plan),
       m_pBuffer(buffer)
 {
+    notIdleYet();
 }
 
 ChannelWorker::ChannelWorker(const ConnectionManager::TCPConnectionCfg &cfg, ReadIterations *plan,
@@ -31,6 +32,15 @@ ChannelWorker::ChannelWorker(const ConnectionManager::TCPConnectionCfg &cfg, Rea
     : ThreadWorker(nullptr), m_type(QStringLiteral("tcp")), m_tcpCfg(cfg), m_pReadIterations(plan),
       m_pBuffer(buffer)
 {
+    notIdleYet();
+}
+
+void ChannelWorker::notIdleYet()
+{
+    // The worker of an earlier polling run of this connection left the flag idle. Were a pass
+    // claimed on it before process() has set up the line, process() would mark the worker idle
+    // while that pass still waits, and a second pass or a stop would be let in.
+    g_lineReady.setReady(readyKey(), false);
 }
 
 ChannelWorker::~ChannelWorker()

@@ -61,6 +61,8 @@ private slots:
     void finishInThread(qint64 timestamp);
 
 private:
+    // Constructor, main thread: idle only once process() has set up the line.
+    void notIdleYet();
     int connectionId() const;
     void pauseUnlessQuitting(qint64 ms);
     void handOverStats(int deviceId, const StatRecord &record);

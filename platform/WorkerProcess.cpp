@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QVector>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,6 +27,14 @@ namespace {
 
 // How long a child whose input was closed may take to end before it is killed.
 constexpr int GracefulEndMs = 500;
+
+// The grace of a child whose call failed: never past the call's deadline (a call that timed out
+// kills at once).
+QDeadlineTimer graceWithin(const QDeadlineTimer &deadline)
+{
+    return std::min(QDeadlineTimer(GracefulEndMs), deadline);
+}
+
 // The child's first frame: it is set up and waits for requests. Anything else first means it is
 // not (or no longer) this program's child.
 const char ReadyGreeting[] = "WorkerProcess ready";
@@ -182,7 +191,7 @@ WorkerProcess::WorkerProcess(const QString &program, const QStringList &argument
 WorkerProcess::~WorkerProcess()
 {
     QMutexLocker locker(&m_mutex);
-    stopChild(false);
+    stopChild(QDeadlineTimer(GracefulEndMs));
 }
 
 pid_t WorkerProcess::childPid() const
@@ -207,7 +216,7 @@ void WorkerProcess::shutDown()
     }
     // A call under way returns at once now that its child is gone; then the child is reaped.
     QMutexLocker locker(&m_mutex);
-    stopChild(true);
+    stopChild(QDeadlineTimer(0));
 }
 
 WorkerProcess::Outcome WorkerProcess::call(const QByteArray &request, QByteArray *reply, int timeoutMs)
@@ -234,23 +243,32 @@ WorkerProcess::Outcome WorkerProcess::receive(QByteArray *answer, int timeoutMs)
     return receiveLocked(answer, QDeadlineTimer(qMax(0, timeoutMs)));
 }
 
-WorkerProcess::Outcome WorkerProcess::sendLocked(const QByteArray &request, const QDeadlineTimer &deadline)
+WorkerProcess::Outcome WorkerProcess::start(int timeoutMs)
+{
+    QMutexLocker locker(&m_mutex);
+    return readyLocked(QDeadlineTimer(qMax(0, timeoutMs)));
+}
+
+WorkerProcess::Outcome WorkerProcess::readyLocked(const QDeadlineTimer &deadline)
 {
     if (m_closed)
         return Outcome::Closed;
     if (m_pid != 0 && !childIsClean())
-        stopChild(true);
-    if (m_pid == 0) {
-        const Outcome started = start(deadline);
-        if (started != Outcome::Answered)
-            return started;
-    }
+        stopChild(QDeadlineTimer(0));
+    return m_pid != 0 ? Outcome::Answered : spawn(deadline);
+}
+
+WorkerProcess::Outcome WorkerProcess::sendLocked(const QByteArray &request, const QDeadlineTimer &deadline)
+{
+    const Outcome ready = readyLocked(deadline);
+    if (ready != Outcome::Answered)
+        return ready;
     m_sequence = m_sequence == std::numeric_limits<quint32>::max() ? 1 : m_sequence + 1;
     if (writeFrame(m_fd, m_sequence, request, deadline))
         return Outcome::Answered;
     const bool timedOut = deadline.hasExpired();
     QString how;
-    stopChild(timedOut, &how);
+    stopChild(graceWithin(deadline), &how);
     m_failure = QStringLiteral("ended ") + how;
     return m_closed ? Outcome::Closed : timedOut ? Outcome::TimedOut : Outcome::Died;
 }
@@ -271,7 +289,7 @@ WorkerProcess::Outcome WorkerProcess::receiveLocked(QByteArray *answer, const QD
     answer->clear();
     const bool timedOut = deadline.hasExpired();
     QString how;
-    stopChild(timedOut, &how);
+    stopChild(graceWithin(deadline), &how);
     m_failure = QStringLiteral("ended ") + how;
     return m_closed ? Outcome::Closed : timedOut ? Outcome::TimedOut : Outcome::Died;
 }
@@ -323,7 +341,7 @@ bool WorkerProcess::readFrame(quint32 *sequence, QByteArray *payload, const QDea
     }
 }
 
-WorkerProcess::Outcome WorkerProcess::start(const QDeadlineTimer &deadline)
+WorkerProcess::Outcome WorkerProcess::spawn(const QDeadlineTimer &deadline)
 {
     int fds[2];
     // Close-on-exec on both ends, so no other child of the program inherits the channel and keeps
@@ -377,7 +395,7 @@ WorkerProcess::Outcome WorkerProcess::start(const QDeadlineTimer &deadline)
         return Outcome::Answered;
     const bool timedOut = !greeted && deadline.hasExpired();
     QString how;
-    stopChild(timedOut, &how);
+    stopChild(graceWithin(deadline), &how);
     if (m_closed)
         return Outcome::Closed;
     if (greeting.startsWith(RefusalGreeting))
@@ -392,32 +410,36 @@ WorkerProcess::Outcome WorkerProcess::start(const QDeadlineTimer &deadline)
     return Outcome::NotStarted;
 }
 
-void WorkerProcess::stopChild(bool kill, QString *how)
+void WorkerProcess::stopChild(const QDeadlineTimer &grace, QString *how)
 {
     if (m_pid == 0)
         return;
-    QMutexLocker reap(&m_reapMutex);
-    m_killablePid = 0;
-    if (kill)
-        ::kill(m_pid, SIGKILL);
+    // The closed channel ends a child that waits for its next request; one still busy when the
+    // grace is over, or when shutDown() comes, is killed.
     ::close(m_fd);
     m_fd = -1;
     m_inbox.clear();
     m_inboxAt = 0;
-    // The closed channel ends a child that waits for its next request; one still busy is killed.
-    int status = 0;
-    QDeadlineTimer grace(kill ? 0 : GracefulEndMs);
+    bool killed = false;
     for (;;) {
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno != EINTR))
-            break;
-        if (grace.hasExpired()) {
+        if (!killed && (grace.hasExpired() || m_closed)) {
             ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
+            killed = true;
         }
-        ::usleep(2000);
+        // Ended, but left unreaped for now: shutDown() may still kill this process id meanwhile.
+        siginfo_t ended{};
+        const int r = ::waitid(P_PID, id_t(m_pid), &ended, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
+        if ((r == 0 && ended.si_pid == m_pid) || (r < 0 && errno != EINTR))
+            break;
+        if (!killed)
+            ::usleep(2000);
+    }
+    {
+        QMutexLocker reap(&m_reapMutex);
+        m_killablePid = 0;
+    }
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (how)
         *how = describeEnd(status);

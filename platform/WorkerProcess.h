@@ -41,6 +41,9 @@ public:
     // child, within timeoutMs. On a time-out the child is killed; on any outcome but Answered
     // *reply is left empty.
     Outcome call(const QByteArray &request, QByteArray *reply, int timeoutMs);
+    // Has a child ready for the next request (Answered), starting one within timeoutMs unless a
+    // clean one runs; for a caller that retries starts between its requests.
+    Outcome start(int timeoutMs);
     // For a child that answers a request in parts: send() hands the request over (a child's start
     // included, within timeoutMs), then each receive() waits up to its own timeoutMs for the next
     // part. The conversation is one thread's; parts left unread make the next request go to a new
@@ -48,7 +51,7 @@ public:
     Outcome send(const QByteArray &request, int timeoutMs);
     Outcome receive(QByteArray *answer, int timeoutMs);
 
-    // The process id of the running child, or 0 (for tests that look at it).
+    // The process id of the running child, or 0.
     pid_t childPid() const;
     // Why the last child could not start, or how the last one ended; the caller reports it (a
     // caller that retries tells it once, not at every try).
@@ -84,14 +87,16 @@ public:
     static constexpr quint32 MaxFrameBytes = 256u * 1024 * 1024;
 
 private:
-    Outcome start(const QDeadlineTimer &deadline);
+    Outcome spawn(const QDeadlineTimer &deadline);
+    Outcome readyLocked(const QDeadlineTimer &deadline);
     Outcome sendLocked(const QByteArray &request, const QDeadlineTimer &deadline);
     Outcome receiveLocked(QByteArray *answer, const QDeadlineTimer &deadline);
     bool readFrame(quint32 *sequence, QByteArray *payload, const QDeadlineTimer &deadline);
     // A child that ended, or whose channel holds what nobody asked for, is not asked again.
     bool childIsClean();
-    // Ends and reaps the child; *how (when given) tells how it ended.
-    void stopChild(bool kill, QString *how = nullptr);
+    // Ends and reaps the child, killing it once grace has expired; *how (when given) tells how it
+    // ended. m_reapMutex is held only for a moment, so shutDown() gets through meanwhile.
+    void stopChild(const QDeadlineTimer &grace, QString *how = nullptr);
 
     QString m_program;
     QString m_displayName;
@@ -106,8 +111,8 @@ private:
     quint32 m_sequence = 0;
     QString m_failure;
     std::atomic<bool> m_closed{false};
-    // The child that shutDown() may kill: cleared under m_reapMutex before the child is reaped, so
-    // it never hits a process id the system gave to another process since.
+    // The child that shutDown() may kill: cleared under m_reapMutex once it has ended and before
+    // it is reaped, so it never hits a process id the system gave to another process since.
     QMutex m_reapMutex;
     pid_t m_killablePid = 0;
 };

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -21,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +87,14 @@ QStringList logMessages()
 
 // Set in the test's environment: the evaluator's children end before they serve.
 const char kEndAtStart[] = "TST_ALARMS_CHILD_ENDS_AT_START";
+// Set in the test's environment: the file to which each evaluator's child adds the time of its
+// start, first thing.
+const char kStartLog[] = "TST_ALARMS_CHILD_START_LOG";
+// Set in the test's environment: while the file it names is there, the evaluator's children wait
+// before they serve, so that one killed as soon as it shows never got as far as serving.
+const char kHold[] = "TST_ALARMS_CHILD_HOLD";
+// What a child's start may take, failing or not, on a loaded machine under the memory checker.
+constexpr qint64 kStartAllowanceMs = 2000;
 
 QByteArray readProc(const QString &path)
 {
@@ -116,6 +127,56 @@ bool endedNotReaped(pid_t pid)
     const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(pid));
     return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z" &&
            QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 1;
+}
+
+// Kills every evaluator's child of this process as soon as it shows, and notes when.
+class ChildKiller
+{
+public:
+    ~ChildKiller() { stop(); }
+    void start()
+    {
+        m_thread.reset(QThread::create([this] {
+            QSet<pid_t> killed;
+            while (!m_stop) {
+                for (const pid_t pid : evaluatorChildren()) {
+                    if (killed.contains(pid) || ::kill(pid, SIGKILL) != 0)
+                        continue;
+                    killed << pid;
+                    QMutexLocker lock(&m_mutex);
+                    m_kills << QDateTime::currentMSecsSinceEpoch();
+                }
+                QThread::usleep(500);
+            }
+        }));
+        m_thread->start();
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread)
+            m_thread->wait();
+    }
+    QList<qint64> kills()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_kills;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::unique_ptr<QThread> m_thread;
+    QMutex m_mutex;
+    QList<qint64> m_kills;
+};
+
+QList<qint64> timesIn(const QString &path)
+{
+    QList<qint64> times;
+    for (const QByteArray &line : readProc(path).split('\n'))
+        if (!line.isEmpty())
+            times << line.toLongLong();
+    return times;
 }
 
 } // namespace
@@ -161,7 +222,7 @@ private:
     // The evaluator's times as shipped; a test that shortens them gets them back after it.
     struct Times
     {
-        int watchdogMs, marginMs, firstRetryMs, longestRetryMs;
+        int watchdogMs, marginMs, retryMs;
     } m_shipped{};
     std::unique_ptr<AcqTestDatabase> m_db;
     std::unique_ptr<ReadBuffer> m_buffer;
@@ -185,16 +246,14 @@ void tst_Alarms::init()
 
 void tst_Alarms::initTestCase()
 {
-    m_shipped = {AlarmEvaluator::s_watchdogMs, AlarmEvaluator::s_marginMs, AlarmEvaluator::s_firstRetryMs,
-                 AlarmEvaluator::s_longestRetryMs};
+    m_shipped = {AlarmEvaluator::s_watchdogMs, AlarmEvaluator::s_marginMs, AlarmEvaluator::s_retryMs};
 }
 
 void tst_Alarms::cleanup()
 {
     AlarmEvaluator::s_watchdogMs = m_shipped.watchdogMs;
     AlarmEvaluator::s_marginMs = m_shipped.marginMs;
-    AlarmEvaluator::s_firstRetryMs = m_shipped.firstRetryMs;
-    AlarmEvaluator::s_longestRetryMs = m_shipped.longestRetryMs;
+    AlarmEvaluator::s_retryMs = m_shipped.retryMs;
     g_emailManager = nullptr;
     if (m_alarms)
         m_alarms->clear();
@@ -481,6 +540,9 @@ void tst_Alarms::failuresNoExpressionCausedChangeNothing_data()
     // An inherited limit (ulimit -v, LimitAS=) below what the child's script engine reserves.
     QTest::newRow("address-space limit") << "address space"
                                          << "address-space limit of 1536 MB";
+    // A watchdog of the system that takes the children for intruders, for a while.
+    QTest::newRow("every child killed as it shows") << "killed as it shows"
+                                                    << "by signal 9";
     // The OOM killer or a stray kill between two ticks: replaced, nobody blamed, nothing to tell.
     QTest::newRow("idle child killed") << "killed while idle"
                                        << "";
@@ -492,14 +554,19 @@ void tst_Alarms::failuresNoExpressionCausedChangeNothing()
     QFETCH(QString, cause);
     if (failure == "address space" && !WorkerProcess::memoryLimitApplies())
         QSKIP("the memory checker of this build reserves more than any such limit");
-    AlarmEvaluator::s_firstRetryMs = 100;
-    AlarmEvaluator::s_longestRetryMs = 400;
+    const int retryMs = 200;
+    AlarmEvaluator::s_retryMs = retryMs;
     RecordingMailer mailer;
     g_emailManager = &mailer;
     addAlarm(1, "never", "1 > 2", "", 3, "d", "a@example.com");
     addAlarm(2, "value", "{1$1} > 0", "", 3, "d", "a@example.com");
     m_alarms->loadAlarms();
     MessageRecorder warnings(QtWarningMsg);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString startLog = dir.filePath(QStringLiteral("starts"));
+    const QString hold = dir.filePath(QStringLiteral("hold"));
+    ChildKiller killer;
 
     rlimit own{};
     QCOMPARE(::getrlimit(RLIMIT_AS, &own), 0);
@@ -507,13 +574,24 @@ void tst_Alarms::failuresNoExpressionCausedChangeNothing()
     struct Restore
     {
         rlimit limit;
+        ChildKiller *killer;
+        QString hold;
         void now() const
         {
+            killer->stop();
+            QFile::remove(hold);
             qunsetenv(kEndAtStart);
             ::setrlimit(RLIMIT_AS, &limit);
         }
-        ~Restore() { now(); }
-    } restore{own};
+        ~Restore()
+        {
+            now();
+            qunsetenv(kStartLog);
+            qunsetenv(kHold);
+        }
+    } restore{own, &killer, hold};
+    qputenv(kStartLog, QFile::encodeName(startLog));
+    qputenv(kHold, QFile::encodeName(hold));
     if (failure == "killed while idle") {
         tick();
         const QList<pid_t> children = evaluatorChildren();
@@ -524,6 +602,9 @@ void tst_Alarms::failuresNoExpressionCausedChangeNothing()
         // Inherited by the children; this process itself needs far less.
         const rlimit low{rlim_t(1536) * 1024 * 1024, own.rlim_max};
         QCOMPARE(::setrlimit(RLIMIT_AS, &low), 0);
+    } else if (failure == "killed as it shows") {
+        QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+        killer.start();
     } else {
         qputenv(kEndAtStart, "1");
     }
@@ -531,25 +612,47 @@ void tst_Alarms::failuresNoExpressionCausedChangeNothing()
     tick();
     QCOMPARE(m_alarms->alarms().value(0).state, 0);
 
-    // Ticks through a few retries: nothing is evaluated while no child can start.
+    // Ticks while no child can start, long enough for a pause that grew after each failed start
+    // to reach seconds: nothing is evaluated meanwhile.
     setValue(1, 1);
+    const qint64 causeMs = cause.isEmpty() ? 1000 : 4000;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 1000) {
+    while (clock.elapsed() < causeMs) {
         tick();
         QCOMPARE(m_alarms->alarms().value(0).state, 0);
         QCOMPARE(m_alarms->alarms().value(1).state, cause.isEmpty() ? 1 : 0);
-        QTest::qWait(50);
+        QTest::qWait(20);
     }
 
     restore.now();
     clock.restart();
     while (m_alarms->alarms().value(1).state != 1 && clock.elapsed() < 20000) {
-        QTest::qWait(50);
+        QTest::qWait(20);
         tick();
     }
+    const qint64 cameBack = QDateTime::currentMSecsSinceEpoch();
     QCOMPARE(m_alarms->alarms().value(1).state, 1);
     QCOMPARE(m_alarms->alarms().value(0).state, 0);
+
+    if (!cause.isEmpty()) {
+        // The cause may end at any moment, so however long it lasted, a child was tried again a
+        // pause after each one that failed, and the first tick after the end evaluated...
+        QList<qint64> tries = failure == "killed as it shows" ? killer.kills() : timesIn(startLog);
+        const int failedTries = tries.size() - (failure == "killed as it shows" ? 0 : 1);
+        QVERIFY2(failedTries >= 2, qPrintable(QString::number(failedTries)));
+        const qint64 span = tries.at(failedTries - 1) - tries.first();
+        tries << cameBack;
+        qint64 longest = 0;
+        for (int i = 1; i < tries.size(); ++i)
+            longest = qMax(longest, tries.at(i) - tries.at(i - 1));
+        QVERIFY2(
+            longest <= retryMs + kStartAllowanceMs,
+            qPrintable(QStringLiteral("%1 ms without a try or evaluation, pause %2 ms").arg(longest).arg(retryMs)));
+        // ...while a child that cannot start was tried no more than about once a pause.
+        QVERIFY2(failedTries - 1 <= span / retryMs + 2,
+                 qPrintable(QStringLiteral("%1 tries in %2 ms, pause %3 ms").arg(failedTries).arg(span).arg(retryMs)));
+    }
 
     const QStringList logs = logMessages();
     const QString activated = "alarm|" + Logs::escapeMessage("Alarm \"value\" is <strong>active</strong> (d)");
@@ -761,6 +864,16 @@ int main(int argc, char *argv[])
 {
     // This test program is also the alarm evaluator's child.
     if (AlarmEvaluator::isWorkerCall(argc, argv)) {
+        const QByteArray startLog = qgetenv(kStartLog);
+        if (!startLog.isEmpty()) {
+            QFile log(QFile::decodeName(startLog));
+            if (log.open(QIODevice::Append))
+                log.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + '\n');
+        }
+        const QString held = QFile::decodeName(qgetenv(kHold));
+        const pid_t parent = ::getppid();
+        while (!held.isEmpty() && QFile::exists(held) && ::getppid() == parent)
+            ::usleep(5000);
         if (!qEnvironmentVariableIsEmpty(kEndAtStart))
             return 1;
         // Small, so that a memory hog meets it long before its time limit.

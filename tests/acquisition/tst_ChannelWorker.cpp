@@ -568,6 +568,30 @@ private slots:
         QCOMPARE(requests(kSilentUnit), 1);
         QCOMPARE(requests(kUnitB), 1);
     }
+
+    // A worker is idle only once its thread has set up its line, also where the worker of an
+    // earlier run of the same connection left the flag idle. A tick that came before would queue
+    // a pass, the set-up would then mark the worker idle under that pass, and whoever waits for
+    // the pass (the next tick, a stop, a test) would take it for done before it ran.
+    void aNewWorkerIsIdleOnlyOnceItsLineIsSetUp()
+    {
+        ChannelWorker *earlier = start(tcp(1, m_port), plan({block(kDevA, 0, 1)}));
+        QPointer<ChannelWorker> guard(earlier);
+        QVERIFY(pass(earlier, 5000));
+        earlier->quit(now());
+        QTRY_VERIFY(guard.isNull());
+        std::unique_ptr<ChannelWorker> worker(
+            new ChannelWorker(tcp(1, m_port), plan({block(kDevA, 1, 1)}), m_buffer.get()));
+        QVERIFY(!g_lineReady.isReady(worker->readyKey()));
+        QVERIFY(!worker->queuePass(6000));
+        m_poller.startInThread(worker.get(), true, false);
+        m_workers << worker.get();
+        const QString key = worker.release()->readyKey();
+        QTRY_VERIFY_WITH_TIMEOUT(g_lineReady.isReady(key), 10000);
+        QVERIFY(pass(m_workers.last(), 7000));
+        QCOMPARE(requests(kUnitA), 2);
+        QCOMPARE(current(kDevA, 1).time, qint64(7000));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_ChannelWorker)

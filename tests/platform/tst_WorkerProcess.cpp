@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -17,6 +18,42 @@
 #include <unistd.h>
 #include <vector>
 
+// Set for a worker: the file it creates once it has failed its request on purpose.
+static const char kFailedMark[] = "TST_WORKER_FAILED_MARK";
+
+// The worker's end of its channel: the one socket it holds beyond the standard streams.
+static int channelOfThisWorker()
+{
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(QStringLiteral("/proc/self/fd/") + entry);
+        if (entry.toInt() > 2 && ::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+            qstrncmp(target, "socket:", 7) == 0)
+            return entry.toInt();
+    }
+    return -1;
+}
+
+// A worker that breaks its channel and then stays, as a hung one would.
+static void failAndStay(const QByteArray &request)
+{
+    const int channel = channelOfThisWorker();
+    if (request == "hang up") {
+        ::close(channel);
+    } else {
+        // The head of a frame larger than any the parent takes.
+        const quint32 size = WorkerProcess::MaxFrameBytes + 1;
+        const unsigned char head[8] = {uchar(size >> 24), uchar(size >> 16), uchar(size >> 8), uchar(size), 0, 0, 0, 2};
+        if (::write(channel, head, sizeof head) != ssize_t(sizeof head))
+            ::_exit(4);
+    }
+    QFile mark(QFile::decodeName(qgetenv(kFailedMark)));
+    mark.open(QIODevice::WriteOnly);
+    mark.close();
+    ::sleep(60);
+}
+
 // This test program is its own worker: started with "--serve" it answers the requests below.
 static QByteArray workerAnswer(const QByteArray &request)
 {
@@ -24,6 +61,8 @@ static QByteArray workerAnswer(const QByteArray &request)
         ::sleep(60);
     if (request == "die")
         ::_exit(3);
+    if (request == "hang up" || request == "oversize head")
+        failAndStay(request);
     if (request == "print") {
         // A stray print of the worker must not reach the channel.
         std::printf("noise on standard output\n");
@@ -90,6 +129,8 @@ private slots:
     void childrenInheritOnlyTheirChannel();
     void shutDownEndsEveryCallAtOnce_data();
     void shutDownEndsEveryCallAtOnce();
+    void aBrokenChannelKeepsTheLimitAndLetsShutDownThrough_data();
+    void aBrokenChannelKeepsTheLimitAndLetsShutDownThrough();
 
 private:
     static QStringList serveArguments() { return {QStringLiteral("--serve")}; }
@@ -302,6 +343,64 @@ void tst_WorkerProcess::shutDownEndsEveryCallAtOnce()
     QCOMPARE(worker.childPid(), pid_t(0));
     // For good: no later call starts a child either.
     QCOMPARE(worker.call("again", &reply, 10000), WorkerProcess::Outcome::Closed);
+    QCOMPARE(worker.childPid(), pid_t(0));
+}
+
+void tst_WorkerProcess::aBrokenChannelKeepsTheLimitAndLetsShutDownThrough_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("shutDown");
+    // A read that fails before the deadline, while the child lives on: the call gives it a grace
+    // to end by itself, which must neither stretch the call nor hold up a shut-down.
+    for (const char *request : {"hang up", "oversize head"}) {
+        QTest::addRow("%s, the call's limit", request) << QByteArray(request) << false;
+        QTest::addRow("%s, shutDown during the grace", request) << QByteArray(request) << true;
+    }
+}
+
+void tst_WorkerProcess::aBrokenChannelKeepsTheLimitAndLetsShutDownThrough()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, shutDown);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mark = dir.filePath(QStringLiteral("failed"));
+    qputenv(kFailedMark, QFile::encodeName(mark));
+    WorkerProcess worker(QCoreApplication::applicationFilePath(), serveArguments());
+    QByteArray reply;
+    const WorkerProcess::Outcome first = worker.call("first", &reply, 10000);
+    qunsetenv(kFailedMark);
+    QCOMPARE(first, WorkerProcess::Outcome::Answered);
+    const pid_t child = worker.childPid();
+
+    QElapsedTimer clock;
+    if (!shutDown) {
+        // Far below the grace that a child gets to end by itself.
+        const int limitMs = 150;
+        clock.start();
+        QCOMPARE(worker.call(request, &reply, limitMs), WorkerProcess::Outcome::Died);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took < limitMs + 150, qPrintable(QStringLiteral("%1 ms for a limit of %2 ms").arg(took).arg(limitMs)));
+    } else {
+        std::atomic<int> outcome{-1};
+        std::unique_ptr<QThread> caller(QThread::create([&] {
+            QByteArray late;
+            outcome = int(worker.call(request, &late, 60000));
+        }));
+        caller->start();
+        QTRY_VERIFY(QFile::exists(mark));
+        // The call has met the broken channel and waits for the child to end.
+        QTest::qWait(50);
+        clock.start();
+        worker.shutDown();
+        const qint64 took = clock.elapsed();
+        QVERIFY(caller->wait(10000));
+        QVERIFY2(took < 150, qPrintable(QStringLiteral("shutDown took %1 ms").arg(took)));
+        QCOMPARE(outcome.load(), int(WorkerProcess::Outcome::Closed));
+    }
+    QVERIFY(QFile::exists(mark));
+    // Killed and reaped.
+    QCOMPARE(stateOf(child), char(0));
     QCOMPARE(worker.childPid(), pid_t(0));
 }
 
