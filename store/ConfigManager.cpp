@@ -16,6 +16,8 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <optional>
+
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
 static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
@@ -111,6 +113,13 @@ void ConfigManager::closeTempDb()
     tempDb.close();
     tempDb = QSqlDatabase();
     QSqlDatabase::removeDatabase(kTempConnection);
+}
+
+void ConfigManager::discardTempDb()
+{
+    closeTempDb();
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(tempDbPath + QLatin1String(suffix));
 }
 
 bool ConfigManager::createTempDatabase()
@@ -273,14 +282,70 @@ bool holdsSchema(const QSqlDatabase &db)
     return schema.size() == ConfigManager::schemaStatements().size();
 }
 
-// The program makes no triggers, and one in an upload would run inside the program's own
-// statements for good (an endless one would hang every thread that writes the table).
-bool holdsTrigger(const QSqlDatabase &db, bool *found)
+// What an upload's schema holds that the program's own files never do. It is read from the
+// schema alone: no statement here reads a row of the file's tables or runs what the file defines.
+struct UploadSchema
 {
+    QStringList triggers;
+    // A table of the program's schema that the file holds as something else, and what that is.
+    QString notATable;
+    QString heldAs;
+    // Indexes on expressions or with a WHERE clause, and generated columns: expressions of the
+    // file's own that the engine works out for every row it checks or writes.
+    bool ownExpressions = false;
+};
+
+// The position in tables of the name as the engine matches names: letter case counts for
+// nothing, but only for the letters A to Z.
+int schemaTableIndex(const QStringList &tables, const QString &name)
+{
+    for (const QChar c : name) {
+        if (c.unicode() > 127)
+            return -1;
+    }
+    for (int i = 0; i < tables.size(); ++i) {
+        if (tables.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
+{
+    QStringList tables;
+    for (const QString &statement : ConfigManager::schemaStatements())
+        tables << statement.section(QLatin1Char(' '), 2, 2);
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")) || !query.next())
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master")))
         return false;
-    *found = query.value(0).toLongLong() != 0;
+    while (query.next()) {
+        const QString type = query.value(0).toString();
+        const QString name = query.value(1).toString();
+        if (type == QLatin1String("trigger"))
+            schema->triggers << name;
+        const int index = schemaTableIndex(tables, name);
+        if (index < 0 || !schema->notATable.isEmpty())
+            continue;
+        // The engine puts the words of a virtual table's statement in this form.
+        const bool isVirtual = query.value(2).toString().startsWith(QLatin1String("CREATE VIRTUAL TABLE"));
+        if (isVirtual)
+            schema->heldAs = QStringLiteral("a virtual table");
+        else if (type == QLatin1String("index"))
+            schema->heldAs = QStringLiteral("an index");
+        else if (type != QLatin1String("table"))
+            schema->heldAs = QStringLiteral("a ") + type;
+        if (!schema->heldAs.isEmpty())
+            schema->notATable = tables.at(index);
+    }
+    // A virtual table is left out: asking for its columns would start its module.
+    if (!query.exec(QStringLiteral(
+            "SELECT 1 FROM sqlite_master m, pragma_index_list(m.name) l, pragma_index_xinfo(l.name) x "
+            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND (l.partial OR x.cid = -2) "
+            "UNION ALL SELECT 1 FROM sqlite_master m, pragma_table_xinfo(m.name) c "
+            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND c.hidden IN (2, 3) LIMIT 1")))
+        return false;
+    schema->ownExpressions = query.next();
     return true;
 }
 
@@ -431,13 +496,13 @@ bool ConfigManager::backupSnapshot(const QString &target, QString *error)
 QByteArray ConfigManager::importSqlScript(QIODevice *device)
 {
     if (!createTempDatabase()) {
-        closeTempDb();
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }
     QByteArray reply;
     if (!tempDb.transaction()) {
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
-        closeTempDb();
+        discardTempDb();
         return reply;
     }
     {
@@ -490,20 +555,20 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
     if (!reply.isEmpty()) {
         tempDb.rollback();
-        closeTempDb();
+        discardTempDb();
         return reply;
     }
     closeTempDb();
-    if (!replaceDatabaseWithTemp())
+    if (!replaceDatabaseWithTemp()) {
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
+    }
     return plainSuccessJson();
 }
 
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
-    closeTempDb();
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-        QFile::remove(tempDbPath + QLatin1String(suffix));
+    discardTempDb();
     bool copied = false;
     {
         QFile scratch(tempDbPath);
@@ -520,50 +585,83 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
             copied = copied && scratch.error() == QFileDevice::NoError;
         }
     }
-    if (!copied)
+    if (!copied) {
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
+    }
 
     tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
     tempDb.setDatabaseName(tempDbPath);
     if (!tempDb.open()) {
-        closeTempDb();
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     }
     const QByteArray refusal = checkUpload();
-    closeTempDb();
-    if (!refusal.isEmpty())
+    if (!refusal.isEmpty()) {
+        discardTempDb();
         return refusal;
-    if (!replaceDatabaseWithTemp())
+    }
+    closeTempDb();
+    if (!replaceDatabaseWithTemp()) {
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
+    }
     return plainSuccessJson();
 }
 
 QByteArray ConfigManager::checkUpload()
 {
-    // The upload's views and triggers run inside these statements, and may never end.
-    const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
-    if (!limit.isArmed())
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    const QByteArray damaged = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged."));
+    const QByteArray unreadable =
+        buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
+    UploadSchema schema;
+    if (!readUploadSchema(tempDb, &schema))
+        return unreadable;
+    // In place, a trigger would run inside the program's own writes for as long as the file is
+    // in use, under no time limit: an endless one would hang every thread that writes its table.
+    if (!schema.triggers.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"),
+                              QStringLiteral("The file is not taken: it holds triggers of its own (") +
+                                  schema.triggers.join(QStringLiteral(", ")) +
+                                  QStringLiteral("), which would run inside the program's own writes."));
+    // Every read of that table, the version's below too, would run what the file defines instead.
+    if (!schema.notATable.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is not taken: its ") +
+                                                                    schema.notATable + QStringLiteral(" is ") +
+                                                                    schema.heldAs + QStringLiteral(", not a table."));
+    // The file's own CHECK constraints would run for every row that the integrity check reads;
+    // the check looks for damage, not for rows that break the file's own rules.
+    if (!QSqlQuery(tempDb).exec(QStringLiteral("PRAGMA ignore_check_constraints = ON;")))
+        schema.ownExpressions = true;
+    // With no views and no triggers in the way, the statements below do work in proportion to
+    // the file, which the upload's size limit bounds: they run to their end, however long a
+    // large backup takes. Only expressions of the file's own can take any time for each row.
+    std::optional<SqliteTimeLimit> limit;
+    if (schema.ownExpressions) {
+        limit.emplace(tempDb, s_uploadTimeLimitMs.load());
+        if (!limit->isArmed())
+            return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    }
+    auto refused = [&limit](const QByteArray &reply) {
+        return limit && limit->stoppedStatement()
+                   ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
+                   : reply;
+    };
     QString version;
     {
         QSqlQuery query(tempDb);
         if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
-            return limit.stoppedStatement() ? damaged
-                                            : buildErrorJson(QStringLiteral("Database error"),
-                                                             QStringLiteral("Unable to read file version."));
+            return refused(unreadable);
         version = query.next() ? query.value(0).toString() : QString();
     }
     if (!isArchiveVersionSupported(version))
-        return invalidVersion(version);
+        return refused(invalidVersion(version));
     // The version sits on an early page and reads well from a file damaged behind it, or from a
     // file that holds little else; such a file would replace a sound database with one whose
     // later calls all fail. An older file is brought up to date on the way in, as start-up and
     // the conversion call would, and must then hold the whole schema.
-    bool trigger = true;
-    if (!isIntact(tempDb) || !holdsTrigger(tempDb, &trigger) || trigger || !createStartTables(tempDb) ||
-        convertDatabaseOn(tempDb) != plainSuccessJson() || !holdsSchema(tempDb))
-        return damaged;
+    if (!isIntact(tempDb) || !createStartTables(tempDb) || convertDatabaseOn(tempDb) != plainSuccessJson() ||
+        !holdsSchema(tempDb))
+        return refused(buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged.")));
     return QByteArray();
 }
 

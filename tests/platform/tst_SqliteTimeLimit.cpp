@@ -24,6 +24,7 @@ private slots:
     void cleanup();
     void endlessStatementStops();
     void limitEndsWithItsObject();
+    void slowStepsStopSoon();
 
 private:
     QSqlDatabase m_db;
@@ -73,6 +74,21 @@ void tst_SqliteTimeLimit::limitEndsWithItsObject()
     QVERIFY2(query.exec(kLong), qPrintable(query.lastError().text()));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toInt(), 3000000);
+}
+
+// Each row of this statement spends milliseconds in one call of the engine (as a file's own
+// expression may): the limit is still looked at soon enough to end it shortly after its time.
+void tst_SqliteTimeLimit::slowStepsStopSoon()
+{
+    const int ms = 200;
+    const SqliteTimeLimit limit(m_db, ms);
+    QSqlQuery query(m_db);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!query.exec(QStringLiteral("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) "
+                                       "SELECT count(*) FROM r WHERE length(printf('%.*c', 20000000 + x % 2, 'n')) < 0")));
+    QVERIFY2(clock.elapsed() < ms + 1500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(limit.stoppedStatement());
 }
 
 QTEST_GUILESS_MAIN(tst_SqliteTimeLimit)
