@@ -10,15 +10,20 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QUrl>
 
+#include <climits>
 #include <optional>
+#include <thread>
 
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
+static const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
 static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
 std::atomic<int> ConfigManager::s_uploadTimeLimitMs{10000};
@@ -349,6 +354,75 @@ bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
     return true;
 }
 
+// The file's own CHECK constraints would run for every row that the integrity check reads, and
+// for the rows that the conversion writes; the check looks for damage, not for rows that break
+// the file's own rules.
+bool ignoreOwnChecks(const QSqlDatabase &db)
+{
+    return QSqlQuery(db).exec(QStringLiteral("PRAGMA ignore_check_constraints = ON;"));
+}
+
+QByteArray damagedFile()
+{
+    return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged."));
+}
+
+// Copies from to the file at path; false when a read or a write fails, or when stop is set.
+bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
+{
+    QFile to(path);
+    if (!from || !to.open(QIODevice::WriteOnly) || !(from->isSequential() || from->seek(0)))
+        return false;
+    for (;;) {
+        if (stop && stop->load())
+            return false;
+        const QByteArray chunk = from->read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        if (to.write(chunk) != chunk.size())
+            return false;
+    }
+    if (!to.flush())
+        return false;
+    to.close();
+    return to.error() == QFileDevice::NoError;
+}
+
+// A copy of a file made by a thread of its own, so that the caller's work on the original goes
+// on meanwhile. It can be told to give up, and is waited for at the latest when it goes.
+class FileCopy
+{
+public:
+    FileCopy(const QString &from, const QString &to)
+        : m_thread([this, from, to] {
+              QFile source(from);
+              m_copied = source.open(QIODevice::ReadOnly) && copyInto(&source, to, &m_stop);
+          })
+    {
+    }
+    ~FileCopy()
+    {
+        stop();
+        wait();
+    }
+    FileCopy(const FileCopy &) = delete;
+    FileCopy &operator=(const FileCopy &) = delete;
+
+    void stop() { m_stop = true; }
+    // Whether the whole file was copied, once the thread has ended.
+    bool wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_copied;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_copied = false;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
 // The tables that the managers create at start-up when a live file lacks them.
 bool createStartTables(const QSqlDatabase &db)
 {
@@ -566,37 +640,80 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
     return plainSuccessJson();
 }
 
+struct ConfigManager::UploadBound
+{
+    // Armed for a file with expressions of its own: all statements on it share one time limit.
+    bool armed = false;
+    QDeadlineTimer deadline;
+
+    void arm()
+    {
+        if (!armed)
+            deadline = QDeadlineTimer(s_uploadTimeLimitMs.load());
+        armed = true;
+    }
+    // The time left, on every statement run on db while limit lives, when the bound is armed;
+    // false when the driver gives no handle to put it on.
+    bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
+    {
+        if (!armed)
+            return true;
+        limit->emplace(db, int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX)));
+        return (*limit)->isArmed();
+    }
+    // The reply, or the refusal for time once the limit has stopped a statement.
+    static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
+    {
+        return limit && limit->stoppedStatement()
+                   ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
+                   : reply;
+    }
+};
+
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
     discardTempDb();
-    bool copied = false;
-    {
-        QFile scratch(tempDbPath);
-        if (file && scratch.open(QIODevice::WriteOnly) && (file->isSequential() || file->seek(0))) {
-            copied = true;
-            while (copied) {
-                const QByteArray chunk = file->read(524288);
-                if (chunk.isEmpty())
-                    break;
-                copied = scratch.write(chunk) == chunk.size();
-            }
-            copied = copied && scratch.flush();
-            scratch.close();
-            copied = copied && scratch.error() == QFileDevice::NoError;
+    const auto *onDisk = qobject_cast<const QFileDevice *>(file);
+    const QFileInfo info(onDisk ? onDisk->fileName() : QString());
+    const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
+    const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
+    const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    UploadBound bound;
+    QByteArray refusal;
+    if (path.isEmpty()) {
+        if (!copyInto(file, tempDbPath, nullptr)) {
+            discardTempDb();
+            return copyError;
         }
+        if (!openTempDbOnFile())
+            refusal = unopened;
+        if (refusal.isEmpty())
+            refusal = checkUpload(tempDb, &bound);
+    } else {
+        // A file on disk is checked where it lies, read only, while a thread of its own copies it
+        // to the scratch file: the copy of a large backup then takes no time of its own.
+        FileCopy copy(path, tempDbPath);
+        {
+            QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
+            // Nothing changes the file while it is checked: the engine takes no locks on it and
+            // makes no journal files beside it.
+            upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+            upload.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
+                                   QStringLiteral("?immutable=1"));
+            refusal = upload.open() ? checkUpload(upload, &bound) : unopened;
+            upload.close();
+        }
+        QSqlDatabase::removeDatabase(kUploadConnection);
+        if (!refusal.isEmpty())
+            copy.stop();
+        const bool copied = copy.wait();
+        if (refusal.isEmpty() && !copied)
+            refusal = copyError;
+        if (refusal.isEmpty() && !openTempDbOnFile())
+            refusal = unopened;
     }
-    if (!copied) {
-        discardTempDb();
-        return buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
-    }
-
-    tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
-    tempDb.setDatabaseName(tempDbPath);
-    if (!tempDb.open()) {
-        discardTempDb();
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    }
-    const QByteArray refusal = checkUpload();
+    if (refusal.isEmpty())
+        refusal = convertUpload(tempDb, &bound);
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;
@@ -609,12 +726,19 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     return plainSuccessJson();
 }
 
-QByteArray ConfigManager::checkUpload()
+bool ConfigManager::openTempDbOnFile()
+{
+    tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
+    tempDb.setDatabaseName(tempDbPath);
+    return tempDb.open();
+}
+
+QByteArray ConfigManager::checkUpload(const QSqlDatabase &db, UploadBound *bound)
 {
     const QByteArray unreadable =
         buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
     UploadSchema schema;
-    if (!readUploadSchema(tempDb, &schema))
+    if (!readUploadSchema(db, &schema))
         return unreadable;
     // In place, a trigger would run inside the program's own writes for as long as the file is
     // in use, under no time limit: an endless one would hang every thread that writes its table.
@@ -628,40 +752,42 @@ QByteArray ConfigManager::checkUpload()
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is not taken: its ") +
                                                                     schema.notATable + QStringLiteral(" is ") +
                                                                     schema.heldAs + QStringLiteral(", not a table."));
-    // The file's own CHECK constraints would run for every row that the integrity check reads;
-    // the check looks for damage, not for rows that break the file's own rules.
-    if (!QSqlQuery(tempDb).exec(QStringLiteral("PRAGMA ignore_check_constraints = ON;")))
-        schema.ownExpressions = true;
-    // With no views and no triggers in the way, the statements below do work in proportion to
-    // the file, which the upload's size limit bounds: they run to their end, however long a
-    // large backup takes. Only expressions of the file's own can take any time for each row.
+    // With no views and no triggers in the way, the statements on the file do work in proportion
+    // to it, and the upload's size limit bounds that: they run to their end, however long a large
+    // backup takes. Only expressions of the file's own can take any time for each row.
+    if (schema.ownExpressions || !ignoreOwnChecks(db))
+        bound->arm();
     std::optional<SqliteTimeLimit> limit;
-    if (schema.ownExpressions) {
-        limit.emplace(tempDb, s_uploadTimeLimitMs.load());
-        if (!limit->isArmed())
-            return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    }
-    auto refused = [&limit](const QByteArray &reply) {
-        return limit && limit->stoppedStatement()
-                   ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
-                   : reply;
-    };
+    if (!bound->limit(db, &limit))
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     QString version;
     {
-        QSqlQuery query(tempDb);
+        QSqlQuery query(db);
         if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
-            return refused(unreadable);
+            return UploadBound::refused(limit, unreadable);
         version = query.next() ? query.value(0).toString() : QString();
     }
     if (!isArchiveVersionSupported(version))
-        return refused(invalidVersion(version));
+        return UploadBound::refused(limit, invalidVersion(version));
     // The version sits on an early page and reads well from a file damaged behind it, or from a
     // file that holds little else; such a file would replace a sound database with one whose
-    // later calls all fail. An older file is brought up to date on the way in, as start-up and
-    // the conversion call would, and must then hold the whole schema.
-    if (!isIntact(tempDb) || !createStartTables(tempDb) || convertDatabaseOn(tempDb) != plainSuccessJson() ||
-        !holdsSchema(tempDb))
-        return refused(buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged.")));
+    // later calls all fail.
+    if (!isIntact(db))
+        return UploadBound::refused(limit, damagedFile());
+    return QByteArray();
+}
+
+QByteArray ConfigManager::convertUpload(const QSqlDatabase &db, UploadBound *bound)
+{
+    if (!ignoreOwnChecks(db))
+        bound->arm();
+    std::optional<SqliteTimeLimit> limit;
+    if (!bound->limit(db, &limit))
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    // An older file is brought up to date on the way in, as start-up and the conversion call
+    // would, and must then hold the whole schema.
+    if (!createStartTables(db) || convertDatabaseOn(db) != plainSuccessJson() || !holdsSchema(db))
+        return UploadBound::refused(limit, damagedFile());
     return QByteArray();
 }
 

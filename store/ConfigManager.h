@@ -74,11 +74,19 @@ public:
     QSqlDatabase tempDb;
 
 private:
+    struct UploadBound;
+
     void closeTempDb();
     // Closes the scratch connection and removes the scratch file with its journal files.
     void discardTempDb();
+    // Opens the scratch connection on the scratch file as it is.
+    bool openTempDbOnFile();
     // The conversion on a connection of its own: the live one or an upload's.
     static QByteArray convertDatabaseOn(const QSqlDatabase &db);
-    // Refusal of the upload open on the scratch connection, or empty when it may be put in place.
-    QByteArray checkUpload();
+    // Refusal of an uploaded database as it came (its schema, version and integrity), read on
+    // db, or empty when it may be converted.
+    static QByteArray checkUpload(const QSqlDatabase &db, UploadBound *bound);
+    // Refusal of the upload after its conversion on db (the scratch copy), or empty when it may
+    // be put in place.
+    static QByteArray convertUpload(const QSqlDatabase &db, UploadBound *bound);
 };

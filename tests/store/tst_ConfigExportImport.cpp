@@ -710,18 +710,27 @@ void tst_ConfigExportImport::fileAccepted_data()
 {
     QTest::addColumn<QString>("fixture");   // sqlite3 script below tests/; empty: a first-start database
     QTest::addColumn<QByteArray>("script"); // run on the upload after the fixture
+    QTest::addColumn<bool>("inMemory");     // handed over as a device that is no file on disk
+    QTest::addColumn<QString>("name");      // of the uploaded file
     // Afterwards: devices (id, name, read function), users (name, permissions), mail port and security.
     QTest::addColumn<QString>("devices");
     QTest::addColumn<QString>("users");
     QTest::addColumn<QString>("smtp");
     // The first 0.1 releases had no Users, SMTP or MQTT connection tables and fewer columns.
-    QTest::newRow("first 0.1 release") << "store/fixtures/db_0_1_0.sql" << QByteArray() << "1|meter|3,2|pump|3"
-                                       << "Admin|255" << "587|1";
-    QTest::newRow("0.1.1") << "store/fixtures/db_0_1_1.sql" << QByteArray() << "1|meter|4" << "Admin|255,viewer|1"
-                           << "465|1";
+    const QString name = QStringLiteral("upload.sqlite");
+    QTest::newRow("first 0.1 release") << "store/fixtures/db_0_1_0.sql" << QByteArray() << false << name
+                                       << "1|meter|3,2|pump|3" << "Admin|255" << "587|1";
+    QTest::newRow("0.1.1") << "store/fixtures/db_0_1_1.sql" << QByteArray() << false << name << "1|meter|4"
+                           << "Admin|255,viewer|1" << "465|1";
+    QTest::newRow("0.1.1 from memory") << "store/fixtures/db_0_1_1.sql" << QByteArray() << true << name
+                                       << "1|meter|4" << "Admin|255,viewer|1" << "465|1";
+    // The file is read where it lies, through an address in which these characters mean something.
+    QTest::newRow("0.1.1 under an odd name") << "store/fixtures/db_0_1_1.sql" << QByteArray() << false
+                                             << "up load?mode=rw#%41.sqlite" << "1|meter|4"
+                                             << "Admin|255,viewer|1" << "465|1";
     QTest::newRow("tables and columns of its own")
-        << "" << QByteArray("CREATE TABLE Notes (x); ALTER TABLE Alarms ADD COLUMN note TEXT;") << ""
-        << "Admin|255" << "587|1";
+        << "" << QByteArray("CREATE TABLE Notes (x); ALTER TABLE Alarms ADD COLUMN note TEXT;") << false << name
+        << "" << "Admin|255" << "587|1";
 }
 
 // An older upload is brought up to the current schema on its way in, so every call works at once.
@@ -729,10 +738,12 @@ void tst_ConfigExportImport::fileAccepted()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, script);
+    QFETCH(bool, inMemory);
+    QFETCH(QString, name);
     QFETCH(QString, devices);
     QFETCH(QString, users);
     QFETCH(QString, smtp);
-    const QString upload = m_dir->filePath("upload.sqlite");
+    const QString upload = m_dir->filePath(name);
     if (fixture.isEmpty()) {
         QVERIFY(ConfigManager::backupSnapshot(upload));
     } else {
@@ -744,7 +755,12 @@ void tst_ConfigExportImport::fileAccepted()
         StoreFixture::sqliteCli(upload, script);
     QFile file(upload);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
+    QBuffer buffer;
+    if (inMemory) {
+        buffer.setData(file.readAll());
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+    }
+    QCOMPARE(m_config->importDatabaseFile(inMemory ? static_cast<QIODevice *>(&buffer) : &file), kSuccess);
 
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
     QCOMPARE(StoreFixture::rows("SELECT username, permissions FROM Users ORDER BY idUsers").join(','), users);
