@@ -48,7 +48,8 @@ public:
     QByteArray importSqlScript(QIODevice *device);
     // A whole database file of the 0.1 line. It must hold no trigger and no view (or other
     // object) in place of a table of the schema, pass the engine's integrity check, and after
-    // the conversion hold every table of the schema with its columns.
+    // the conversion hold every table of the schema with its columns. A file on disk (a QFile)
+    // is read by its name, and must not change until the call returns.
     QByteArray importDatabaseFile(QIODevice *file);
     // Chooses the import by the uploaded file's name (".sql", ".sqlite", else "Invalid file").
     QByteArray importUploadedFile(const QString &fileName, QIODevice *file);
