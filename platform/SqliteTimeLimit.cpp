@@ -7,9 +7,10 @@
 
 namespace {
 
-// Engine instructions between two looks at the clock: a few microseconds of work, so a
-// statement ends soon after the limit and the clock costs nothing worth measuring.
-constexpr int kInstructionsPerLook = 1000;
+// Engine instructions between two looks at the clock. Most take nanoseconds, but one call of a
+// function (a file's own expression) may take milliseconds: a hundred of them keeps a statement's
+// run past the limit short, and the clock still costs a few per cent of the statement at most.
+constexpr int kInstructionsPerLook = 100;
 
 } // namespace
 

@@ -10,13 +10,20 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QUrl>
+
+#include <climits>
+#include <optional>
+#include <thread>
 
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
+static const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
 static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
 std::atomic<int> ConfigManager::s_uploadTimeLimitMs{10000};
@@ -111,6 +118,13 @@ void ConfigManager::closeTempDb()
     tempDb.close();
     tempDb = QSqlDatabase();
     QSqlDatabase::removeDatabase(kTempConnection);
+}
+
+void ConfigManager::discardTempDb()
+{
+    closeTempDb();
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(tempDbPath + QLatin1String(suffix));
 }
 
 bool ConfigManager::createTempDatabase()
@@ -273,16 +287,141 @@ bool holdsSchema(const QSqlDatabase &db)
     return schema.size() == ConfigManager::schemaStatements().size();
 }
 
-// The program makes no triggers, and one in an upload would run inside the program's own
-// statements for good (an endless one would hang every thread that writes the table).
-bool holdsTrigger(const QSqlDatabase &db, bool *found)
+// What an upload's schema holds that the program's own files never do. It is read from the
+// schema alone: no statement here reads a row of the file's tables or runs what the file defines.
+struct UploadSchema
 {
+    QStringList triggers;
+    // A table of the program's schema that the file holds as something else, and what that is.
+    QString notATable;
+    QString heldAs;
+    // Indexes on expressions or with a WHERE clause, and generated columns: expressions of the
+    // file's own that the engine works out for every row it checks or writes.
+    bool ownExpressions = false;
+};
+
+// The position in tables of the name as the engine matches names: letter case counts for
+// nothing, but only for the letters A to Z.
+int schemaTableIndex(const QStringList &tables, const QString &name)
+{
+    for (const QChar c : name) {
+        if (c.unicode() > 127)
+            return -1;
+    }
+    for (int i = 0; i < tables.size(); ++i) {
+        if (tables.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
+{
+    QStringList tables;
+    for (const QString &statement : ConfigManager::schemaStatements())
+        tables << statement.section(QLatin1Char(' '), 2, 2);
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")) || !query.next())
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master")))
         return false;
-    *found = query.value(0).toLongLong() != 0;
+    while (query.next()) {
+        const QString type = query.value(0).toString();
+        const QString name = query.value(1).toString();
+        if (type == QLatin1String("trigger"))
+            schema->triggers << name;
+        const int index = schemaTableIndex(tables, name);
+        if (index < 0 || !schema->notATable.isEmpty())
+            continue;
+        // The engine puts the words of a virtual table's statement in this form.
+        const bool isVirtual = query.value(2).toString().startsWith(QLatin1String("CREATE VIRTUAL TABLE"));
+        if (isVirtual)
+            schema->heldAs = QStringLiteral("a virtual table");
+        else if (type == QLatin1String("index"))
+            schema->heldAs = QStringLiteral("an index");
+        else if (type != QLatin1String("table"))
+            schema->heldAs = QStringLiteral("a ") + type;
+        if (!schema->heldAs.isEmpty())
+            schema->notATable = tables.at(index);
+    }
+    // A virtual table is left out: asking for its columns would start its module.
+    if (!query.exec(QStringLiteral(
+            "SELECT 1 FROM sqlite_master m, pragma_index_list(m.name) l, pragma_index_xinfo(l.name) x "
+            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND (l.partial OR x.cid = -2) "
+            "UNION ALL SELECT 1 FROM sqlite_master m, pragma_table_xinfo(m.name) c "
+            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND c.hidden IN (2, 3) LIMIT 1")))
+        return false;
+    schema->ownExpressions = query.next();
     return true;
 }
+
+// The file's own CHECK constraints would run for every row that the integrity check reads, and
+// for the rows that the conversion writes; the check looks for damage, not for rows that break
+// the file's own rules.
+bool ignoreOwnChecks(const QSqlDatabase &db)
+{
+    return QSqlQuery(db).exec(QStringLiteral("PRAGMA ignore_check_constraints = ON;"));
+}
+
+QByteArray damagedFile()
+{
+    return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged."));
+}
+
+// Copies from to the file at path; false when a read or a write fails, or when stop is set.
+bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
+{
+    QFile to(path);
+    if (!from || !to.open(QIODevice::WriteOnly) || !(from->isSequential() || from->seek(0)))
+        return false;
+    for (;;) {
+        if (stop && stop->load())
+            return false;
+        const QByteArray chunk = from->read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        if (to.write(chunk) != chunk.size())
+            return false;
+    }
+    if (!to.flush())
+        return false;
+    to.close();
+    return to.error() == QFileDevice::NoError;
+}
+
+// A copy of a file made by a thread of its own, so that the caller's work on the original goes
+// on meanwhile. It can be told to give up, and is waited for at the latest when it goes.
+class FileCopy
+{
+public:
+    FileCopy(const QString &from, const QString &to)
+        : m_thread([this, from, to] {
+              QFile source(from);
+              m_copied = source.open(QIODevice::ReadOnly) && copyInto(&source, to, &m_stop);
+          })
+    {
+    }
+    ~FileCopy()
+    {
+        stop();
+        wait();
+    }
+    FileCopy(const FileCopy &) = delete;
+    FileCopy &operator=(const FileCopy &) = delete;
+
+    void stop() { m_stop = true; }
+    // Whether the whole file was copied, once the thread has ended.
+    bool wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_copied;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_copied = false;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
 
 // The tables that the managers create at start-up when a live file lacks them.
 bool createStartTables(const QSqlDatabase &db)
@@ -431,13 +570,13 @@ bool ConfigManager::backupSnapshot(const QString &target, QString *error)
 QByteArray ConfigManager::importSqlScript(QIODevice *device)
 {
     if (!createTempDatabase()) {
-        closeTempDb();
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }
     QByteArray reply;
     if (!tempDb.transaction()) {
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
-        closeTempDb();
+        discardTempDb();
         return reply;
     }
     {
@@ -490,80 +629,165 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
     if (!reply.isEmpty()) {
         tempDb.rollback();
-        closeTempDb();
+        discardTempDb();
         return reply;
     }
     closeTempDb();
-    if (!replaceDatabaseWithTemp())
+    if (!replaceDatabaseWithTemp()) {
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
+    }
     return plainSuccessJson();
 }
+
+struct ConfigManager::UploadBound
+{
+    // Armed for a file with expressions of its own: all statements on it share one time limit.
+    bool armed = false;
+    QDeadlineTimer deadline;
+
+    void arm()
+    {
+        if (!armed)
+            deadline = QDeadlineTimer(s_uploadTimeLimitMs.load());
+        armed = true;
+    }
+    // The time left, on every statement run on db while limit lives, when the bound is armed;
+    // false when the driver gives no handle to put it on.
+    bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
+    {
+        if (!armed)
+            return true;
+        limit->emplace(db, int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX)));
+        return (*limit)->isArmed();
+    }
+    // The reply, or the refusal for time once the limit has stopped a statement.
+    static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
+    {
+        return limit && limit->stoppedStatement()
+                   ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
+                   : reply;
+    }
+};
 
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
-    closeTempDb();
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-        QFile::remove(tempDbPath + QLatin1String(suffix));
-    bool copied = false;
-    {
-        QFile scratch(tempDbPath);
-        if (file && scratch.open(QIODevice::WriteOnly) && (file->isSequential() || file->seek(0))) {
-            copied = true;
-            while (copied) {
-                const QByteArray chunk = file->read(524288);
-                if (chunk.isEmpty())
-                    break;
-                copied = scratch.write(chunk) == chunk.size();
-            }
-            copied = copied && scratch.flush();
-            scratch.close();
-            copied = copied && scratch.error() == QFileDevice::NoError;
+    discardTempDb();
+    const auto *onDisk = qobject_cast<const QFileDevice *>(file);
+    const QFileInfo info(onDisk ? onDisk->fileName() : QString());
+    const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
+    const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
+    const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    UploadBound bound;
+    QByteArray refusal;
+    if (path.isEmpty()) {
+        if (!copyInto(file, tempDbPath, nullptr)) {
+            discardTempDb();
+            return copyError;
         }
+        if (!openTempDbOnFile())
+            refusal = unopened;
+        if (refusal.isEmpty())
+            refusal = checkUpload(tempDb, &bound);
+    } else {
+        // A file on disk is checked where it lies, read only, while a thread of its own copies it
+        // to the scratch file: the copy of a large backup then takes no time of its own.
+        FileCopy copy(path, tempDbPath);
+        {
+            QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
+            // Nothing changes the file while it is checked: the engine takes no locks on it and
+            // makes no journal files beside it.
+            upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+            upload.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
+                                   QStringLiteral("?immutable=1"));
+            refusal = upload.open() ? checkUpload(upload, &bound) : unopened;
+            upload.close();
+        }
+        QSqlDatabase::removeDatabase(kUploadConnection);
+        if (!refusal.isEmpty())
+            copy.stop();
+        const bool copied = copy.wait();
+        if (refusal.isEmpty() && !copied)
+            refusal = copyError;
+        if (refusal.isEmpty() && !openTempDbOnFile())
+            refusal = unopened;
     }
-    if (!copied)
-        return buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
-
-    tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
-    tempDb.setDatabaseName(tempDbPath);
-    if (!tempDb.open()) {
-        closeTempDb();
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    }
-    const QByteArray refusal = checkUpload();
-    closeTempDb();
-    if (!refusal.isEmpty())
+    if (refusal.isEmpty())
+        refusal = convertUpload(tempDb, &bound);
+    if (!refusal.isEmpty()) {
+        discardTempDb();
         return refusal;
-    if (!replaceDatabaseWithTemp())
+    }
+    closeTempDb();
+    if (!replaceDatabaseWithTemp()) {
+        discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
+    }
     return plainSuccessJson();
 }
 
-QByteArray ConfigManager::checkUpload()
+bool ConfigManager::openTempDbOnFile()
 {
-    // The upload's views and triggers run inside these statements, and may never end.
-    const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
-    if (!limit.isArmed())
+    tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
+    tempDb.setDatabaseName(tempDbPath);
+    return tempDb.open();
+}
+
+QByteArray ConfigManager::checkUpload(const QSqlDatabase &db, UploadBound *bound)
+{
+    const QByteArray unreadable =
+        buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
+    UploadSchema schema;
+    if (!readUploadSchema(db, &schema))
+        return unreadable;
+    // In place, a trigger would run inside the program's own writes for as long as the file is
+    // in use, under no time limit: an endless one would hang every thread that writes its table.
+    if (!schema.triggers.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"),
+                              QStringLiteral("The file is not taken: it holds triggers of its own (") +
+                                  schema.triggers.join(QStringLiteral(", ")) +
+                                  QStringLiteral("), which would run inside the program's own writes."));
+    // Every read of that table, the version's below too, would run what the file defines instead.
+    if (!schema.notATable.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is not taken: its ") +
+                                                                    schema.notATable + QStringLiteral(" is ") +
+                                                                    schema.heldAs + QStringLiteral(", not a table."));
+    // With no views and no triggers in the way, the statements on the file do work in proportion
+    // to it, and the upload's size limit bounds that: they run to their end, however long a large
+    // backup takes. Only expressions of the file's own can take any time for each row.
+    if (schema.ownExpressions || !ignoreOwnChecks(db))
+        bound->arm();
+    std::optional<SqliteTimeLimit> limit;
+    if (!bound->limit(db, &limit))
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    const QByteArray damaged = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged."));
     QString version;
     {
-        QSqlQuery query(tempDb);
+        QSqlQuery query(db);
         if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
-            return limit.stoppedStatement() ? damaged
-                                            : buildErrorJson(QStringLiteral("Database error"),
-                                                             QStringLiteral("Unable to read file version."));
+            return UploadBound::refused(limit, unreadable);
         version = query.next() ? query.value(0).toString() : QString();
     }
     if (!isArchiveVersionSupported(version))
-        return invalidVersion(version);
+        return UploadBound::refused(limit, invalidVersion(version));
     // The version sits on an early page and reads well from a file damaged behind it, or from a
     // file that holds little else; such a file would replace a sound database with one whose
-    // later calls all fail. An older file is brought up to date on the way in, as start-up and
-    // the conversion call would, and must then hold the whole schema.
-    bool trigger = true;
-    if (!isIntact(tempDb) || !holdsTrigger(tempDb, &trigger) || trigger || !createStartTables(tempDb) ||
-        convertDatabaseOn(tempDb) != plainSuccessJson() || !holdsSchema(tempDb))
-        return damaged;
+    // later calls all fail.
+    if (!isIntact(db))
+        return UploadBound::refused(limit, damagedFile());
+    return QByteArray();
+}
+
+QByteArray ConfigManager::convertUpload(const QSqlDatabase &db, UploadBound *bound)
+{
+    if (!ignoreOwnChecks(db))
+        bound->arm();
+    std::optional<SqliteTimeLimit> limit;
+    if (!bound->limit(db, &limit))
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    // An older file is brought up to date on the way in, as start-up and the conversion call
+    // would, and must then hold the whole schema.
+    if (!createStartTables(db) || convertDatabaseOn(db) != plainSuccessJson() || !holdsSchema(db))
+        return UploadBound::refused(limit, damagedFile());
     return QByteArray();
 }
 

@@ -41,12 +41,15 @@ public:
     static bool backupSnapshot(const QString &target, QString *error = nullptr);
 
     // Imports of "importConfig.html". Both build the new database in the scratch file and swap it
-    // in only when it is complete; any failure leaves the live file as it was. The caller holds
-    // the database lock, has checked that polling is stopped, and holds no Database scope.
+    // in only when it is complete; any failure leaves the live file as it was and removes the
+    // scratch file. The caller holds the database lock, has checked that polling is stopped, and
+    // holds no Database scope.
     // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables.
     QByteArray importSqlScript(QIODevice *device);
-    // A whole database file of the 0.1 line. It must pass the engine's integrity check, hold no
-    // trigger, and after the conversion hold every table of the schema with its columns.
+    // A whole database file of the 0.1 line. It must hold no trigger and no view (or other
+    // object) in place of a table of the schema, pass the engine's integrity check, and after
+    // the conversion hold every table of the schema with its columns. A file on disk (a QFile)
+    // is read by its name, and must not change until the call returns.
     QByteArray importDatabaseFile(QIODevice *file);
     // Chooses the import by the uploaded file's name (".sql", ".sqlite", else "Invalid file").
     QByteArray importUploadedFile(const QString &fileName, QIODevice *file);
@@ -62,7 +65,9 @@ public:
     // tables by a fresh build and by the conversion of an older database.
     static const QStringList &indexStatements();
 
-    // What the statements on one upload may take together; past it the upload is refused.
+    // What the statements on one script upload may take together, and those on a database file
+    // that holds expressions of its own (indexes on expressions or with a WHERE clause, generated
+    // columns); past it the upload is refused. The check of a file without them runs to its end.
     static std::atomic<int> s_uploadTimeLimitMs;
 
     QString tempDbPath;
@@ -70,9 +75,19 @@ public:
     QSqlDatabase tempDb;
 
 private:
+    struct UploadBound;
+
     void closeTempDb();
+    // Closes the scratch connection and removes the scratch file with its journal files.
+    void discardTempDb();
+    // Opens the scratch connection on the scratch file as it is.
+    bool openTempDbOnFile();
     // The conversion on a connection of its own: the live one or an upload's.
     static QByteArray convertDatabaseOn(const QSqlDatabase &db);
-    // Refusal of the upload open on the scratch connection, or empty when it may be put in place.
-    QByteArray checkUpload();
+    // Refusal of an uploaded database as it came (its schema, version and integrity), read on
+    // db, or empty when it may be converted.
+    static QByteArray checkUpload(const QSqlDatabase &db, UploadBound *bound);
+    // Refusal of the upload after its conversion on db (the scratch copy), or empty when it may
+    // be put in place.
+    static QByteArray convertUpload(const QSqlDatabase &db, UploadBound *bound);
 };

@@ -24,6 +24,7 @@ private slots:
     void cleanup();
     void endlessStatementStops();
     void limitEndsWithItsObject();
+    void slowStepsStopSoon();
 
 private:
     QSqlDatabase m_db;
@@ -73,6 +74,29 @@ void tst_SqliteTimeLimit::limitEndsWithItsObject()
     QVERIFY2(query.exec(kLong), qPrintable(query.lastError().text()));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toInt(), 3000000);
+}
+
+// Each row of this statement spends tens of milliseconds in one call of the engine (as a file's
+// own expression may): the limit is still looked at soon enough to end it a few rows' work past
+// its time, not forty.
+void tst_SqliteTimeLimit::slowStepsStopSoon()
+{
+    const QString rows = QStringLiteral("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r%1) "
+                                        "SELECT count(*) FROM r WHERE length(printf('%.*c', 20000000 + x % 2, 'n')) < 0");
+    QSqlQuery query(m_db);
+    // What twenty rows take on this machine as it is loaded now, with no limit.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(query.exec(rows.arg(QStringLiteral(" WHERE x < 20"))));
+    const qint64 twentyRows = clock.elapsed();
+
+    const int ms = 200;
+    const SqliteTimeLimit limit(m_db, ms);
+    clock.start();
+    QVERIFY(!query.exec(rows.arg(QString())));
+    QVERIFY2(clock.elapsed() < ms + twentyRows * 3 / 5 + 200,
+             qPrintable(QStringLiteral("%1 ms; twenty rows %2 ms").arg(clock.elapsed()).arg(twentyRows)));
+    QVERIFY(limit.stoppedStatement());
 }
 
 QTEST_GUILESS_MAIN(tst_SqliteTimeLimit)

@@ -17,7 +17,6 @@ class tst_ConfigExportImport : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
     void freshExport();
@@ -33,6 +32,10 @@ private slots:
     void snapshotIsConsistent();
     void fileRefused_data();
     void fileRefused();
+    void refusedWithinBound_data();
+    void refusedWithinBound();
+    void restoredPastBound_data();
+    void restoredPastBound();
     void fileAccepted_data();
     void fileAccepted();
     void uploadRouting_data();
@@ -43,6 +46,8 @@ private:
     void populate();
     QByteArray importScript(const QByteArray &script);
     QString settingsLine() const;
+    // The scratch file and its journal files; empty when none is there.
+    QStringList scratchFiles() const;
 
     QTemporaryDir *m_dir = nullptr;
     ConfigManager *m_config = nullptr;
@@ -56,14 +61,10 @@ static QStringList exportedTables()
     return ConfigScript::exportedTables();
 }
 
-void tst_ConfigExportImport::initTestCase()
+void tst_ConfigExportImport::init()
 {
     // Long enough for every upload of these tests that is not meant to outlast it.
     ConfigManager::s_uploadTimeLimitMs = 2000;
-}
-
-void tst_ConfigExportImport::init()
-{
     m_dir = new QTemporaryDir;
     QVERIFY(m_dir->isValid());
     m_config = new ConfigManager;
@@ -75,6 +76,16 @@ void tst_ConfigExportImport::cleanup()
     delete m_config;
     Database::closeThisThread();
     delete m_dir;
+}
+
+QStringList tst_ConfigExportImport::scratchFiles() const
+{
+    QStringList found;
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (QFile::exists(m_config->tempDbPath + QLatin1String(suffix)))
+            found << QFileInfo(m_config->tempDbPath + QLatin1String(suffix)).fileName();
+    }
+    return found;
 }
 
 QString tst_ConfigExportImport::settingsLine() const
@@ -365,6 +376,7 @@ void tst_ConfigExportImport::scriptRefused()
     if (!sideFile.isEmpty())
         QVERIFY(!QFile::exists(m_dir->filePath(sideFile)));
     QCOMPARE(StoreFixture::rows("SELECT name FROM Alarms"), QStringList{"kept"});
+    QCOMPARE(scratchFiles(), QStringList());
 }
 
 // A script that, once read to its end, has another connection start reading the scratch file and
@@ -501,12 +513,6 @@ void tst_ConfigExportImport::fileRefused_data()
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
                       "INSERT INTO Logs (type, message) SELECT 'info', printf('%0100d', i) FROM n;")
         << QByteArray() << true << damaged;
-    // Reading the version would never end.
-    QTest::newRow("endless view as Settings")
-        << false
-        << QByteArray("CREATE VIEW Settings AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) "
-                      "SELECT '0.1.2' AS archiveVersion FROM r WHERE x < 0;")
-        << QByteArray() << false << damaged;
     // Each passes the version and the engine's own check; in place, calls would fail on it, or the
     // file's own trigger would run inside the program's statements.
     QTest::newRow("only a Settings table")
@@ -515,16 +521,41 @@ void tst_ConfigExportImport::fileRefused_data()
                       "modbusPollInterval INTEGER, modbusIterDelay INTEGER, sessionEnabled BOOL, "
                       "defaultAppState SMALLINT); INSERT INTO Settings VALUES (1, '0.1.2', 5000, 10, 0, 0);")
         << QByteArray() << false << damaged;
+    QTest::newRow("a table short of a column")
+        << true << QByteArray("ALTER TABLE Views DROP COLUMN showTime;") << QByteArray() << false << damaged;
+    // The program's reads of the table would run what the file defines in its place.
     QTest::newRow("a view in place of a table")
         << true
         << QByteArray("DROP TABLE Logs; CREATE VIEW Logs AS SELECT 1 AS idLogs, 'info' AS type, 'm' AS message, "
                       "'2026-01-01 00:00:00' AS dateTime;")
-        << QByteArray() << false << damaged;
-    QTest::newRow("a table short of a column")
-        << true << QByteArray("ALTER TABLE Views DROP COLUMN showTime;") << QByteArray() << false << damaged;
-    QTest::newRow("a trigger")
-        << true << QByteArray("CREATE TRIGGER t AFTER INSERT ON Logs BEGIN DELETE FROM Users; END;") << QByteArray()
-        << false << damaged;
+        << QByteArray() << false
+        << buildErrorJson("Database error", "The file is not taken: its Logs is a view, not a table.");
+    QTest::newRow("an index in place of a table")
+        << true << QByteArray("DROP TABLE Alarms; CREATE INDEX alarms ON Logs (type);") << QByteArray() << false
+        << buildErrorJson("Database error", "The file is not taken: its Alarms is an index, not a table.");
+    QTest::newRow("a virtual table in place of a table")
+        << true << QByteArray("DROP TABLE Settings; CREATE VIRTUAL TABLE Settings USING fts5(archiveVersion);"
+                              "INSERT INTO Settings VALUES ('0.1.2');")
+        << QByteArray() << false
+        << buildErrorJson("Database error", "The file is not taken: its Settings is a virtual table, not a table.");
+    // A user's own upkeep of a current file, which the program would run inside its own writes.
+    QTest::newRow("a trigger that prunes the log")
+        << true
+        << QByteArray("CREATE TRIGGER prune_logs AFTER INSERT ON Logs BEGIN "
+                      "DELETE FROM Logs WHERE idLogs <= new.idLogs - 1000; END;")
+        << QByteArray() << false
+        << buildErrorJson("Database error", "The file is not taken: it holds triggers of its own (prune_logs), "
+                                            "which would run inside the program's own writes.");
+    QTest::newRow("triggers in an older file")
+        << false
+        << QByteArray("CREATE TABLE Settings (idSettings INTEGER PRIMARY KEY NOT NULL, archiveVersion VARCHAR(10), "
+                      "modbusPollInterval INTEGER, modbusIterDelay INTEGER); INSERT INTO Settings VALUES "
+                      "(1, '0.1.0', 5000, 10); CREATE TABLE Logs (idLogs INTEGER PRIMARY KEY, message TEXT);"
+                      "CREATE TRIGGER a AFTER INSERT ON Logs BEGIN SELECT 1; END;"
+                      "CREATE TRIGGER \"b \"\"x\"\"\" BEFORE DELETE ON Logs BEGIN SELECT 2; END;")
+        << QByteArray() << false
+        << buildErrorJson("Database error", "The file is not taken: it holds triggers of its own (a, b \"x\"), "
+                                            "which would run inside the program's own writes.");
 }
 
 void tst_ConfigExportImport::fileRefused()
@@ -559,24 +590,147 @@ void tst_ConfigExportImport::fileRefused()
     QCOMPARE(m_config->importDatabaseFile(&file), reply);
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
     QCOMPARE(StoreFixture::rows("SELECT username FROM Users"), QStringList{"Admin"});
+    QCOMPARE(scratchFiles(), QStringList());
+}
+
+void tst_ConfigExportImport::refusedWithinBound_data()
+{
+    QTest::addColumn<QByteArray>("script"); // run on a copy of a first-start database
+    QTest::addColumn<QByteArray>("reply");
+    const QByteArray endless = "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) ";
+    // Reading the version would never end.
+    QTest::newRow("endless view as Settings")
+        << QByteArray("DROP TABLE Settings; CREATE VIEW Settings AS " + endless +
+                      "SELECT 1 AS idSettings, '0.1.2' AS archiveVersion FROM r WHERE x < 0;")
+        << buildErrorJson("Database error", "The file is not taken: its Settings is a view, not a table.");
+    QTest::newRow("endless view as Logs")
+        << QByteArray("DROP TABLE Logs; CREATE VIEW Logs AS " + endless +
+                      "SELECT x AS idLogs, 'info' AS type, 'm' AS message, '' AS dateTime FROM r WHERE x < 0;")
+        << buildErrorJson("Database error", "The file is not taken: its Logs is a view, not a table.");
+    // An index of the file's own whose expression takes long for each row (of the same value, so
+    // the check finds no fault and goes through every row): built cheap and then made slow, as a
+    // hostile file would be. Its integrity check would take a minute.
+    QTest::newRow("slow index of its own")
+        << QByteArray("CREATE TABLE Notes (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                      "WHERE i < 100000) INSERT INTO Notes SELECT i FROM n; CREATE INDEX slow ON Notes (x + 0); "
+                      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX slow ON Notes "
+                      "(x + 0 * length(printf(''%.*c'', 10000000 + x % 2, ''n'')))' WHERE name = 'slow';")
+        << buildErrorJson("Database error", "The file took too long to check.");
+}
+
+// The bound on an upload's statements still stops what the file's own code would make of them.
+void tst_ConfigExportImport::refusedWithinBound()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, reply);
+    const QString upload = m_dir->filePath("upload.sqlite");
+    QVERIFY(ConfigManager::backupSnapshot(upload));
+    StoreFixture::sqliteCli(upload, script);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+    const int bound = 300;
+    ConfigManager::s_uploadTimeLimitMs = bound;
+    QFile file(upload);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(m_config->importDatabaseFile(&file), reply);
+    // Without the bound these would take many seconds or never end; what is left beyond it is
+    // the copy and the schema reads, and the slack of a loaded machine.
+    QVERIFY2(clock.elapsed() < bound + 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+    QCOMPARE(scratchFiles(), QStringList());
+}
+
+void tst_ConfigExportImport::restoredPastBound_data()
+{
+    QTest::addColumn<QString>("fixture"); // sqlite3 script below tests/; empty: a backup of the live database
+    QTest::addColumn<QString>("users");
+    QTest::newRow("current") << "" << "Admin|255,viewer|1";
+    QTest::newRow("0.1.1") << "store/fixtures/db_0_1_1.sql" << "Admin|255,viewer|1";
+    QTest::newRow("first 0.1 release") << "store/fixtures/db_0_1_0.sql" << "Admin|255";
+}
+
+// A backup whose integrity check alone takes longer than the bound is restored whole: the
+// bound is no measure of a genuine file, however large.
+void tst_ConfigExportImport::restoredPastBound()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, users);
+    // Archive rows as the archive writer keeps them, one parameter a minute.
+    const QByteArray archive = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+                               "INSERT INTO ArchiveData (idParameter, value, flag, dateTime) SELECT 1, "
+                               "round(230 + (i % 97) * 0.01, 2), 0, datetime(1735689600 + i * 60, 'unixepoch') "
+                               "FROM n;\n";
+    const QString upload = m_dir->filePath("upload.sqlite");
+    if (fixture.isEmpty()) {
+        populate();
+        Database::closeThisThread();
+        StoreFixture::sqliteCli(m_config->dbPath, archive);
+        QVERIFY(ConfigManager::backupSnapshot(upload));
+        QCOMPARE(m_config->clearDatabase(), kSuccess);
+    } else {
+        QFile file(TestEnv::testFile(fixture));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        StoreFixture::sqliteCli(upload, file.readAll() + archive);
+    }
+    const QByteArray rows = StoreFixture::sqliteCli(upload, "SELECT count(*) FROM ArchiveData;\n").trimmed();
+    QVERIFY(rows.toInt() >= 200000);
+
+    int checkMs = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("measure"));
+        db.setDatabaseName(upload);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(query.exec(QStringLiteral("PRAGMA integrity_check")) && query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("ok"));
+        checkMs = int(clock.elapsed());
+        query.clear();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("measure"));
+    ConfigManager::s_uploadTimeLimitMs = 1;
+    QVERIFY2(checkMs > ConfigManager::s_uploadTimeLimitMs, qPrintable(QString::number(checkMs)));
+
+    QFile file(upload);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
+    QCOMPARE(StoreFixture::rows("SELECT count(*) FROM ArchiveData"), QStringList{QString::fromLatin1(rows)});
+    QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
+    QCOMPARE(StoreFixture::rows("SELECT username, permissions FROM Users ORDER BY idUsers").join(','), users);
+    QCOMPARE(StoreFixture::rows("SELECT name FROM sqlite_master WHERE name = 'ArchiveData_dateTime'"),
+             QStringList{"ArchiveData_dateTime"});
+    QCOMPARE(scratchFiles(), QStringList());
 }
 
 void tst_ConfigExportImport::fileAccepted_data()
 {
     QTest::addColumn<QString>("fixture");   // sqlite3 script below tests/; empty: a first-start database
     QTest::addColumn<QByteArray>("script"); // run on the upload after the fixture
+    QTest::addColumn<bool>("inMemory");     // handed over as a device that is no file on disk
+    QTest::addColumn<QString>("name");      // of the uploaded file
     // Afterwards: devices (id, name, read function), users (name, permissions), mail port and security.
     QTest::addColumn<QString>("devices");
     QTest::addColumn<QString>("users");
     QTest::addColumn<QString>("smtp");
     // The first 0.1 releases had no Users, SMTP or MQTT connection tables and fewer columns.
-    QTest::newRow("first 0.1 release") << "store/fixtures/db_0_1_0.sql" << QByteArray() << "1|meter|3,2|pump|3"
-                                       << "Admin|255" << "587|1";
-    QTest::newRow("0.1.1") << "store/fixtures/db_0_1_1.sql" << QByteArray() << "1|meter|4" << "Admin|255,viewer|1"
-                           << "465|1";
+    const QString name = QStringLiteral("upload.sqlite");
+    QTest::newRow("first 0.1 release") << "store/fixtures/db_0_1_0.sql" << QByteArray() << false << name
+                                       << "1|meter|3,2|pump|3" << "Admin|255" << "587|1";
+    QTest::newRow("0.1.1") << "store/fixtures/db_0_1_1.sql" << QByteArray() << false << name << "1|meter|4"
+                           << "Admin|255,viewer|1" << "465|1";
+    QTest::newRow("0.1.1 from memory") << "store/fixtures/db_0_1_1.sql" << QByteArray() << true << name
+                                       << "1|meter|4" << "Admin|255,viewer|1" << "465|1";
+    // The file is read where it lies, through an address in which these characters mean something.
+    QTest::newRow("0.1.1 under an odd name") << "store/fixtures/db_0_1_1.sql" << QByteArray() << false
+                                             << "up load?mode=rw#%41.sqlite" << "1|meter|4"
+                                             << "Admin|255,viewer|1" << "465|1";
     QTest::newRow("tables and columns of its own")
-        << "" << QByteArray("CREATE TABLE Notes (x); ALTER TABLE Alarms ADD COLUMN note TEXT;") << ""
-        << "Admin|255" << "587|1";
+        << "" << QByteArray("CREATE TABLE Notes (x); ALTER TABLE Alarms ADD COLUMN note TEXT;") << false << name
+        << "" << "Admin|255" << "587|1";
 }
 
 // An older upload is brought up to the current schema on its way in, so every call works at once.
@@ -584,10 +738,12 @@ void tst_ConfigExportImport::fileAccepted()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, script);
+    QFETCH(bool, inMemory);
+    QFETCH(QString, name);
     QFETCH(QString, devices);
     QFETCH(QString, users);
     QFETCH(QString, smtp);
-    const QString upload = m_dir->filePath("upload.sqlite");
+    const QString upload = m_dir->filePath(name);
     if (fixture.isEmpty()) {
         QVERIFY(ConfigManager::backupSnapshot(upload));
     } else {
@@ -599,7 +755,12 @@ void tst_ConfigExportImport::fileAccepted()
         StoreFixture::sqliteCli(upload, script);
     QFile file(upload);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
+    QBuffer buffer;
+    if (inMemory) {
+        buffer.setData(file.readAll());
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+    }
+    QCOMPARE(m_config->importDatabaseFile(inMemory ? static_cast<QIODevice *>(&buffer) : &file), kSuccess);
 
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
     QCOMPARE(StoreFixture::rows("SELECT username, permissions FROM Users ORDER BY idUsers").join(','), users);
