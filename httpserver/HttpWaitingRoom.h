@@ -44,7 +44,7 @@ public:
     // Every connection held, lingering ones too.
     int count() const;
     // Frees up to wanted descriptors, for want of them: connections that have not shown a
-    // request past the bound of a head, the one that has waited longest first, then lingering
+    // request for a while, the one that has waited longest first, then lingering
     // ones that have had their reply for a while. How many it freed.
     int makeRoom(int wanted);
 
