@@ -31,6 +31,11 @@ const int g_listenBacklog = 4096;
 // Descriptors that the connections waiting here leave to the rest of the process: twice what a
 // new handler thread needs, so that threads, uploads and the database still get theirs.
 const int g_descriptorsKeptFree = 128;
+// With no descriptor left to accept the next connection, one that has sent nothing for this long
+// makes room: an honest client sends its request with the handshake, and the clients queued
+// behind a flood of silent connections need the descriptors that these hold.
+const int g_silentWhenOutMs = 250;
+
 // How long a count of the open descriptors stands for the next connections; while descriptors
 // are short, it is counted again after the shorter time.
 const int g_descriptorCountMs = 100;
@@ -166,7 +171,7 @@ void HttpListener::acceptConnections()
             m_acceptFailures.report();
             // Connections that wait without having sent a request make room for those queued
             // behind them, among whom an honest client is.
-            if (m_room && m_room->makeRoom(g_descriptorsKeptFree) > 0) {
+            if (m_room && m_room->makeRoom(g_descriptorsKeptFree, g_silentWhenOutMs) > 0) {
                 m_freeMeasuredAt = -1;
                 break;
             }
@@ -194,8 +199,12 @@ bool HttpListener::keepDescriptorsFree()
         m_freeMeasuredAt = now;
         free = m_freeMeasured;
     }
+    // Short of descriptors, the connections that have sent nothing past the bound of a head make
+    // room; with none left to accept the next one, those that have sent nothing for a moment do.
     if (free < g_descriptorsKeptFree)
-        free += m_room->makeRoom(int(g_descriptorsKeptFree - free));
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), HttpConnectionHandlerPool::bounds().headMs);
+    if (free < g_acceptFloor)
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), g_silentWhenOutMs);
     return free >= g_acceptFloor;
 }
 
@@ -223,7 +232,8 @@ void HttpListener::seat()
         HttpConnectionHandler *handler = m_pool->getConnectionHandler();
         // A thread that cannot start for want of descriptors gets them from the connections
         // that matter least.
-        if (!handler && m_pool->descriptorsShort() && m_room->makeRoom(g_descriptorsKeptFree) > 0)
+        if (!handler && m_pool->descriptorsShort()
+            && m_room->makeRoom(g_descriptorsKeptFree, HttpConnectionHandlerPool::bounds().headMs) > 0)
             handler = m_pool->getConnectionHandler();
         if (!handler)
             break;

@@ -17,11 +17,6 @@ const int g_sweepMs = 100;
 // that a client that sends without end cannot hold the listener's thread.
 const qint64 g_drainPerLook = 4 * 1024 * 1024;
 
-// A connection without a request is refused for want of descriptors only after this long: an
-// honest client sends its request with the handshake, one that has sent nothing for a quarter of
-// a second holds a descriptor that the clients queued behind it need.
-const qint64 g_silentExpendableMs = 250;
-
 // A lingering connection is closed for want of descriptors only after this long.
 const qint64 g_lingerKeptMs = 1000;
 
@@ -151,13 +146,13 @@ int HttpWaitingRoom::shownCount() const { return int(m_shown.size()); }
 
 int HttpWaitingRoom::count() const { return m_entries.size(); }
 
-int HttpWaitingRoom::makeRoom(int wanted)
+int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
 {
     int freed = 0;
     const qint64 now = HttpConnectionHandler::monotonicMs();
     // Closed at once, a connection is reset when its request comes after all: only one that has
     // waited a while goes, when its client has most likely nothing to send.
-    const qint64 silentBefore = now - g_silentExpendableMs;
+    const qint64 silentBefore = now - silentForMs;
     while (freed < wanted && !m_silent.empty() && m_silent.begin()->first.first <= silentBefore) {
         const qintptr longest = m_silent.begin()->second;
         refuseSilent(longest, m_entries.value(longest));

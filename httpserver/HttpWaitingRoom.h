@@ -44,9 +44,9 @@ public:
     // Every connection held, lingering ones too.
     int count() const;
     // Frees up to wanted descriptors, for want of them: connections that have not shown a
-    // request for a while, the one that has waited longest first, then lingering
+    // request for silentForMs or longer, the one that has waited longest first, then lingering
     // ones that have had their reply for a while. How many it freed.
-    int makeRoom(int wanted);
+    int makeRoom(int wanted, int silentForMs);
 
 signals:
     // A connection has shown its request.
