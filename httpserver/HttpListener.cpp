@@ -36,8 +36,12 @@ const int g_descriptorsKeptFree = 128;
 // behind a flood of silent connections need the descriptors that these hold.
 const int g_silentWhenOutMs = 250;
 
-// How long a count of the open descriptors stands for the next connections; while descriptors
-// are short, it is counted again after the shorter time.
+// How long a count of the open descriptors stands for the next connections: the count reads a
+// folder of the system, which costs the more the more connections are open. Far from the limit,
+// only what the room holds is added up, and a count now and then takes in the rest of the
+// process; nearer to it, and when descriptors are short, they are counted more often.
+const int g_descriptorCountLongMs = 10000;
+const int g_descriptorsCountedBelow = 4096;
 const int g_descriptorCountMs = 100;
 const int g_recountMs = 10;
 // Below this many free descriptors no connection is accepted: the listener never takes the last
@@ -188,11 +192,13 @@ bool HttpListener::keepDescriptorsFree()
     if (limit < 0 || !m_room)
         return true;
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    // Counting the open descriptors reads a folder of the system: between two counts, the room's
-    // own connections are what changes here.
+    // Between two counts, the room's own connections are what changes here.
     qint64 free = m_freeMeasured - (m_room->count() - m_roomMeasured);
     const qint64 age = now - m_freeMeasuredAt;
-    if (m_freeMeasuredAt < 0 || age >= g_descriptorCountMs || (free < g_descriptorsKeptFree && age >= g_recountMs)) {
+    const bool stale = m_freeMeasuredAt < 0 || age >= g_descriptorCountLongMs
+                       || (age >= g_descriptorCountMs && free < g_descriptorsCountedBelow)
+                       || (age >= g_recountMs && free < g_descriptorsKeptFree);
+    if (stale) {
         const qint64 open = NativeDescriptors::openCount();
         m_freeMeasured = open < 0 ? 0 : limit - open;
         m_roomMeasured = m_room->count();

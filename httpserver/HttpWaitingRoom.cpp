@@ -67,6 +67,8 @@ void HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     if (it == m_entries.end())
         return;
     orderOf(it->kind).erase(it->key);
+    if (it->bodyComing)
+        --m_bodyComing;
     m_entries.erase(it);
     m_readiness->remove(descriptor);
     if (closeIt)
@@ -192,7 +194,9 @@ void HttpWaitingRoom::look(qintptr descriptor)
     it->seen = firstBytes.size();
     it->lastInput = HttpConnectionHandler::monotonicMs();
     const HttpRequest::Start start = m_lookAtStart(firstBytes);
-    it->bodyComing = start == HttpRequest::Start::bodyComing;
+    const bool bodyComing = start == HttpRequest::Start::bodyComing;
+    m_bodyComing += int(bodyComing) - int(it->bodyComing);
+    it->bodyComing = bodyComing;
     if (start != HttpRequest::Start::shown)
         return;
     const Entry entry = *it;
@@ -226,15 +230,20 @@ void HttpWaitingRoom::sweep()
     // No request head within the read time-out, or a body that pauses that long or outlasts the
     // request's deadline: closed without a reply, as a thread would.
     QVector<qintptr> ended;
-    for (const auto &silent : m_silent) {
-        const Entry &entry = m_entries[silent.second];
-        const qint64 since = silent.first.first;
-        const qint64 deadline =
-            entry.bodyComing
-                ? qMin(entry.lastInput + m_silentMs, since + qint64(m_silentMs) * HttpConnectionHandler::requestDeadlineFactor)
-                : since + m_silentMs;
-        if (deadline <= now)
-            ended << silent.second;
+    if (m_bodyComing == 0) {
+        // Each waits for its head from when it came: the first that may still wait ends the look.
+        for (auto it = m_silent.cbegin(); it != m_silent.cend() && it->first.first + m_silentMs <= now; ++it)
+            ended << it->second;
+    } else {
+        for (const auto &silent : m_silent) {
+            const Entry &entry = m_entries[silent.second];
+            const qint64 since = silent.first.first;
+            const qint64 deadline = entry.bodyComing ? qMin(entry.lastInput + m_silentMs,
+                                                            since + qint64(m_silentMs) * HttpConnectionHandler::requestDeadlineFactor)
+                                                     : since + m_silentMs;
+            if (deadline <= now)
+                ended << silent.second;
+        }
     }
     // No thread within the wait: answered 503.
     while (!m_shown.empty() && m_shown.begin()->first.first + bounds.newcomerWaitMs <= now) {

@@ -94,5 +94,7 @@ private:
     Order m_shown;
     Order m_lingering;
     quint64 m_sequence = 0;
+    // The silent connections whose head is complete and whose body is coming.
+    int m_bodyComing = 0;
     QTimer m_sweep;
 };
