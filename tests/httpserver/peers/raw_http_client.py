@@ -55,10 +55,11 @@ def connect(port, timeout):
     return sock
 
 
-def read_until_close(sock, deadline):
+def read_until_close(sock, deadline, first_bytes_only=False):
+    """Reads until the server closes or the deadline; with first_bytes_only, only until bytes come."""
     data = b""
     eof = reset = timed_out = False
-    while True:
+    while not (first_bytes_only and data):
         left = deadline - time.monotonic()
         if left <= 0:
             timed_out = True
@@ -79,26 +80,38 @@ def read_until_close(sock, deadline):
     return data, eof, reset, timed_out
 
 
+class ResponseReader:
+    """Reads responses framed by Content-Length one after the other, keeping what follows."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def response(self):
+        while b"\r\n\r\n" not in self.data:
+            piece = self.sock.recv(65536)
+            if not piece:
+                reply, self.data = self.data, b""
+                return reply
+            self.data += piece
+        head, _, rest = self.data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            piece = self.sock.recv(65536)
+            if not piece:
+                break
+            rest += piece
+        self.data = rest[length:]
+        return head + b"\r\n\r\n" + rest[:length]
+
+
 def read_one_response(sock):
     """Reads one response framed by Content-Length (the /json call); returns its bytes."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = sock.recv(65536)
-        if not piece:
-            return data
-        data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        piece = sock.recv(65536)
-        if not piece:
-            break
-        body += piece
-    return head + b"\r\n\r\n" + body
+    return ResponseReader(sock).response()
 
 
 def text(data):
@@ -235,7 +248,7 @@ def upload_request(marker, size, expect=False, path=b"/upload"):
 def mode_continue(args, request):
     sock = connect(args.port, 20)
     sock.sendall(request)
-    interim, eof, reset, _ = read_until_close_or_data(sock, time.monotonic() + args.wait)
+    interim, eof, reset, _ = read_until_close(sock, time.monotonic() + args.wait, True)
     if not (eof or reset):
         try:
             sock.sendall(b"b" * args.body)
@@ -244,60 +257,6 @@ def mode_continue(args, request):
     data, eof2, reset2, _ = read_until_close(sock, time.monotonic() + 20) if not (eof or reset) else (b"", eof, reset, False)
     sock.close()
     return {"interim": text(interim), "reply": text(interim + data), "eof": eof or eof2, "reset": reset or reset2}
-
-
-def read_until_close_or_data(sock, deadline):
-    """Waits until the first bytes come (then takes what is there), the server closes, or the deadline."""
-    data = b""
-    eof = reset = timed_out = False
-    while not data:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            timed_out = True
-            break
-        sock.settimeout(left)
-        try:
-            piece = sock.recv(65536)
-        except socket.timeout:
-            timed_out = True
-            break
-        except ConnectionResetError:
-            reset = True
-            break
-        if not piece:
-            eof = True
-            break
-        data += piece
-    return data, eof, reset, timed_out
-
-
-class ResponseReader:
-    """Reads responses framed by Content-Length one after the other, keeping what follows."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.data = b""
-
-    def response(self):
-        while b"\r\n\r\n" not in self.data:
-            piece = self.sock.recv(65536)
-            if not piece:
-                reply, self.data = self.data, b""
-                return reply
-            self.data += piece
-        head, _, rest = self.data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(rest) < length:
-            piece = self.sock.recv(65536)
-            if not piece:
-                break
-            rest += piece
-        self.data = rest[length:]
-        return head + b"\r\n\r\n" + rest[:length]
 
 
 def json_reply(value):
@@ -332,7 +291,7 @@ def burst_client(kind, number, port, upload_bytes):
             expected = [body.split(b"\r\n\r\n", 1)[1].rsplit(b"\r\n--b0und--", 1)[0]]
             if kind == "expect":
                 sock.sendall(head + b"\r\n\r\n")
-                interim, _, _, _ = read_until_close_or_data(sock, time.monotonic() + 3)
+                interim, _, _, _ = read_until_close(sock, time.monotonic() + 3, True)
                 if interim and not interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
                     replies = [interim + read_until_close(sock, time.monotonic() + 5)[0]]
                     return classify(replies, expected)
