@@ -20,10 +20,9 @@ const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection
 const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Where the listener cannot take a finished connection over (TLS, or no descriptor left for it),
-// the thread goes on reading, and discarding, what the client still sends, so that closing does
-// not reset the connection and destroy the reply before the client has read it; but only this
-// much and only this long.
+// After a refusal or a closing reply the thread goes on reading, and discarding, what the client
+// still sends, so that closing does not reset the connection and destroy the reply before the
+// client has read it; past this much or this long, the listener does it.
 const qint64 g_drainLimitBytes = 1024 * 1024;
 const int g_drainLimitMs = 2000;
 
@@ -76,6 +75,9 @@ qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().d
 bool HttpConnectionHandler::givesWay(const State &state, qint64 now, bool encrypted)
 {
     const HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
+    // Nothing is left to do for a finished connection but to wait for its client's close.
+    if (state.phase == Phase::closing)
+        return true;
     if (state.phaseSince < 0)
         return false;
     const qint64 waited = now - state.phaseSince;
@@ -93,8 +95,6 @@ bool HttpConnectionHandler::givesWay(const State &state, qint64 now, bool encryp
         // encrypted one can only be closed, which HTTP allows for an idle connection, and which
         // a client that is about to send its next request then has to repeat.
         return !encrypted || waited >= bounds.keptAliveMs;
-    case Phase::closing:
-        return true;
     default:
         return false;
     }
@@ -267,7 +267,11 @@ void HttpConnectionHandler::readTimeout()
         return;
     }
     m_readDeadline = -1;
-    if (m_draining || m_socket->state() == QAbstractSocket::ClosingState) {
+    if (m_draining) {
+        lingerInListener();
+        return;
+    }
+    if (m_socket->state() == QAbstractSocket::ClosingState) {
         m_socket->abort();
     } else {
         m_socket->flush();
@@ -294,7 +298,7 @@ void HttpConnectionHandler::read()
         if (m_draining) {
             m_drainedBytes += m_socket->readAll().size();
             if (m_drainedBytes > g_drainLimitBytes)
-                m_socket->abort();
+                lingerInListener();
             break;
         }
         if (!m_currentRequest) {
@@ -499,17 +503,24 @@ void HttpConnectionHandler::closeAfterReply()
         m_socket->disconnectFromHost();
         return;
     }
-    // The lingering close is the listener's: the thread is free for the next request at once.
-    const tSocketDescriptor lingering = releaseDescriptor();
-    if (lingering >= 0) {
-        emit connectionLingering(lingering);
-        endConnection();
-        return;
-    }
+    // Most clients close at once once they have the reply: the thread sees that here. One that
+    // takes longer, or goes on sending, is left to the listener, as is any when others wait.
     m_draining = true;
     m_drainedBytes = 0;
     m_socket->readAll();
     armReadTimer(qMin(timeout, g_drainLimitMs));
+}
+
+void HttpConnectionHandler::lingerInListener()
+{
+    const tSocketDescriptor lingering = releaseDescriptor();
+    if (lingering < 0) {
+        // No descriptor left to hand it over with: the connection is cut.
+        dropConnection();
+        return;
+    }
+    emit connectionLingering(lingering);
+    endConnection();
 }
 
 void HttpConnectionHandler::giveWay()
@@ -545,6 +556,12 @@ void HttpConnectionHandler::giveWay()
     case Phase::readingBody:
         if (!clientSilent)
             return;
+        break;
+    case Phase::closing:
+        if (m_draining) {
+            lingerInListener();
+            return;
+        }
         break;
     default:
         break;

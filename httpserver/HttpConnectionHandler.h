@@ -116,6 +116,8 @@ private:
     // The socket lets its descriptor go to the listener (a second descriptor of the connection),
     // -1 when none is left; the thread is done with the connection.
     tSocketDescriptor releaseDescriptor();
+    // The lingering close of a finished connection goes on in the listener.
+    void lingerInListener();
     // The thread is done with its connection: ended unanswered, or ended as it stands.
     void dropConnection();
     void endConnection();

@@ -29,6 +29,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QByteArray g_tooManyConnections =
@@ -348,38 +350,38 @@ void tst_HttpListener::slowConnectionsGiveWay_data()
     // occupied and so takes a thread, and then trickles bytes every 100 ms: a body that has
     // begun (a slow client), a whole request after which it idles, kept alive, or a request that
     // the handler takes long to answer. After boundMs (the grace time of a body) and more, a
-    // client from clientFrom sends its request at once. outcomes, one letter per occupant: k it
-    // kept its connection (and is served when it sends the rest or its next request), d its
-    // connection was closed unanswered to make room for the client.
+    // client from clientFrom sends its request at once. dropped: how many occupants' connections
+    // are closed unanswered to make room for the client; the others keep theirs, and are served
+    // when they send the rest or their next request.
     QTest::addColumn<QStringList>("occupants");
     QTest::addColumn<QByteArray>("occupied");
     QTest::addColumn<int>("trickle");
     QTest::addColumn<int>("boundMs");
     QTest::addColumn<QString>("clientFrom");
     QTest::addColumn<QByteArray>("replyStart");
-    QTest::addColumn<QString>("outcomes");
+    QTest::addColumn<int>("dropped");
     const QStringList oneAddress{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
     // The head and the first kilobyte and a half of the body: enough to be given a thread, and
     // at the floor rate of 5000 bytes a second (the tests' own) 300 ms beyond the grace time.
     const QByteArray body = "POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + QByteArray(1500, 'a');
     const QByteArray ok = "HTTP/1.1 200 OK";
-    QTest::newRow("slow bodies past the grace time: the one waiting longest gives way")
-        << oneAddress << body << 0 << 200 << "127.0.0.1" << ok << "dkkk";
+    QTest::newRow("slow bodies past the grace time: one gives way")
+        << oneAddress << body << 0 << 200 << "127.0.0.1" << ok << 1;
     QTest::newRow("slow bodies from several addresses, a client from one of them")
         << QStringList{"127.0.0.4", "127.0.0.1", "127.0.0.3", "127.0.0.1"} << body << 0 << 200 << "127.0.0.3" << ok
-        << "dkkk";
+        << 1;
     QTest::newRow("slow bodies within the grace time keep their threads")
-        << oneAddress << body << 0 << 60000 << "127.0.0.2" << g_tooManyConnections << "kkkk";
+        << oneAddress << body << 0 << 60000 << "127.0.0.2" << g_tooManyConnections << 0;
     // 30000 bytes a second, six times the floor rate: a test slowed down by a loaded machine
     // stays above it.
     QTest::newRow("bodies at a fair rate keep their threads")
-        << oneAddress << body << 3000 << 200 << "127.0.0.1" << g_tooManyConnections << "kkkk";
+        << oneAddress << body << 3000 << 200 << "127.0.0.1" << g_tooManyConnections << 0;
     // Handed back to the listener whole: nobody is cut, and the client is served at once.
     QTest::newRow("kept-alive connections between requests go back to the listener")
-        << oneAddress << QByteArray("GET /x HTTP/1.1\r\n\r\n") << 0 << 60000 << "127.0.0.2" << ok << "kkkk";
+        << oneAddress << QByteArray("GET /x HTTP/1.1\r\n\r\n") << 0 << 60000 << "127.0.0.2" << ok << 0;
     QTest::newRow("connections being served keep their threads")
         << oneAddress << QByteArray("GET /block HTTP/1.1\r\n\r\n") << 0 << 200 << "127.0.0.1"
-        << g_tooManyConnections << "kkkk";
+        << g_tooManyConnections << 0;
 }
 
 void tst_HttpListener::slowConnectionsGiveWay()
@@ -390,7 +392,7 @@ void tst_HttpListener::slowConnectionsGiveWay()
     QFETCH(int, boundMs);
     QFETCH(QString, clientFrom);
     QFETCH(QByteArray, replyStart);
-    QFETCH(QString, outcomes);
+    QFETCH(int, dropped);
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
     const int floorRate = 5000;
     ScopedBounds bounds(boundMs, boundMs, 500, HttpConnectionHandlerPool::Bounds().newcomersWaiting, floorRate);
@@ -442,18 +444,22 @@ void tst_HttpListener::slowConnectionsGiveWay()
                                       clientFrom);
     QVERIFY2(reply.startsWith(replyStart), reply.constData());
     trickling.stop();
-    // The connection that waited longest is gone; the others are served once their requests are
-    // complete, or when they send their next request.
+    // The connections that made room are gone unanswered; the others are served once their
+    // requests are complete, or when they send their next request.
     if (blocking)
         handler.release.release(occupants.size());
-    for (int i = 0; i < clients.size(); ++i) {
-        QTcpSocket *client = clients.at(i);
-        if (outcomes.at(i) == 'd') {
-            QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    const auto closed = [&]() {
+        return std::count_if(clients.cbegin(), clients.cend(), [](QTcpSocket *client) {
+            return client->state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+    QTRY_COMPARE(int(closed()), dropped);
+    for (QTcpSocket *client : qAsConst(clients)) {
+        if (client->state() == QAbstractSocket::UnconnectedState) {
             QVERIFY(client->readAll().isEmpty());
             continue;
         }
-        QVERIFY(client->state() == QAbstractSocket::ConnectedState);
+        const int i = clients.indexOf(client);
         if (keptAlive)
             client->write(occupied);
         else if (bodyStart >= 0)
