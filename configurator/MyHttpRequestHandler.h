@@ -58,6 +58,8 @@ signals:
     void runAutoUpdate(bool *started);
 
 private:
+    // The request gate: false when the request is refused, its reply written.
+    bool admitted(const HttpRequest &request, HttpResponse &response) const;
     QByteArray call(const QByteArray &func, const t_GetArray &params);
     // The call's reply, or an empty one when the engine stays busy for the whole wait.
     QByteArray underModbusLock(const std::function<QByteArray()> &call);
@@ -78,8 +80,6 @@ private:
     QMutex m_modbusLock;
     std::atomic<int> m_modbusLockWaitMs{ModbusLockWaitMs};
     QString m_documentRoot;
-    bool admitted(const HttpRequest &request, HttpResponse &response) const;
-
     RequestGate m_gate;
 };
 

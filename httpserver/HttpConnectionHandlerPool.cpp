@@ -136,7 +136,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 int HttpConnectionHandlerPool::peekBytes() const
 {
     // Enough for any head within maxRequestSize; a longer one is no longer worth waiting for.
-    return qBound(4096, setting("maxRequestSize", 16000).toInt() + 1, 65536);
+    return qBound(4096, m_maxRequestSize + 1, 65536);
 }
 
 HttpRequest::Start HttpConnectionHandlerPool::lookAtStart(const QByteArray &firstBytes, int peekBytes) const

@@ -12,9 +12,6 @@
 
 namespace {
 
-const QByteArray g_tooManyConnections =
-    "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
-
 // After a failed accept with nothing to free (every connection held is being served), the pause
 // before the next try, when connections have ended and their descriptors are free.
 const int g_acceptRetryMs = 100;
@@ -216,9 +213,8 @@ bool HttpListener::keepDescriptorsFree()
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
+    // Accepting stops before the room goes (closePort), so only a caller from outside meets none.
     if (!m_room) {
-        m_refusals.report();
-        NativeSocket::sendNow(socketDescriptor, g_tooManyConnections);
         NativeSocket::closeDescriptor(socketDescriptor);
         return;
     }
