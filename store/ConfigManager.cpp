@@ -564,10 +564,9 @@ QByteArray adoptOwnDefinitions(const QSqlDatabase &db)
         if (!refusal.isEmpty())
             break;
         // Ids once given stay given: the file's counter of an AUTOINCREMENT table goes with it.
-        const bool counted = query.exec(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = '") +
-                                        QString(table.inFile).replace(QLatin1Char('\''), QLatin1String("''")) +
-                                        QLatin1Char('\'')) &&
-                             query.next();
+        query.prepare(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"));
+        query.addBindValue(table.inFile);
+        const bool counted = query.exec() && query.next();
         const QVariant seq = counted ? query.value(0) : QVariant();
         query.finish();
         const QString aside = ConfigScript::identifier(table.name + QStringLiteral("_asImported"));
@@ -627,6 +626,17 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     auto failed = [&query](const QString &message) {
         return buildErrorJson(message, Database::errorText(query.lastError()));
     };
+    // A new table and its default row come together or not at all: a table left empty by a
+    // failed insert would be taken as present by the next call.
+    QSqlQuery savepoint(db);
+    auto tableWithRow = [&](const QString &table, const QString &insert) {
+        if (!savepoint.exec(QStringLiteral("SAVEPOINT newTable")))
+            return false;
+        const bool made = query.exec(schemaStatementOf(table)) && query.exec(insert);
+        if (!made)
+            savepoint.exec(QStringLiteral("ROLLBACK TO newTable"));
+        return savepoint.exec(QStringLiteral("RELEASE newTable")) && made;
+    };
     QStringList columns;
 
     if (!columnNames(query, QStringLiteral("Devices"), &columns))
@@ -656,33 +666,36 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     bool exists = false;
     if (!tableExists(query, QStringLiteral("Users"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists) {
-        if (!query.exec(schemaStatementOf(QStringLiteral("Users"))) || !query.exec(defaultAdminInsert()))
-            return failed(QStringLiteral("INSERT error"));
-    }
+    if (!exists && !tableWithRow(QStringLiteral("Users"), defaultAdminInsert()))
+        return failed(QStringLiteral("INSERT error"));
     if (!tableExists(query, QStringLiteral("SMTP"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists) {
-        if (!query.exec(schemaStatementOf(QStringLiteral("SMTP"))) ||
-            !query.exec(QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')")))
-            return failed(QStringLiteral("INSERT error"));
-    }
+    if (!exists && !tableWithRow(QStringLiteral("SMTP"), QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')")))
+        return failed(QStringLiteral("INSERT error"));
 
     if (!columnNames(query, QStringLiteral("Alarms"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
+    // A step that failed half way (a full disk) goes on where it stopped at the next call.
+    const QString recipients = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;");
+    const QString subject = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;");
     if (!columns.contains(QStringLiteral("sedMailCond"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;")) ||
-            !query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;")) ||
-            !query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;")))
+            (!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) || !query.exec(subject))
             return failed(QStringLiteral("ALTER Alarms error"));
+    } else if ((!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
+               (!columns.contains(QStringLiteral("mailSubject")) && !query.exec(subject))) {
+        return failed(QStringLiteral("ALTER Alarms error"));
     }
 
     if (!columnNames(query, QStringLiteral("Settings"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
+    const QString appState = QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;");
     if (!columns.contains(QStringLiteral("sessionEnabled"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;")) ||
-            !query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;")))
+            !query.exec(appState))
             return failed(QStringLiteral("ALTER Settings error"));
+    } else if (!columns.contains(QStringLiteral("defaultAppState")) && !query.exec(appState)) {
+        return failed(QStringLiteral("ALTER Settings error"));
     }
 
     // The archive queries of an old database need the same indexes as a new one. A database
