@@ -72,6 +72,7 @@ private slots:
     void importRoundTrip();
     void importWaitsForTheDatabaseLock();
     void importRefusedWhilePolling();
+    void cutScriptLeavesTheUsers();
     void backupOfAnotherShape_data();
     void backupOfAnotherShape();
     void downloadCsvOnce();
@@ -493,6 +494,33 @@ void tst_MyHttpRequestHandler::importRefusedWhilePolling()
     QTRY_COMPARE_WITH_TIMEOUT(m_server.ajax("func=getAppState").body, QByteArray("{\"state\":\"idle\"}"), 10000);
     QCOMPARE(refused.body, QByteArray("{\"error\":true,\"message\":\"App is in visual mode\"}"));
     QVERIFY(m_server.ajax("func=cfg_getUsersCfg").body.contains("stays"));
+}
+
+// The real program's own script, its download broken off after the Settings line, is refused:
+// taken, it would leave no user and no mail row, and with the login on nobody could log in.
+void tst_MyHttpRequestHandler::cutScriptLeavesTheUsers()
+{
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start());
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html")));
+    QCOMPARE(exported.status, 200);
+    const int settings = exported.body.indexOf("INSERT INTO Settings ");
+    QVERIFY(settings > 0);
+    const QString script = app.path(QStringLiteral("Dalvoren_cfg.sql"));
+    QVERIFY(writeFile(script, exported.body.left(exported.body.indexOf('\n', settings) + 1)));
+    const QByteArray before = app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM SMTP;"));
+
+    const Reply upload = curl(app.url(QStringLiteral("importConfig.html")),
+                              {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + script +
+                                                         QStringLiteral(";filename=Dalvoren_cfg.sql")});
+    QCOMPARE(upload.body, QByteArray("{\"error\":true,\"message\":\"Imported file is invalid\",\"details\":\"The script "
+                                     "holds no row of SMTP: it is not a whole configuration (cut short?).\"}"));
+    QCOMPARE(app.stop(), 0);
+    QVERIFY(app.start());
+    QCOMPARE(app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM SMTP;")), before);
+    QVERIFY(before.contains("|Admin|"));
+    QCOMPARE(app.stop(), 0);
 }
 
 // A sqlite3 script that puts a table of another definition in place of one of the program's,
