@@ -51,7 +51,7 @@ private:
     void populate();
     QByteArray importScript(const QByteArray &script);
     QString settingsLine() const;
-    // The lines of a whole script after its Settings line: the administrator and the mail row.
+    // The lines that a whole script holds beside its Settings line: the administrator, the mail row.
     static QByteArray adminAndSmtpLines();
     // The scratch file and its journal files; empty when none is there.
     QStringList scratchFiles() const;
