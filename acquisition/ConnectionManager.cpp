@@ -54,7 +54,7 @@ QVariantList addressKey(const QVariantList &v) { return {v.at(1), v.at(2)}; }
 const Kind kSerial = {
     "serial",
     "SELECT name FROM SerialConnections WHERE serialPort = ?",
-    "INSERT INTO SerialConnections VALUES(NULL, ?,?,?,?,?,?)",
+    "INSERT INTO SerialConnections (name,serialPort,baudRate,parity,stopBits,timeout) VALUES(?,?,?,?,?,?)",
     "SELECT idSerialConnections FROM SerialConnections WHERE serialPort = ?",
     "UPDATE SerialConnections SET name=?,serialPort=?,baudRate=?,parity=?,stopBits=?,timeout=? WHERE "
     "idSerialConnections=?",
@@ -68,7 +68,7 @@ const Kind kSerial = {
 const Kind kTcp = {
     "tcp",
     "SELECT name FROM TCPConnections WHERE ip = ? AND portTCP = ?",
-    "INSERT INTO TCPConnections VALUES(NULL, ?,?,?,?)",
+    "INSERT INTO TCPConnections (name,ip,portTCP,timeout) VALUES(?,?,?,?)",
     "SELECT idTCPConnections FROM TCPConnections WHERE ip = ? AND portTCP = ?",
     "UPDATE TCPConnections SET name=?,ip=?,portTCP=?,timeout=? WHERE idTCPConnections=?",
     "SELECT idDevices, name FROM Devices WHERE connectionType = 'tcp' AND idOfConnection = ?",
@@ -81,7 +81,7 @@ const Kind kTcp = {
 const Kind kMqtt = {
     "mqtt",
     "SELECT name FROM MQTTConnections WHERE ip = ? AND port = ?",
-    "INSERT INTO MQTTConnections VALUES(NULL, ?,?,?,?)",
+    "INSERT INTO MQTTConnections (name,ip,port,clientid) VALUES(?,?,?,?)",
     "SELECT idMQTTConnections FROM MQTTConnections WHERE ip = ? AND port = ?",
     "UPDATE MQTTConnections SET name=?,ip=?,port=?,clientid=? WHERE idMQTTConnections=?",
     "SELECT idDevices, name FROM Devices WHERE connectionType = 'mqtt' AND idOfConnection = ?",

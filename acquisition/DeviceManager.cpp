@@ -478,7 +478,7 @@ QByteArray DeviceManager::addNewView(const t_GetArray &params)
     if (query.next() && query.value(0).toLongLong() > 0)
         return buildErrorJson(QStringLiteral("View name not unique"));
     query.finish();
-    if (!run(query, QStringLiteral("INSERT INTO Views VALUES(NULL, ?,?,?,?,?)"),
+    if (!run(query, QStringLiteral("INSERT INTO Views (name,width,height,showTime,widgetsCfg) VALUES(?,?,?,?,?)"),
              {name, ConfigTables::integer(params, "width"), ConfigTables::integer(params, "height"), 10,
               ConfigTables::text(params, "widgets")}))
         return queryError(query.lastError());

@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QTextCodec>
 #include <QUrl>
 
 #include <climits>
@@ -224,6 +225,38 @@ QString schemaStatementOf(const QString &table)
     return QString();
 }
 
+// The bytes as UTF-8 text; false when they are not valid UTF-8.
+bool decodeUtf8(const QByteArray &bytes, QString *text)
+{
+    QTextCodec::ConverterState state;
+    *text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// The refusal of a script that would leave the program without its settings, its mail server
+// row or anyone who may change the configuration (a download cut short, lines deleted by hand),
+// or empty when it is whole.
+QByteArray incompleteScript(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    for (const char *table : {"Settings", "SMTP"}) {
+        if (!query.exec(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)) || !query.next())
+            return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+        if (query.value(0).toInt() == 0)
+            return buildErrorJson(QStringLiteral("Imported file is invalid"),
+                                  QStringLiteral("The script holds no row of ") + QLatin1String(table) +
+                                      QStringLiteral(": it is not a whole configuration (cut short?)."));
+    }
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM Users WHERE permissions = 255")) || !query.next())
+        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    if (query.value(0).toInt() == 0)
+        return buildErrorJson(QStringLiteral("Imported file is invalid"),
+                              QStringLiteral("The script holds no user with full rights (255): nobody could "
+                                             "log in to change the configuration."));
+    return QByteArray();
+}
+
 QByteArray invalidVersion(const QString &version)
 {
     return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
@@ -265,9 +298,15 @@ QList<QPair<QString, QStringList>> readSchemaColumns()
 
 // Every table of the schema is there as a table (not a view), with every column of it; columns
 // and tables of its own do no harm. The engine matches names without regard to letter case.
-bool holdsSchema(const QSqlDatabase &db)
+const QList<QPair<QString, QStringList>> &schemaColumns()
 {
     static const QList<QPair<QString, QStringList>> schema = readSchemaColumns();
+    return schema;
+}
+
+bool holdsSchema(const QSqlDatabase &db)
+{
+    const QList<QPair<QString, QStringList>> &schema = schemaColumns();
     QSqlQuery query(db);
     query.setForwardOnly(true);
     QStringList columns;
@@ -424,17 +463,153 @@ private:
 };
 
 // The tables that the managers create at start-up when a live file lacks them.
-bool createStartTables(const QSqlDatabase &db)
+const QStringList &startTables()
+{
+    static const QStringList tables = {QStringLiteral("Devices"), QStringLiteral("SerialConnections"),
+                                       QStringLiteral("TCPConnections"), QStringLiteral("MQTTConnections")};
+    return tables;
+}
+
+// False with the engine's text in error when a lookup or a statement fails.
+bool createStartTables(const QSqlDatabase &db, QString *error)
 {
     QSqlQuery query(db);
     bool exists = false;
-    for (const char *table : {"Devices", "SerialConnections", "TCPConnections", "MQTTConnections"}) {
-        if (!tableExists(query, QLatin1String(table), &exists))
+    for (const QString &table : startTables()) {
+        if (!tableExists(query, table, &exists) || (!exists && !query.exec(schemaStatementOf(table)))) {
+            *error = Database::errorText(query.lastError());
             return false;
-        if (!exists && !query.exec(schemaStatementOf(QLatin1String(table))))
-            return false;
+        }
     }
     return true;
+}
+
+// Whether the file lacks a table that neither start-up nor the conversion makes: such a file
+// was never a database of this program.
+bool lacksATable(const QSqlDatabase &db)
+{
+    const QStringList madeOnTheWay = startTables() + QStringList{QStringLiteral("Users"), QStringLiteral("SMTP")};
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    for (const auto &table : schemaColumns()) {
+        if (madeOnTheWay.contains(table.first))
+            continue;
+        query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"));
+        query.addBindValue(table.first);
+        if (!query.exec() || !query.next())
+            return true;
+    }
+    return false;
+}
+
+// The program's statements name their columns and hold to its own definitions. A table of the
+// file defined otherwise (columns in another order or of other types, columns of its own that
+// refuse a row without them, CHECK, UNIQUE or a foreign key to a table it lacks) would refuse
+// them or take values into the wrong columns; so would a unique index of the file's own. Such a
+// table's rows move, by column name, into a table of the program's own definition, and such an
+// index goes. Rows that the program's definition refuses refuse the file, with the table named.
+// The file has passed holdsSchema: every column of the program's tables is there.
+QByteArray adoptOwnDefinitions(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const auto error = [&query](const QString &details) {
+        return buildErrorJson(QStringLiteral("Database error"),
+                              details + Database::errorText(query.lastError()));
+    };
+    struct Table
+    {
+        QString name;    // as the program writes it
+        QString inFile;  // as the file writes it
+        QString statement;
+        QStringList columns;
+    };
+    QList<Table> redefined;
+    QStringList uniqueIndexes;
+    const QStringList &statements = ConfigManager::schemaStatements();
+    const auto &schema = schemaColumns();
+    for (int i = 0; i < schema.size(); ++i) {
+        const Table table{schema.at(i).first, QString(), statements.at(i), schema.at(i).second};
+        query.prepare(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ? "
+                                     "COLLATE NOCASE"));
+        query.addBindValue(table.name);
+        if (!query.exec() || !query.next())
+            return error(QStringLiteral("Unable to read the tables of the file: "));
+        const QString inFile = query.value(0).toString();
+        if (inFile != table.name || query.value(1).toString() != table.statement)
+            redefined.append({table.name, inFile, table.statement, table.columns});
+        query.prepare(QStringLiteral("SELECT name FROM pragma_index_list(?) WHERE origin = 'c' AND \"unique\""));
+        query.addBindValue(inFile);
+        if (!query.exec())
+            return error(QStringLiteral("Unable to read the tables of the file: "));
+        while (query.next())
+            uniqueIndexes << query.value(0).toString();
+    }
+    if (redefined.isEmpty() && uniqueIndexes.isEmpty())
+        return QByteArray();
+
+    // Renaming the file's table aside leaves the other tables' references to its name as they
+    // are, so they name the new table; the program's own checks hold for the rows moved.
+    for (const char *pragma : {"PRAGMA foreign_keys = OFF", "PRAGMA legacy_alter_table = ON",
+                               "PRAGMA ignore_check_constraints = OFF", "BEGIN"}) {
+        if (!query.exec(QLatin1String(pragma)))
+            return error(QString());
+    }
+    QByteArray refusal;
+    for (const QString &index : qAsConst(uniqueIndexes)) {
+        if (refusal.isEmpty() && !query.exec(QStringLiteral("DROP INDEX ") + ConfigScript::identifier(index)))
+            refusal = error(QString());
+    }
+    for (const Table &table : qAsConst(redefined)) {
+        if (!refusal.isEmpty())
+            break;
+        // Ids once given stay given: the file's counter of an AUTOINCREMENT table goes with it.
+        query.prepare(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"));
+        query.addBindValue(table.inFile);
+        const bool counted = query.exec() && query.next();
+        const QVariant seq = counted ? query.value(0) : QVariant();
+        query.finish();
+        const QString aside = ConfigScript::identifier(table.name + QStringLiteral("_asImported"));
+        QStringList columns;
+        for (const QString &column : table.columns)
+            columns << ConfigScript::identifier(column);
+        const QString list = columns.join(QLatin1Char(','));
+        if (!query.exec(QStringLiteral("ALTER TABLE ") + ConfigScript::identifier(table.inFile) +
+                        QStringLiteral(" RENAME TO ") + aside) ||
+            !query.exec(table.statement)) {
+            refusal = error(QString());
+        } else if (!query.exec(QStringLiteral("INSERT INTO ") + table.name + QStringLiteral(" (") + list +
+                               QStringLiteral(") SELECT ") + list + QStringLiteral(" FROM ") + aside)) {
+            refusal = error(QStringLiteral("The file is not taken: its table ") + table.name +
+                            QStringLiteral(" holds rows that the program's own table refuses: "));
+        } else if (!query.exec(QStringLiteral("DROP TABLE ") + aside)) {
+            refusal = error(QString());
+        } else if (seq.isValid()) {
+            query.prepare(QStringLiteral("UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?"));
+            query.addBindValue(seq);
+            query.addBindValue(table.name);
+            bool kept = query.exec();
+            if (kept && query.numRowsAffected() == 0) {
+                query.prepare(QStringLiteral("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)"));
+                query.addBindValue(table.name);
+                query.addBindValue(seq);
+                kept = query.exec();
+            }
+            if (!kept)
+                refusal = error(QString());
+        }
+    }
+    // The file's own indexes went with its tables; the program's are made again.
+    for (const QString &statement : ConfigManager::indexStatements()) {
+        if (refusal.isEmpty() && !query.exec(statement))
+            refusal = buildErrorJson(QStringLiteral("CREATE INDEX error"), Database::errorText(query.lastError()));
+    }
+    if (refusal.isEmpty() && !query.exec(QStringLiteral("COMMIT")))
+        refusal = error(QString());
+    if (!refusal.isEmpty())
+        query.exec(QStringLiteral("ROLLBACK"));
+    query.exec(QStringLiteral("PRAGMA legacy_alter_table = OFF"));
+    return refusal;
 }
 
 } // namespace
@@ -450,6 +625,17 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     QSqlQuery query(db);
     auto failed = [&query](const QString &message) {
         return buildErrorJson(message, Database::errorText(query.lastError()));
+    };
+    // A new table and its default row come together or not at all: a table left empty by a
+    // failed insert would be taken as present by the next call.
+    QSqlQuery savepoint(db);
+    auto tableWithRow = [&](const QString &table, const QString &insert) {
+        if (!savepoint.exec(QStringLiteral("SAVEPOINT newTable")))
+            return false;
+        const bool made = query.exec(schemaStatementOf(table)) && query.exec(insert);
+        if (!made)
+            savepoint.exec(QStringLiteral("ROLLBACK TO newTable"));
+        return savepoint.exec(QStringLiteral("RELEASE newTable")) && made;
     };
     QStringList columns;
 
@@ -480,42 +666,49 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     bool exists = false;
     if (!tableExists(query, QStringLiteral("Users"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists) {
-        query.exec(schemaStatementOf(QStringLiteral("Users")));
-        if (!query.exec(defaultAdminInsert()))
-            return failed(QStringLiteral("INSERT error"));
-    }
+    if (!exists && !tableWithRow(QStringLiteral("Users"), defaultAdminInsert()))
+        return failed(QStringLiteral("INSERT error"));
     if (!tableExists(query, QStringLiteral("SMTP"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists) {
-        query.exec(schemaStatementOf(QStringLiteral("SMTP")));
-        if (!query.exec(QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')")))
-            return failed(QStringLiteral("INSERT error"));
-    }
+    if (!exists && !tableWithRow(QStringLiteral("SMTP"), QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')")))
+        return failed(QStringLiteral("INSERT error"));
 
     if (!columnNames(query, QStringLiteral("Alarms"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
+    // A step that failed half way (a full disk) goes on where it stopped at the next call.
+    const QString recipients = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;");
+    const QString subject = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;");
     if (!columns.contains(QStringLiteral("sedMailCond"))) {
-        query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;"));
-        query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;"));
-        if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;")))
+        if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;")) ||
+            (!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) || !query.exec(subject))
             return failed(QStringLiteral("ALTER Alarms error"));
+    } else if ((!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
+               (!columns.contains(QStringLiteral("mailSubject")) && !query.exec(subject))) {
+        return failed(QStringLiteral("ALTER Alarms error"));
     }
 
     if (!columnNames(query, QStringLiteral("Settings"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
+    const QString appState = QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;");
     if (!columns.contains(QStringLiteral("sessionEnabled"))) {
-        query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;"));
-        if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;")))
+        if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;")) ||
+            !query.exec(appState))
             return failed(QStringLiteral("ALTER Settings error"));
+    } else if (!columns.contains(QStringLiteral("defaultAppState")) && !query.exec(appState)) {
+        return failed(QStringLiteral("ALTER Settings error"));
     }
 
-    // The archive queries of an old database need the same indexes as a new one. They only
-    // speed up reads: a database without an archive table (or with one of another shape)
-    // converts all the same, and a failed index does not fail the conversion.
-    if (columnNames(query, QStringLiteral("ArchiveData"), &columns) && columns.contains(QStringLiteral("dateTime"))) {
-        for (const QString &statement : indexStatements())
-            query.exec(statement);
+    // The archive queries of an old database need the same indexes as a new one. A database
+    // without an archive table (or with one that has no time column) has nothing to index and
+    // converts all the same; an index that cannot be made (a full disk) fails the conversion,
+    // or every grid read would go through the whole archive.
+    if (!columnNames(query, QStringLiteral("ArchiveData"), &columns))
+        return failed(QStringLiteral("PRAGMA error"));
+    if (columns.contains(QStringLiteral("dateTime"))) {
+        for (const QString &statement : indexStatements()) {
+            if (!query.exec(statement))
+                return failed(QStringLiteral("CREATE INDEX error"));
+        }
     }
 
     if (!query.exec(QStringLiteral("UPDATE Settings SET archiveVersion = '") + kArchiveVersion +
@@ -599,7 +792,14 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
             // Scripts edited on another system end their lines with CR LF.
             while (bytes.endsWith('\n') || bytes.endsWith('\r'))
                 bytes.chop(1);
-            const QString line = QString::fromUtf8(bytes);
+            // A script saved in another encoding would have its letters changed for good.
+            QString line;
+            if (!decodeUtf8(bytes, &line)) {
+                reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
+                                       QStringLiteral("Line %1: the text is not UTF-8; save the script as UTF-8.")
+                                           .arg(lineNumber));
+                break;
+            }
             QString why;
             switch (ConfigScript::lineKind(line, &why)) {
             case ConfigScript::Ignored:
@@ -624,6 +824,8 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
                     reply = invalidVersion(version);
             }
         }
+        if (reply.isEmpty())
+            reply = incompleteScript(tempDb);
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
@@ -785,10 +987,20 @@ QByteArray ConfigManager::convertUpload(const QSqlDatabase &db, UploadBound *bou
     if (!bound->limit(db, &limit))
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     // An older file is brought up to date on the way in, as start-up and the conversion call
-    // would, and must then hold the whole schema.
-    if (!createStartTables(db) || convertDatabaseOn(db) != plainSuccessJson() || !holdsSchema(db))
+    // would, and must then hold the whole schema. A step that fails on a sound file of this
+    // program (a full disk) is answered as the error it is.
+    if (lacksATable(db))
         return UploadBound::refused(limit, damagedFile());
-    return QByteArray();
+    QString error;
+    if (!createStartTables(db, &error))
+        return UploadBound::refused(limit, buildErrorJson(QStringLiteral("Database error"), error));
+    const QByteArray converted = convertDatabaseOn(db);
+    if (converted != plainSuccessJson())
+        return UploadBound::refused(limit, converted);
+    if (!holdsSchema(db))
+        return UploadBound::refused(limit, damagedFile());
+    const QByteArray adopted = adoptOwnDefinitions(db);
+    return adopted.isEmpty() ? adopted : UploadBound::refused(limit, adopted);
 }
 
 QByteArray ConfigManager::importUploadedFile(const QString &fileName, QIODevice *file)

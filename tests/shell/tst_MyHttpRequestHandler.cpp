@@ -72,6 +72,9 @@ private slots:
     void importRoundTrip();
     void importWaitsForTheDatabaseLock();
     void importRefusedWhilePolling();
+    void cutScriptLeavesTheUsers();
+    void backupOfAnotherShape_data();
+    void backupOfAnotherShape();
     void downloadCsvOnce();
     void downloadReleasesOnlyItsOwnFile();
     void saveFileAsPdf();
@@ -491,6 +494,126 @@ void tst_MyHttpRequestHandler::importRefusedWhilePolling()
     QTRY_COMPARE_WITH_TIMEOUT(m_server.ajax("func=getAppState").body, QByteArray("{\"state\":\"idle\"}"), 10000);
     QCOMPARE(refused.body, QByteArray("{\"error\":true,\"message\":\"App is in visual mode\"}"));
     QVERIFY(m_server.ajax("func=cfg_getUsersCfg").body.contains("stays"));
+}
+
+// The real program's own script, its download broken off after the Settings line, is refused:
+// taken, it would leave no user and no mail row, and with the login on nobody could log in.
+void tst_MyHttpRequestHandler::cutScriptLeavesTheUsers()
+{
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start());
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html")));
+    QCOMPARE(exported.status, 200);
+    const int settings = exported.body.indexOf("INSERT INTO Settings ");
+    QVERIFY(settings > 0);
+    const QString script = app.path(QStringLiteral("Dalvoren_cfg.sql"));
+    QVERIFY(writeFile(script, exported.body.left(exported.body.indexOf('\n', settings) + 1)));
+    const QByteArray before = app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM SMTP;"));
+
+    const Reply upload = curl(app.url(QStringLiteral("importConfig.html")),
+                              {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + script +
+                                                         QStringLiteral(";filename=Dalvoren_cfg.sql")});
+    QCOMPARE(upload.body, QByteArray("{\"error\":true,\"message\":\"Imported file is invalid\",\"details\":\"The script "
+                                     "holds no row of SMTP: it is not a whole configuration (cut short?).\"}"));
+    QCOMPARE(app.stop(), 0);
+    QVERIFY(app.start());
+    QCOMPARE(app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM SMTP;")), before);
+    QVERIFY(before.contains("|Admin|"));
+    QCOMPARE(app.stop(), 0);
+}
+
+// A sqlite3 script that puts a table of another definition in place of one of the program's,
+// with the rows of the columns named.
+static QByteArray redefine(const QByteArray &table, const QByteArray &definition, const QByteArray &columns)
+{
+    return "CREATE TABLE redefined (" + definition + "); INSERT INTO redefined (" + columns + ") SELECT " + columns +
+           " FROM " + table + "; DROP TABLE " + table + "; ALTER TABLE redefined RENAME TO " + table + ";";
+}
+
+void tst_MyHttpRequestHandler::backupOfAnotherShape_data()
+{
+    QTest::addColumn<QByteArray>("script"); // run on the program's own backup by the sqlite3 tool
+    QTest::addColumn<QByteArray>("reply");  // of the upload
+    QTest::addColumn<QByteArray>("name");   // of the TCP connection added afterwards
+    const QByteArray success("{\"success\":true}");
+    const QByteArray tcp = "idTCPConnections,name,ip,portTCP,timeout";
+    const QByteArray tcpTable = "idTCPConnections integer primary key, name VARCHAR(50), ip VARCHAR(25), "
+                                "portTCP integer, timeout integer";
+    const QByteArray devices = "DROP TABLE Devices; CREATE TABLE Devices (idDevices integer PRIMARY KEY, "
+                               "name VARCHAR(50), type VARCHAR(20), ModbusId SMALLINT, ModbusReadFunction SMALLINT "
+                               "DEFAULT 3, MqttTopic VARCHAR(500), MqttFormat VARCHAR(20), MqttMapping VARCHAR(50000), "
+                               "connectionType VARCHAR(15), paramModTimestamp timestamp, isActive BOOL DEFAULT 1, ";
+    QTest::newRow("columns in another order")
+        << redefine("TCPConnections", "idTCPConnections integer primary key, ip VARCHAR(25), name VARCHAR(50), "
+                                      "portTCP integer, timeout integer", tcp)
+        << success << QByteArray("line B");
+    QTest::newRow("a column of its own")
+        << redefine("TCPConnections", tcpTable + ", note TEXT", tcp) << success << QByteArray("line B");
+    QTest::newRow("NOT NULL without a default")
+        << QByteArray(devices + "idOfConnection int, site TEXT NOT NULL);") << success << QByteArray("line B");
+    QTest::newRow("CHECK")
+        << redefine("TCPConnections", tcpTable + ", CHECK (length(name) < 8)", tcp) << success
+        << QByteArray("line B, second");
+    QTest::newRow("UNIQUE") << redefine("TCPConnections", tcpTable + ", UNIQUE (name)", tcp) << success
+                            << QByteArray("line A");
+    QTest::newRow("a unique index of its own")
+        << QByteArray("CREATE UNIQUE INDEX one_timeout ON TCPConnections (timeout);") << success << QByteArray("line B");
+    QTest::newRow("a foreign key to a missing table")
+        << QByteArray(devices + "idOfConnection int REFERENCES Lines(idLines));") << success << QByteArray("line B");
+    QTest::newRow("rows that the program's table refuses")
+        << QByteArray("DROP TABLE Views; CREATE TABLE Views (idViews integer PRIMARY KEY, name varchar(80), "
+                      "width integer, height integer, showTime integer, widgetsCfg TEXT); "
+                      "INSERT INTO Views VALUES (1, NULL, 800, 600, 10, '{}');")
+        << QByteArray("{\"error\":true,\"message\":\"Database error\",\"details\":\"The file is not taken: its "
+                      "table Views holds rows that the program's own table refuses: NOT NULL constraint failed: "
+                      "Views.name\"}")
+        << QByteArray();
+}
+
+// The real program takes its own backup with tables of another definition, as a user may have
+// made them with another tool: its rows land in the program's own tables, so the calls that
+// add connections and devices work and store each value in its column afterwards.
+void tst_MyHttpRequestHandler::backupOfAnotherShape()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, name);
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start());
+    auto call = [&](const QByteArray &query) { return curl(app.url(QStringLiteral("ajax.html?") + query)).body; };
+    const QByteArray success("{\"success\":true}");
+    QCOMPARE(call("func=cfg_addNewTcpConnection&name=line%20A&ip=127.0.0.1&portTCP=502&timeout=1000"), success);
+    const QString backup = app.path(QStringLiteral("db_backup.sqlite"));
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html?withArchive=1")));
+    QCOMPARE(exported.status, 200);
+    QVERIFY(writeFile(backup, exported.body));
+    int code = -1;
+    const QByteArray tool = TestEnv::runTool(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), backup}, script, 20000, &code);
+    QVERIFY2(code == 0, tool.constData());
+    const QByteArray before = app.sql(QStringLiteral("SELECT * FROM TCPConnections; SELECT count(*) FROM Views;"));
+
+    const Reply upload = curl(app.url(QStringLiteral("importConfig.html")),
+                              {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + backup +
+                                                         QStringLiteral(";filename=db_backup.sqlite")});
+    QCOMPARE(upload.body, reply);
+    if (reply != success) {
+        QCOMPARE(app.sql(QStringLiteral("SELECT * FROM TCPConnections; SELECT count(*) FROM Views;")), before);
+        QCOMPARE(app.stop(), 0);
+        return;
+    }
+    QCOMPARE(call("func=cfg_addNewTcpConnection&name=" + QUrl::toPercentEncoding(QString::fromUtf8(name)) +
+                  "&ip=10.0.0.5&portTCP=502&timeout=1000"),
+             success);
+    QCOMPARE(app.sql(QStringLiteral("SELECT name, ip, portTCP, timeout FROM TCPConnections ORDER BY idTCPConnections;")),
+             QByteArray("line A|127.0.0.1|502|1000\n" + name + "|10.0.0.5|502|1000\n"));
+    QCOMPARE(call("func=cfg_addNewDevice&name=pump&type=P2&ModbusId=2&connectionType=tcp&idOfConnection=2&isActive=1"
+                  "&readIterations=%5B%5D&parameters=%5B%5D"),
+             success);
+    QCOMPARE(app.sql(QStringLiteral("SELECT name, type, ModbusId, connectionType, idOfConnection FROM Devices;")),
+             QByteArray("pump|P2|2|tcp|2\n"));
+    QCOMPARE(app.stop(), 0);
 }
 
 void tst_MyHttpRequestHandler::downloadCsvOnce()

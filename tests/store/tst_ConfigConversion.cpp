@@ -23,6 +23,7 @@ private slots:
     void settingsWithoutRow();
     void databaseWithoutArchive_data();
     void databaseWithoutArchive();
+    void indexOnAFullDisk();
 
 private:
     // Builds the live file from a fixture text with the sqlite3 tool.
@@ -243,6 +244,33 @@ void tst_ConfigConversion::databaseWithoutArchive()
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
     QCOMPARE(StoreFixture::rows("SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='ArchiveData'"),
              QStringList{"0"});
+}
+
+// A step that fails is answered as the error it is, and a later call with room again makes what
+// was missing.
+void tst_ConfigConversion::indexOnAFullDisk()
+{
+    StoreFixture::SmallDisk disk(32 << 20);
+    if (!disk.isMounted())
+        QSKIP("mounting a small file system needs root");
+    m_config->dbPath = disk.filePath("db.sqlite");
+    m_config->tempDbPath = disk.filePath("db_temp.sqlite");
+    Database::setLivePath(m_config->dbPath);
+    QFile file(TestEnv::testFile(QStringLiteral("store/fixtures/db_0_1_0.sql")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(liveFromScript(file.readAll() + StoreFixture::archiveRows(100000)));
+    QVERIFY(disk.leaveFree(256 * 1024));
+    const QString index = QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'ArchiveData_dateTime'");
+
+    QCOMPARE(m_config->convertDatabase(), buildErrorJson("CREATE INDEX error", "database or disk is full"));
+    QCOMPARE(StoreFixture::rows(index), QStringList{"0"});
+    QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.0"});
+
+    disk.unfill();
+    QCOMPARE(m_config->convertDatabase(), kSuccess);
+    QCOMPARE(StoreFixture::rows(index), QStringList{"1"});
+    QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
+    Database::closeThisThread();
 }
 
 QTEST_GUILESS_MAIN(tst_ConfigConversion)

@@ -8,9 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 
 class tst_ConfigExportImport : public QObject
@@ -27,6 +29,8 @@ private slots:
     void scriptAccepted();
     void scriptRefused_data();
     void scriptRefused();
+    void editedExport_data();
+    void editedExport();
     void failedCommitKeepsLiveFile();
     void snapshotRoundTrip();
     void snapshotIsConsistent();
@@ -38,6 +42,7 @@ private slots:
     void restoredPastBound();
     void fileAccepted_data();
     void fileAccepted();
+    void olderBackupOnAFullDisk();
     void uploadRouting_data();
     void uploadRouting();
     void otherThreadsSeeImportedFile();
@@ -46,6 +51,8 @@ private:
     void populate();
     QByteArray importScript(const QByteArray &script);
     QString settingsLine() const;
+    // The lines that a whole script holds beside its Settings line: the administrator, the mail row.
+    static QByteArray adminAndSmtpLines();
     // The scratch file and its journal files; empty when none is there.
     QStringList scratchFiles() const;
 
@@ -92,6 +99,14 @@ QString tst_ConfigExportImport::settingsLine() const
 {
     return QStringLiteral("INSERT INTO Settings (idSettings,archiveVersion,modbusPollInterval,modbusIterDelay,"
                           "sessionEnabled,defaultAppState) VALUES('1','0.1.2','5000','10','0','0');");
+}
+
+QByteArray tst_ConfigExportImport::adminAndSmtpLines()
+{
+    return "INSERT INTO Users (idUsers,username,password,permissions) VALUES('1','Admin','" +
+           defaultAdminPasswordHash().toUtf8() +
+           "','255');\nINSERT INTO SMTP (idSMTP,serverName,port,security,username,password,sourceEmailAddress) "
+           "VALUES('1','','587','1','','','');\n";
 }
 
 QByteArray tst_ConfigExportImport::importScript(const QByteArray &script)
@@ -269,7 +284,7 @@ void tst_ConfigExportImport::scriptAccepted()
 {
     QFETCH(QByteArray, body);
     QFETCH(QStringList, alarms);
-    QCOMPARE(importScript(kHeader.toUtf8() + "\n" + body), kSuccess);
+    QCOMPARE(importScript(kHeader.toUtf8() + "\n" + adminAndSmtpLines() + body), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT name, exp_on FROM Alarms ORDER BY idAlarms"), alarms);
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
 }
@@ -379,6 +394,82 @@ void tst_ConfigExportImport::scriptRefused()
     QCOMPARE(scratchFiles(), QStringList());
 }
 
+void tst_ConfigExportImport::editedExport_data()
+{
+    QTest::addColumn<QString>("cutAfter");   // the lines after the first one that matches are cut off
+    QTest::addColumn<QString>("drop");       // the lines that match are deleted
+    QTest::addColumn<QByteArray>("encoding"); // saved in it; empty: as exported
+    QTest::addColumn<QString>("details");    // a part of the refusal's details; empty: taken
+    const QString noMail = QStringLiteral("The script holds no row of SMTP");
+    const QString noAdmin = QStringLiteral("no user with full rights (255)");
+    QTest::newRow("as exported") << "" << "" << QByteArray() << "";
+    QTest::newRow("with a byte order mark") << "" << "" << QByteArray("UTF-8 with BOM") << "";
+    // A download that broke off at a line end.
+    QTest::newRow("cut after the Settings line") << "^INSERT INTO Settings " << "" << QByteArray() << noMail;
+    QTest::newRow("Users and SMTP lines deleted") << "" << "^INSERT INTO (Users|SMTP) " << QByteArray() << noMail;
+    QTest::newRow("SMTP line deleted") << "" << "^INSERT INTO SMTP " << QByteArray() << noMail;
+    QTest::newRow("Users lines deleted") << "" << "^INSERT INTO Users " << QByteArray() << noAdmin;
+    QTest::newRow("administrator deleted") << "" << "^INSERT INTO Users .*'255'\\);$" << QByteArray() << noAdmin;
+    QTest::newRow("saved as cp1250") << "" << "" << QByteArray("windows-1250") << "the text is not UTF-8";
+}
+
+// A genuine export edited as users edit it: what would lock everyone out, or change letters for
+// good, is refused and the live file stays as it was; the export as it is comes back whole.
+void tst_ConfigExportImport::editedExport()
+{
+    QFETCH(QString, cutAfter);
+    QFETCH(QString, drop);
+    QFETCH(QByteArray, encoding);
+    QFETCH(QString, details);
+    populate();
+    QVERIFY(StoreFixture::exec({QString::fromUtf8("INSERT INTO Alarms (name, exp_on) VALUES ('Sprawdź pompę', '1')")}));
+    Database::closeThisThread();
+    const QByteArray before = StoreFixture::dump(m_config->dbPath, exportedTables());
+    QStringList lines = QString::fromUtf8(m_config->exportConfig()).split(QLatin1Char('\n'));
+    if (!cutAfter.isEmpty()) {
+        int last = 0;
+        while (last < lines.size() && !lines.at(last).contains(QRegularExpression(cutAfter)))
+            ++last;
+        QVERIFY(last < lines.size());
+        lines = lines.mid(0, last + 1);
+        lines << QString();
+    }
+    if (!drop.isEmpty()) {
+        const int count = lines.size();
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [&](const QString &line) { return line.contains(QRegularExpression(drop)); }),
+                    lines.end());
+        QVERIFY(lines.size() < count);
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    QByteArray script = text.toUtf8();
+    if (encoding == "UTF-8 with BOM") {
+        script.prepend("\xEF\xBB\xBF");
+    } else if (!encoding.isEmpty()) {
+        QTextCodec *codec = QTextCodec::codecForName(encoding);
+        QVERIFY(codec);
+        script = codec->fromUnicode(text);
+        QCOMPARE(codec->toUnicode(script), text); // the encoding holds every letter of the script
+        QVERIFY(script != text.toUtf8());
+    }
+    QCOMPARE(m_config->clearDatabase(), kSuccess);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+
+    const QByteArray reply = importScript(script);
+    Database::closeThisThread();
+    if (details.isEmpty()) {
+        QCOMPARE(reply, kSuccess);
+        QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
+    } else {
+        const QJsonObject object = QJsonDocument::fromJson(reply).object();
+        QCOMPARE(object.value("message").toString(), QStringLiteral("Imported file is invalid"));
+        QVERIFY2(object.value("details").toString().contains(details), reply.constData());
+        QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+        QCOMPARE(scratchFiles(), QStringList());
+    }
+}
+
 // A script that, once read to its end, has another connection start reading the scratch file and
 // keep its lock, so that the import's commit cannot get the file.
 class ScratchLockingScript : public QBuffer
@@ -421,7 +512,7 @@ void tst_ConfigExportImport::failedCommitKeepsLiveFile()
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
     ScratchLockingScript script(m_config->tempDbPath);
-    script.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() +
+    script.setData(kHeader.toUtf8() + "\n" + adminAndSmtpLines() + settingsLine().toUtf8() +
                    "\nINSERT INTO Users (idUsers,username,password,permissions) VALUES('7','new','x','1');\n");
     script.open(QIODevice::ReadOnly);
     const QByteArray reply = m_config->importSqlScript(&script);
@@ -657,11 +748,7 @@ void tst_ConfigExportImport::restoredPastBound()
 {
     QFETCH(QString, fixture);
     QFETCH(QString, users);
-    // Archive rows as the archive writer keeps them, one parameter a minute.
-    const QByteArray archive = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
-                               "INSERT INTO ArchiveData (idParameter, value, flag, dateTime) SELECT 1, "
-                               "round(230 + (i % 97) * 0.01, 2), 0, datetime(1735689600 + i * 60, 'unixepoch') "
-                               "FROM n;\n";
+    const QByteArray archive = StoreFixture::archiveRows(200000);
     const QString upload = m_dir->filePath("upload.sqlite");
     if (fixture.isEmpty()) {
         populate();
@@ -771,6 +858,40 @@ void tst_ConfigExportImport::fileAccepted()
     QCOMPARE(StoreFixture::rows("SELECT count(*) FROM MQTTConnections"), QStringList{"0"});
 }
 
+// An older backup whose archive index cannot be made for want of room is refused with the
+// engine's error, not taken without the index.
+void tst_ConfigExportImport::olderBackupOnAFullDisk()
+{
+    const QString upload = m_dir->filePath("upload.sqlite");
+    QFile fixture(TestEnv::testFile("store/fixtures/db_0_1_0.sql"));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    StoreFixture::sqliteCli(upload, fixture.readAll() + StoreFixture::archiveRows(100000));
+    StoreFixture::SmallDisk disk(64 << 20);
+    if (!disk.isMounted())
+        QSKIP("mounting a small file system needs root");
+    Database::closeThisThread();
+    m_config->dbPath = disk.filePath("db.sqlite");
+    m_config->tempDbPath = disk.filePath("db_temp.sqlite");
+    QCOMPARE(m_config->clearDatabase(), kSuccess);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+    // Room for the copy of the file and the conversion's small steps, not for the index.
+    QVERIFY(disk.leaveFree(QFileInfo(upload).size() + 256 * 1024));
+
+    QFile file(upload);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(m_config->importDatabaseFile(&file), buildErrorJson("CREATE INDEX error", "database or disk is full"));
+    QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+    QCOMPARE(scratchFiles(), QStringList());
+
+    disk.unfill();
+    QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
+    QCOMPARE(StoreFixture::rows("SELECT count(*) FROM ArchiveData"), QStringList{"100001"});
+    QCOMPARE(StoreFixture::rows("SELECT name FROM sqlite_master WHERE name = 'ArchiveData_dateTime'"),
+             QStringList{"ArchiveData_dateTime"});
+    Database::closeThisThread();
+}
+
 void tst_ConfigExportImport::uploadRouting_data()
 {
     QTest::addColumn<QString>("name");
@@ -791,7 +912,7 @@ void tst_ConfigExportImport::uploadRouting()
     QFETCH(bool, withFile);
     QFETCH(QByteArray, reply);
     QBuffer buffer;
-    buffer.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() + "\n");
+    buffer.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() + "\n" + adminAndSmtpLines());
     buffer.open(QIODevice::ReadOnly);
     QCOMPARE(m_config->importUploadedFile(name, withFile ? &buffer : nullptr), reply);
 }
@@ -814,7 +935,8 @@ void tst_ConfigExportImport::otherThreadsSeeImportedFile()
     QCOMPARE(inThread("SELECT username FROM Users"), QStringList{"Admin"});
 
     const QByteArray script = kHeader.toUtf8() + "\n" + settingsLine().toUtf8() +
-                              "\nINSERT INTO Users (idUsers,username,password,permissions) VALUES('5','imported','x','1');\n";
+                              "\nINSERT INTO Users (idUsers,username,password,permissions) VALUES('5','imported','x','255');\n"
+                              "INSERT INTO SMTP (idSMTP,port) VALUES('1','587');\n";
     QCOMPARE(importScript(script), kSuccess);
     QCOMPARE(inThread("SELECT username FROM Users"), QStringList{"imported"});
     QCOMPARE(inThread("INSERT INTO Alarms (name, exp_on) VALUES ('from thread', '1')"), QStringList{"ok"});
