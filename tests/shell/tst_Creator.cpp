@@ -362,7 +362,8 @@ void tst_Creator::startDuringAnImportIsRefused()
                      {app.path(QStringLiteral("db.sqlite")), QStringLiteral(".backup '%1'").arg(backup)}, {}, 60000, &code);
     QCOMPARE(code, 0);
     TestEnv::runTool(QStringLiteral("sqlite3"),
-                     {backup, QStringLiteral("UPDATE TCPConnections SET portTCP = %1; WITH RECURSIVE n(x) AS (SELECT 1 "
+                     {backup, QStringLiteral("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                                             "UPDATE TCPConnections SET portTCP = %1; WITH RECURSIVE n(x) AS (SELECT 1 "
                                              "UNION ALL SELECT x + 1 FROM n LIMIT 1000000) INSERT INTO ArchiveData "
                                              "(idParameter, value, flag, dateTime) SELECT 10 + x % 2, 7, 0, "
                                              "datetime(1577836800 + x, 'unixepoch') FROM n;")
