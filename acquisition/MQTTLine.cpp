@@ -173,8 +173,8 @@ void MQTTLine::onReceived(const QMQTT::Message &message)
         const auto known = m_readings.constFind(key);
         // A retained message comes with every (re)subscription and holds the broker's last kept
         // value, which may be older than what this session read since: it gives a value only to
-        // one that has none yet, and never an archive row to one that has. The marks of the
-        // broker's outage gave way to the session's last reading, which stands again.
+        // one that has none yet, and never an archive row to one that has. The marks of a broker
+        // outage replaced the session's last reading in the live values; it stands again.
         if (message.retain() && known != m_readings.constEnd()) {
             m_buffer->storeCurrent(idDevice, address, known->value, known->time, ValueFlag::Valid);
             continue;
