@@ -20,11 +20,11 @@ public:
         Q_UNUSED(extra) Q_UNUSED(nearest)
     }
 
-    // A connection state (no value yet, broker not connected) for the live values only: such a
-    // mark is no reading and never becomes an archive row.
-    virtual void storeStatus(int idDevice, int regAddr, int flag)
+    // The live value only, never an archive row: a connection state (no value yet, broker not
+    // connected; value 0, time 0) or a reading of this session put back as it was.
+    virtual void storeCurrent(int idDevice, int regAddr, double value, qint64 timestamp, int flag)
     {
-        Q_UNUSED(idDevice) Q_UNUSED(regAddr) Q_UNUSED(flag)
+        Q_UNUSED(idDevice) Q_UNUSED(regAddr) Q_UNUSED(value) Q_UNUSED(timestamp) Q_UNUSED(flag)
     }
 
     // Waits up to 1000 ms for the buffer's lock.

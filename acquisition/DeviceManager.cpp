@@ -260,8 +260,6 @@ DeviceManager::~DeviceManager() = default;
 bool DeviceManager::createDevicesTable()
 {
     Database scope;
-    QSqlQuery query(scope.handle());
-    query.exec(QStringLiteral("PRAGMA foreign_keys = ON;"));
     return ConfigTables::createTable(scope.handle(), QStringLiteral("Devices"));
 }
 
@@ -414,10 +412,7 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!transaction.commit())
             return queryError(transaction.error());
 
-        // The deletes cascade to the parameters' archive rows; the pragma takes effect only
-        // between transactions.
-        query.exec(QStringLiteral("PRAGMA foreign_keys = ON;"));
-        query.finish();
+        // The deletes cascade to the parameters' archive rows (every connection has foreign keys on).
         Transaction deletes(db);
         if (!deletes.begin())
             return queryError(deletes.error());
@@ -439,8 +434,7 @@ QByteArray DeviceManager::removeDevice(const t_GetArray &params)
     const int id = ConfigTables::integer(params, "id");
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!query.exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
-        return queryError(query.lastError());
+    // The delete cascades to the read blocks, the parameters and their archive rows.
     if (!run(query, QStringLiteral("DELETE FROM Devices WHERE idDevices = ?"), {id}))
         return queryError(query.lastError());
     return plainSuccessJson();

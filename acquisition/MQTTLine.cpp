@@ -168,7 +168,19 @@ void MQTTLine::onReceived(const QMQTT::Message &message)
         double value = 0.0;
         if (!readingOf(values.value(name), &value))
             continue;
-        m_buffer->storeValue(idDevice, mapping.value(name).toInt(0), value, now, ValueFlag::Valid, 0, true);
+        const int address = mapping.value(name).toInt(0);
+        const QPair<int, int> key(idDevice, address);
+        const auto known = m_readings.constFind(key);
+        // A retained message comes with every (re)subscription and holds the broker's last kept
+        // value, which may be older than what this session read since: it gives a value only to
+        // one that has none yet, and never an archive row to one that has. The marks of a broker
+        // outage replaced the session's last reading in the live values; it stands again.
+        if (message.retain() && known != m_readings.constEnd()) {
+            m_buffer->storeCurrent(idDevice, address, known->value, known->time, ValueFlag::Valid);
+            continue;
+        }
+        m_readings.insert(key, Reading{value, now});
+        m_buffer->storeValue(idDevice, address, value, now, ValueFlag::Valid, 0, true);
     }
     m_buffer->unlock();
 }
@@ -181,7 +193,7 @@ void MQTTLine::setParamsStatus(bool connected)
     for (auto it = m_cfg.idDeviceByTopic.constBegin(); it != m_cfg.idDeviceByTopic.constEnd(); ++it) {
         const QJsonObject mapping = m_mappings.value(it.key());
         for (auto member = mapping.constBegin(); member != mapping.constEnd(); ++member)
-            m_buffer->storeStatus(it.value(), member.value().toInt(0), flag);
+            m_buffer->storeCurrent(it.value(), member.value().toInt(0), 0.0, 0, flag);
     }
     m_buffer->unlock();
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QPair>
 #include <QTimer>
 
 #include <atomic>
@@ -50,6 +51,14 @@ private:
     // At most one attempt is pending: a second reason to try again keeps the earlier one.
     void scheduleRetry(int ms);
 
+    // The last reading of every mapped value of this polling session (the line lives as long),
+    // by device id and register address.
+    struct Reading
+    {
+        double value;
+        qint64 time;
+    };
+    QHash<QPair<int, int>, Reading> m_readings;
     ConnectionManager::MQTTConnectionCfg m_cfg;
     // The mapping of every topic, read once when the line is made.
     QHash<QString, QJsonObject> m_mappings;

@@ -126,10 +126,40 @@ bool Poller::addModbusChannel(QSqlDatabase &db, const QString &type, const Cfg &
     return true;
 }
 
+bool Poller::beginConfigChange()
+{
+    QMutexLocker lock(&m_bufferMutex);
+    if (isRunning())
+        return false;
+    ++m_configChanges;
+    return true;
+}
+
+void Poller::endConfigChange()
+{
+    {
+        QMutexLocker lock(&m_bufferMutex);
+        if (--m_configChanges > 0 || !m_startAfterChange)
+            return;
+        m_startAfterChange = false;
+    }
+    QMetaObject::invokeMethod(this, &Poller::startPolling, Qt::QueuedConnection);
+}
+
 void Poller::startPolling()
 {
-    if (m_running.load() || m_starting.exchange(true))
-        return;
+    {
+        // A start never reads a configuration that is being changed or replaced: the
+        // configuration it would poll could be gone by the time its rows are archived.
+        QMutexLocker lock(&m_bufferMutex);
+        if (m_running.load() || m_starting.load())
+            return;
+        if (m_configChanges > 0) {
+            m_startAfterChange = true;
+            return;
+        }
+        m_starting = true;
+    }
     struct StartingFlag
     {
         std::atomic<bool> &flag;
@@ -268,12 +298,27 @@ void Poller::visualTimerTimeout()
         QMetaObject::invokeMethod(worker, "visualTimerExpired", Qt::AutoConnection, Q_ARG(qint64, t));
 }
 
+void Poller::pauseTicks()
+{
+    if (!m_pTimer)
+        return;
+    m_pTimer->stop();
+    waitForIdleWorkers();
+}
+
+void Poller::resumeTicks()
+{
+    if (m_pTimer && !m_pTimer->isActive())
+        m_pTimer->start();
+}
+
 void Poller::stopPolling()
 {
-    if (!m_running.load())
-        return;
     {
         QMutexLocker lock(&m_bufferMutex);
+        m_startAfterChange = false;
+        if (!m_running.load())
+            return;
         m_running = false;
     }
     delete m_pTimer;

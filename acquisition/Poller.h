@@ -43,6 +43,12 @@ public:
     // Any thread: polling runs, or a start is under way.
     bool isRunning() const { return m_running.load() || m_starting.load(); }
 
+    // Any thread: a change of the stored configuration (a configuration call that writes, an
+    // import) begins; false while polling runs or starts. Until every change has ended no start
+    // runs: one that comes meanwhile is carried out after the last change, on the changed file.
+    bool beginConfigChange();
+    void endConfigChange();
+
     // Web calls: each returns the reply body; any thread.
     QByteArray getAppState() const;   // "getAppState"
     QByteArray requestStart() const;  // "startPolling": the start follows on the handler's flag timer
@@ -56,8 +62,14 @@ public:
     // The value buffer while polling runs, else null; main thread.
     ReadBuffer *readBuffer() const { return m_pReadBuffer.get(); }
 
+    // Main thread: the ticks stop and the running passes end; nothing is torn down, so that
+    // resumeTicks can go on as if nothing had happened, or stopPolling can end polling after all.
+    void pauseTicks();
+    void resumeTicks();
+
 public slots:
     void startPolling();
+    // Also drops a start that waits for a configuration change to end.
     void stopPolling();
     void visualTimerTimeout();
 
@@ -81,6 +93,9 @@ private:
     // Shared with the "getAllValues" calls that saw the running state; the last holder releases
     // it, always in the main thread.
     std::shared_ptr<ReadBuffer> m_pReadBuffer;
-    QMutex m_bufferMutex; // guards m_pReadBuffer and the running state as the web calls see them
+    // Guards m_pReadBuffer, the running state as the web calls see them, and the two below.
+    QMutex m_bufferMutex;
+    int m_configChanges = 0;
+    bool m_startAfterChange = false;
     int m_maxTimeout = 5000;
 };

@@ -240,7 +240,7 @@ void Client::onMessageCallback(mosquitto *, void *self, const mosquitto_message 
 {
     Client *client = static_cast<Client *>(self);
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    emit client->received(Message(QString::fromUtf8(message->topic), payload));
+    emit client->received(Message(QString::fromUtf8(message->topic), payload, message->retain));
 }
 
 } // namespace QMQTT

@@ -1,13 +1,34 @@
 #include "CallTable.h"
 
+#include "Database.h"
 #include "JsonReply.h"
 #include "Stats.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 
-CallTable::CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> pollingRuns)
-    : m_databaseLock(databaseLock), m_modbusLock(modbusLock), m_pollingRuns(std::move(pollingRuns))
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+// The statistics object's own bounded lock, held for a scope.
+struct StatsLock
+{
+    const bool owned = g_stats.tryLock();
+    ~StatsLock()
+    {
+        if (owned)
+            g_stats.unlock();
+    }
+};
+
+} // namespace
+
+CallTable::CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> beginChange,
+                     std::function<void()> endChange)
+    : m_databaseLock(databaseLock), m_modbusLock(modbusLock), m_beginChange(std::move(beginChange)),
+      m_endChange(std::move(endChange))
 {
 }
 
@@ -50,18 +71,12 @@ QByteArray CallTable::run(const QByteArray &name, const t_GetArray &params, int 
         return row->call(params, privilege);
     case Guard::Statistics: {
         // A busy statistics object answers nothing rather than keep the connection waiting.
-        if (!g_stats.tryLock())
-            return QByteArray();
-        const QByteArray body = row->call(params, privilege);
-        g_stats.unlock();
-        return body;
+        const StatsLock lock;
+        return lock.owned ? row->call(params, privilege) : QByteArray();
     }
     case Guard::Modbus: {
-        if (!m_modbusLock->tryLock(m_waits.modbus))
-            return buildErrorJson(QStringLiteral("Modbus Mutex error"));
-        const QByteArray body = row->call(params, privilege);
-        m_modbusLock->unlock();
-        return body;
+        const std::unique_lock<QMutex> lock(*m_modbusLock, std::chrono::milliseconds(m_waits.modbus));
+        return lock.owns_lock() ? row->call(params, privilege) : buildErrorJson(QStringLiteral("Modbus Mutex error"));
     }
     }
     return QByteArray();
@@ -69,17 +84,32 @@ QByteArray CallTable::run(const QByteArray &name, const t_GetArray &params, int 
 
 QByteArray CallTable::runConfig(const QByteArray &name, const t_GetArray &params, int privilege) const
 {
-    const bool reads = name.contains("_get");
-    // Visual mode first: a read-only user who writes while polling runs learns about the polling.
-    if (!reads && m_pollingRuns())
-        return buildErrorJson(QStringLiteral("App is in visual mode"));
-    if (privilege == 1 && !reads)
-        return privilegeError();
-    if (!m_databaseLock->tryLock(m_waits.database))
-        return buildErrorJson(QStringLiteral("Database mutex locked"));
     // A configuration name without a row still takes the lock, as any other would.
     const auto row = m_rows.constFind(name);
-    const QByteArray body = row == m_rows.constEnd() ? QByteArray() : row->call(params, privilege);
-    m_databaseLock->unlock();
+    const auto call = [&] { return row == m_rows.constEnd() ? QByteArray() : row->call(params, privilege); };
+    if (name.contains("_get"))
+        return underDatabaseLock(call, false);
+    // Visual mode first: a read-only user who writes while polling runs learns about the polling.
+    return changeConfig(call, privilege != 1);
+}
+
+QByteArray CallTable::changeConfig(const std::function<QByteArray()> &change, bool permitted) const
+{
+    if (!m_beginChange())
+        return buildErrorJson(QStringLiteral("App is in visual mode"));
+    const QByteArray body = permitted ? underDatabaseLock(change, true) : privilegeError();
+    m_endChange();
+    return body;
+}
+
+QByteArray CallTable::underDatabaseLock(const std::function<QByteArray()> &work, bool changes) const
+{
+    const std::unique_lock<QMutex> lock(*m_databaseLock, std::chrono::milliseconds(m_waits.database));
+    if (!lock.owns_lock())
+        return buildErrorJson(QStringLiteral("Database mutex locked"));
+    const QByteArray body = work();
+    // A copy of the database file made by hand is then a whole configuration.
+    if (changes && !Database::checkpoint())
+        qWarning("CallTable: the write-ahead log could not be written into the database file");
     return body;
 }

@@ -15,6 +15,9 @@ class QMutex;
 // "_get", are refused to read-only users on the same terms, and run under the database lock;
 // the other calls may take the statistics or the Modbus lock or demand full rights. Every
 // refusal happens before the operation runs, so a refused call changes nothing.
+//
+// A configuration call that writes is a change of the stored configuration, as an import is:
+// polling cannot start while it runs, and once it has run the database file alone holds it.
 class CallTable
 {
 public:
@@ -28,8 +31,10 @@ public:
         int modbus = 5000;
     };
 
-    // The locks are the handler's and outlive the table; pollingRuns says whether the poller runs.
-    CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> pollingRuns);
+    // The locks are the handler's and outlive the table. beginChange starts a configuration
+    // change (false while polling runs: the change is refused), endChange ends a begun one.
+    CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> beginChange,
+              std::function<void()> endChange);
 
     // A configuration call; the name starts with "cfg_".
     void addConfig(const QByteArray &name, Call call);
@@ -43,6 +48,11 @@ public:
     QList<QByteArray> names() const;
     void setWaits(const Waits &waits);
 
+    // Runs change as a change of the stored configuration: refused while polling runs ("App is in
+    // visual mode"), with the privilege error when not permitted, else under the database lock
+    // ("Database mutex locked" when it is not had), with no start of polling meanwhile.
+    QByteArray changeConfig(const std::function<QByteArray()> &change, bool permitted = true) const;
+
     static QByteArray privilegeError();
 
 private:
@@ -54,10 +64,13 @@ private:
     };
 
     QByteArray runConfig(const QByteArray &name, const t_GetArray &params, int privilege) const;
+    // work under the database lock; a change leaves the write-ahead log checkpointed.
+    QByteArray underDatabaseLock(const std::function<QByteArray()> &work, bool changes) const;
 
     QHash<QByteArray, Row> m_rows;
     QMutex *m_databaseLock;
     QMutex *m_modbusLock;
-    std::function<bool()> m_pollingRuns;
+    std::function<bool()> m_beginChange;
+    std::function<void()> m_endChange;
     Waits m_waits;
 };

@@ -86,16 +86,17 @@ void Creator::slotRestartAppAsAdmin(bool *started)
         qWarning("Creator: %s is missing or not executable; the program keeps running", qPrintable(launcher));
         return;
     }
-    // Before the launcher runs: polling has ended, with its session breaks and last archive rows
-    // written, and the port is free for the program that it starts. Only the listening socket
-    // goes: the connection threads stay, the one that asked waits for this.
-    const bool polling = m_requestHandler->pollingRuns();
-    m_requestHandler->stopForExit();
+    // Before the launcher runs: polling pauses, its passes have ended, and the port is free for
+    // the program that it starts. Only the listening socket goes: the connection threads stay,
+    // the one that asked waits for this. Polling ends (session breaks, last archive rows) only
+    // once the launcher runs, on the way out, while the new instance waits for this one's lock:
+    // a launcher that cannot run leaves the alarms and the archive as they were.
+    m_requestHandler->pauseForHandOver();
     m_listener->closePort();
     if (!starter.start(launcher, {QStringLiteral("-r")})) {
         qWarning("Creator: %s cannot run; the program keeps running", qPrintable(launcher));
         m_listener->listen();
-        m_requestHandler->resumeAfterStop(polling);
+        m_requestHandler->resumeAfterHandOver();
         return;
     }
     m_restarting = true;

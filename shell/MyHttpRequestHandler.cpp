@@ -5,7 +5,6 @@
 #include "ArchiveManager.h"
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
-#include "Database.h"
 #include "DeviceManager.h"
 #include "DeviceSearch.h"
 #include "HttpCookie.h"
@@ -27,7 +26,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTime>
@@ -73,13 +71,22 @@ QByteArray quotedFileName(const QByteArray &name)
     return out.append('"');
 }
 
+// Counts an import for as long as it lives.
+struct ImportUnderWay
+{
+    std::atomic<int> &count;
+    explicit ImportUnderWay(std::atomic<int> &imports) : count(imports) { ++count; }
+    ~ImportUnderWay() { --count; }
+};
+
 } // namespace
 
 MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, HttpSessionStore *sessions,
                                            QSettings *docroot, QObject *parent, const QString &appDir)
     : HttpRequestHandler(parent), m_staticFiles(staticFiles), m_sessions(sessions),
       m_appDir(appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir), m_gate(docroot->fileName()),
-      m_calls(&m_databaseMutex, &m_modbusMutex, [this]() { return pollingRuns(); })
+      m_calls(&m_databaseMutex, &m_modbusMutex, [this]() { return m_poller->beginConfigChange(); },
+              [this]() { m_poller->endConfigChange(); })
 {
     m_modbusEngine = new ModbusEngine(this);
     m_configManager = new ConfigManager(this);
@@ -89,10 +96,6 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, Ht
         m_configManager->openDatabase();
     else
         m_configManager->clearDatabase();
-    {
-        Database scope;
-        QSqlQuery(scope.handle()).exec(QStringLiteral("PRAGMA foreign_keys = ON;"));
-    }
 
     m_connectionManager = new ConnectionManager(this);
     m_deviceManager = new DeviceManager(this);
@@ -126,15 +129,20 @@ bool MyHttpRequestHandler::pollingRuns() const { return m_poller->isRunning(); }
 void MyHttpRequestHandler::stopForExit()
 {
     m_flagTimer->stop();
-    if (pollingRuns())
-        emit stopPolling();
+    // Also when idle: a start that waits for an import to end is dropped.
+    emit stopPolling();
 }
 
-void MyHttpRequestHandler::resumeAfterStop(bool polling)
+void MyHttpRequestHandler::pauseForHandOver()
+{
+    m_flagTimer->stop();
+    m_poller->pauseTicks();
+}
+
+void MyHttpRequestHandler::resumeAfterHandOver()
 {
     m_flagTimer->start(1000);
-    if (polling)
-        emit startPolling();
+    m_poller->resumeTicks();
 }
 
 void MyHttpRequestHandler::setLockWaits(int databaseMs, int modbusMs, int flagsMs)
@@ -238,6 +246,9 @@ void MyHttpRequestHandler::bindCalls()
 
 QByteArray MyHttpRequestHandler::requestPolling(bool start)
 {
+    // Polling could only start on the configuration that the import is about to replace.
+    if (start && m_imports.load() > 0)
+        return buildErrorJson(QStringLiteral("Configuration import in progress"));
     if (!m_flagsMutex.tryLock(m_flagsWait))
         return QByteArray();
     (start ? m_startRequested : m_stopRequested) = true;
@@ -514,19 +525,20 @@ void MyHttpRequestHandler::importConfig(HttpRequest &request, HttpResponse &resp
         answerJson(response, CallTable::privilegeError());
         return;
     }
-    // Replacing the database under a running poller or a configuration call would lose one of them.
-    if (pollingRuns()) {
-        answerJson(response, buildErrorJson(QStringLiteral("App is in visual mode")));
+    // Replacing the database under a running poller or a configuration call would lose one of
+    // them, and polling cannot start until the replaced file is in place.
+    bool imported = false;
+    const QByteArray body = m_calls.changeConfig([&] {
+        const ImportUnderWay importing(m_imports);
+        imported = true;
+        QTemporaryFile *upload = request.getUploadedFile("uploadedfile");
+        return upload ? m_configManager->importUploadedFile(RequestParams::text(params, "uploadedfile"), upload)
+                      : buildErrorJson(QStringLiteral("Invalid file"));
+    });
+    if (!imported) {
+        answerJson(response, body);
         return;
     }
-    if (!m_databaseMutex.tryLock(m_databaseWait)) {
-        answerJson(response, buildErrorJson(QStringLiteral("Database mutex locked")));
-        return;
-    }
-    QTemporaryFile *upload = request.getUploadedFile("uploadedfile");
-    const QByteArray body = upload ? m_configManager->importUploadedFile(RequestParams::text(params, "uploadedfile"), upload)
-                                   : buildErrorJson(QStringLiteral("Invalid file"));
-    m_databaseMutex.unlock();
     response.setStatus(200, "OK");
     response.write(body, true);
 }

@@ -10,6 +10,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
+
 class AlarmsManager;
 class ArchiveManager;
 class ConfigManager;
@@ -52,9 +54,12 @@ public:
     bool pollingRuns() const;
     // Before the program ends: no more polling requests are taken, and polling stops now.
     void stopForExit();
-    // The program goes on after stopForExit after all: polling requests are taken again, and
-    // polling starts again when it ran.
-    void resumeAfterStop(bool polling);
+    // Before the program hands over to another one: no more polling requests are taken, and
+    // polling pauses (no ticks, no pass running) with nothing torn down.
+    void pauseForHandOver();
+    // The hand-over did not happen: polling requests are taken again, and a paused polling goes
+    // on with its alarms, values and archive as they were.
+    void resumeAfterHandOver();
 
     // The locks are bounded waits; tests hold them and shorten the waits.
     QMutex &databaseLock() { return m_databaseMutex; }
@@ -110,6 +115,7 @@ private:
     QMutex m_databaseMutex;
     QMutex m_modbusMutex;
     DeviceSearch *m_deviceSearch = nullptr;
+    std::atomic<int> m_imports{0}; // imports under way
     bool m_startRequested = false;
     bool m_stopRequested = false;
     QMutex m_flagsMutex;

@@ -39,10 +39,8 @@ bool ArchiveQuery::readIds(const QString &paramListStr, QStringList *ids)
     return true;
 }
 
-// The bounds and the id filter that the pivot and the report share; filter is empty for an
-// empty id list, which leaves the statement invalid as the callers expect.
-static void appendBounds(ArchiveQuery::Statement *st, const QString &start, const QString &end,
-                         bool hasStart, bool hasEnd, const QString &filter)
+void ArchiveQuery::appendDateBounds(Statement *st, const QString &start, const QString &end, bool hasStart,
+                                    bool hasEnd)
 {
     if (hasStart) {
         st->sql += QStringLiteral("WHERE dateTime >= ? ");
@@ -52,6 +50,14 @@ static void appendBounds(ArchiveQuery::Statement *st, const QString &start, cons
         st->sql += hasStart ? QStringLiteral("AND dateTime <= ? ") : QStringLiteral("WHERE dateTime <= ? ");
         st->binds << end;
     }
+}
+
+// The bounds and the id filter that the pivot and the report share; filter is empty for an
+// empty id list, which leaves the statement invalid as the callers expect.
+static void appendBounds(ArchiveQuery::Statement *st, const QString &start, const QString &end,
+                         bool hasStart, bool hasEnd, const QString &filter)
+{
+    ArchiveQuery::appendDateBounds(st, start, end, hasStart, hasEnd);
     if (!hasStart && !hasEnd)
         st->sql += QStringLiteral("WHERE ") + filter + QLatin1Char(' ');
     else

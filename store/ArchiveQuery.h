@@ -27,6 +27,10 @@ public:
     // Unix time of each time stamp, then per id its smallest good value.
     static Statement report(const QStringList &ids, const QString &startDate, const QString &endDate);
 
+    // The date bounds of a listing: "WHERE dateTime >= ? " when hasStart, then "AND dateTime <= ? "
+    // (or "WHERE ...") when hasEnd; start and end are bound in that order.
+    static void appendDateBounds(Statement *st, const QString &start, const QString &end, bool hasStart, bool hasEnd);
+
     static QString generalInfoSql();
     static QString parametersSql();
 

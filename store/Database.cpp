@@ -160,6 +160,14 @@ bool Database::snapshotTo(const QString &target, QString *error)
     return true;
 }
 
+bool Database::checkpoint()
+{
+    Database scope;
+    QSqlQuery q(scope.handle());
+    // The first column is 0 once every frame of the log is in the file.
+    return q.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)")) && q.next() && q.value(0).toInt() == 0;
+}
+
 void Database::closeThisThread()
 {
     if (g_threadConnection.hasLocalData())

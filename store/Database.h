@@ -36,6 +36,11 @@ public:
     // A consistent copy of the live database (VACUUM INTO), never a raw copy of a live file.
     static bool snapshotTo(const QString &target, QString *error = nullptr);
 
+    // Writes every committed change from the write-ahead log into the live file, so that the file
+    // alone holds them; waits out writers and readers of older states within the busy timeout.
+    // False when it could not finish.
+    static bool checkpoint();
+
     // Closes this thread's connection (before its thread ends outside Qt's knowledge, or at exit).
     static void closeThisThread();
 

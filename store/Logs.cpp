@@ -1,12 +1,12 @@
 #include "Logs.h"
 
+#include "ArchiveQuery.h"
 #include "Database.h"
 #include "JsonReply.h"
 
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
-#include <QVariantList>
 
 QString Logs::escapeMessage(const QString &message)
 {
@@ -61,40 +61,31 @@ QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
     const int eventsType = RequestParams::integer(params, "eventsType");
     const QString descContains = RequestParams::text(params, "descContains");
 
-    QString statement = deleteMode ? QStringLiteral("DELETE FROM Logs ") : QStringLiteral("SELECT * FROM Logs ");
-    QString condition;
-    QVariantList values;
-    if (!startDate.isEmpty()) {
-        condition = QStringLiteral("WHERE dateTime >= ? ");
-        values << startDate + QLatin1Char(' ') + startTime;
-        if (!endDate.isEmpty()) {
-            condition += QStringLiteral("AND dateTime <= ? ");
-            values << endDate + QLatin1Char(' ') + endTime;
-        }
-    } else if (!endDate.isEmpty()) {
-        condition = QStringLiteral("WHERE dateTime <= ? ");
-        values << endDate + QLatin1Char(' ') + endTime;
-    }
+    ArchiveQuery::Statement st;
+    st.sql = deleteMode ? QStringLiteral("DELETE FROM Logs ") : QStringLiteral("SELECT * FROM Logs ");
+    ArchiveQuery::appendDateBounds(&st, startDate + QLatin1Char(' ') + startTime, endDate + QLatin1Char(' ') + endTime,
+                                   !startDate.isEmpty(), !endDate.isEmpty());
+    bool hasCondition = !startDate.isEmpty() || !endDate.isEmpty();
     if (eventsType != 10) {
-        condition += condition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
+        st.sql += hasCondition ? QStringLiteral(" AND ") : QStringLiteral(" WHERE ");
+        hasCondition = true;
         // Any other type leaves the condition unfinished: the statement fails with "Query error".
         if (eventsType >= 1 && eventsType <= 4)
-            condition += QStringLiteral("type = '") + typeWord(eventsType) + QStringLiteral("' ");
+            st.sql += QStringLiteral("type = '") + typeWord(eventsType) + QStringLiteral("' ");
     }
     if (!descContains.isEmpty()) {
-        condition += condition.isEmpty() ? QStringLiteral(" WHERE message LIKE ? ") : QStringLiteral(" AND message LIKE ? ");
-        values << QStringLiteral("%%") + descContains + QStringLiteral("%%");
+        st.sql += hasCondition ? QStringLiteral(" AND message LIKE ? ") : QStringLiteral(" WHERE message LIKE ? ");
+        st.binds << QStringLiteral("%%") + descContains + QStringLiteral("%%");
     }
-    statement += condition;
     if (!deleteMode)
-        statement += QStringLiteral(" ORDER BY dateTime DESC");
+        st.sql += QStringLiteral(" ORDER BY dateTime DESC");
 
     Database scope;
     QSqlQuery query(scope.handle());
     query.setForwardOnly(true);
-    bool ok = query.prepare(statement);
+    bool ok = query.prepare(st.sql);
     if (ok) {
-        for (const QVariant &value : values)
+        for (const QString &value : qAsConst(st.binds))
             query.addBindValue(value);
         ok = query.exec();
     }

@@ -13,11 +13,16 @@
 
 #include <memory>
 
+#include <pwd.h>
+#include <unistd.h>
+
 class MqttBroker
 {
 public:
-    // dir: the test's temporary folder, for the configuration file. A restart keeps the port.
-    bool start(const QString &dir)
+    // dir: the test's temporary folder, for the configuration file and, with persistence, the
+    // broker's store of retained messages, which a restart then reads back. A restart keeps the
+    // port.
+    bool start(const QString &dir, bool persistent = false)
     {
         if (m_port == 0)
             m_port = TestEnv::freeTcpPort();
@@ -25,9 +30,15 @@ public:
         QFile file(m_config);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
-        file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                  "log_dest stderr\nlog_type all\n")
-                       .arg(m_port)
+        // A broker started by root runs as another user unless told otherwise, and could not
+        // write its store into the test's folder.
+        const passwd *user = getpwuid(geteuid());
+        const QString persistence =
+            persistent ? QStringLiteral("persistence true\npersistence_location %1/\nuser %2\n")
+                             .arg(dir, QString::fromLocal8Bit(user ? user->pw_name : "root"))
+                       : QStringLiteral("persistence false\n");
+        file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n%2log_dest stderr\nlog_type all\n")
+                       .arg(QString::number(m_port), persistence)
                        .toUtf8());
         file.close();
         m_process = std::make_unique<PeerProcess>();
@@ -57,14 +68,16 @@ public:
         return false;
     }
 
-    // Publishes one message with QoS 0 and waits for the client program to end.
-    bool publish(const QString &topic, const QByteArray &payload)
+    // Publishes one message with QoS 0, for the broker to keep when retain is set, and waits for
+    // the client program to end.
+    bool publish(const QString &topic, const QByteArray &payload, bool retain = false)
     {
         int code = -1;
-        TestEnv::runTool(QStringLiteral("mosquitto_pub"),
-                         {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                          QString::number(m_port), QStringLiteral("-t"), topic, QStringLiteral("-s")},
-                         payload, 20000, &code);
+        QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(m_port), QStringLiteral("-t"), topic, QStringLiteral("-s")};
+        if (retain)
+            args << QStringLiteral("-r");
+        TestEnv::runTool(QStringLiteral("mosquitto_pub"), args, payload, 20000, &code);
         return code == 0;
     }
 

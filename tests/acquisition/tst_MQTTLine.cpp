@@ -65,6 +65,7 @@ private slots:
     void statisticsAndFormats();
     void archiveTimeIsNearestInterval();
     void brokerRestartIsReconnected();
+    void retainedValueAfterARestartIsNoNewReading();
     void workerQuitReleasesLineInItsThread();
 
 private:
@@ -410,6 +411,38 @@ void tst_MQTTLine::brokerRestartIsReconnected()
     QTRY_COMPARE(valueOf(m_buffer.get(), 11).flag, 1);
     QVERIFY(m_broker.publish("t/one", "{\"a\":\"2\"}"));
     QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)).section('@', 0, 0), QStringLiteral("2"));
+}
+
+// A broker that keeps its retained messages across a restart sends them again on the new
+// subscription: the one kept from before the last reading is not that reading's successor.
+void tst_MQTTLine::retainedValueAfterARestartIsNoNewReading()
+{
+    // Every reading is archived: the archive interval is as long as the poll interval.
+    QVERIFY(AcqTestDatabase::exec("UPDATE ConfiguredParameters SET archInterval = 60 WHERE idParameters = 11"));
+    g_settings.modbusPollInterval = 60000;
+    m_buffer = AcqTestDatabase::makeBuffer();
+    const QString dir = m_db->path(QString());
+    QVERIFY(m_broker.start(dir, true));
+    // Kept by the broker before the line subscribes: the first value of the session.
+    QVERIFY(m_broker.publish("t/one", "{\"a\":\"18.5\"}", true));
+    auto line = startLine(config(m_broker.port()));
+    QVERIFY(m_broker.waitSubscribed(m_clientId, 2));
+    QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)).section('@', 0, 0), QStringLiteral("18.5"));
+    QVERIFY(m_broker.publish("t/one", "{\"a\":\"19.75\"}"));
+    QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)).section('@', 0, 0), QStringLiteral("19.75"));
+    const CurrentValue read = valueOf(m_buffer.get(), 11);
+
+    m_broker.stop();
+    QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)), QStringLiteral("0@0#7"));
+    QVERIFY(m_broker.start(dir, true));
+    QVERIFY(m_broker.waitSubscribed(m_clientId, 2));
+    // The retained 18.5 came with the subscription; the session's own last reading stands.
+    QTRY_VERIFY(m_broker.output().contains("Sending PUBLISH to " + m_clientId.toUtf8()));
+    QTRY_COMPARE(describe(valueOf(m_buffer.get(), 11)), describe(read));
+    QVERIFY(m_buffer->flushArchive());
+    const QStringList rows = AcqTestDatabase::archiveRows();
+    QCOMPARE(rows.size(), 2);
+    QVERIFY2(rows.at(0).startsWith("11|18.5|") && rows.at(1).startsWith("11|19.75|"), qPrintable(rows.join(' ')));
 }
 
 void tst_MQTTLine::workerQuitReleasesLineInItsThread()

@@ -58,6 +58,7 @@ private slots:
     void registration();
     void maxTimeoutIsRaisedClampedAndKept();
     void stopBeforeFirstTickWritesNoSessionBreaks();
+    void startWaitsForConfigurationChanges();
     void busyWorkerIsSkippedByTheTick();
     void failedStartReleasesWhatItCreated();
     void stopWaitsOnlyForTheRunningPass();
@@ -271,6 +272,31 @@ void tst_Poller::maxTimeoutIsRaisedClampedAndKept()
     poller.startPolling();
     QCOMPARE(poller.maxTimeout(), Poller::MaxLineTimeoutMs);
     poller.stopPolling();
+}
+
+// A start that comes while the configuration is being changed reads it only once every change
+// has ended; a stop meanwhile drops it, and no change begins while polling runs.
+void tst_Poller::startWaitsForConfigurationChanges()
+{
+    Poller poller;
+    QVERIFY(poller.beginConfigChange());
+    QVERIFY(poller.beginConfigChange());
+    poller.startPolling();
+    QVERIFY(!poller.isRunning());
+    poller.endConfigChange();
+    QCoreApplication::processEvents();
+    QVERIFY(!poller.isRunning());
+    poller.endConfigChange();
+    QTRY_VERIFY(poller.isRunning());
+    QVERIFY(!poller.beginConfigChange());
+    poller.stopPolling();
+
+    QVERIFY(poller.beginConfigChange());
+    poller.startPolling();
+    poller.stopPolling();
+    poller.endConfigChange();
+    QCoreApplication::processEvents(); // a start that the end queued would run here
+    QVERIFY(!poller.isRunning());
 }
 
 void tst_Poller::stopBeforeFirstTickWritesNoSessionBreaks()

@@ -286,6 +286,19 @@ private:
     int m_jars = 0;
 };
 
+// The two parameters of a Modbus TCP device on port, polled every 200 ms and archived each second.
+inline QString pollingSetup(const QString &port)
+{
+    return QStringLiteral(
+               "INSERT INTO TCPConnections (idTCPConnections, name, ip, portTCP, timeout) VALUES (1, 'tcp1', '127.0.0.1', %1, 1000);"
+               "INSERT INTO Devices (idDevices, name, ModbusId, connectionType, idOfConnection, isActive) VALUES (1, 'dev1', 1, 'tcp', 1, 1);"
+               "INSERT INTO ReadIterations (regAddr, valuesCnt, regType, regSize, valSize, idDevice, ModbusReadFunction) VALUES (0, 2, 0, 16, 16, 1, 3);"
+               "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (10, 1, 0, 'V', 1);"
+               "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (11, 1, 1, 'A', 1);"
+               "UPDATE Settings SET modbusPollInterval = 200;")
+        .arg(port);
+}
+
 // The real program copied into a folder of its own with config.ini, www/, a recording
 // Vexo_admin beside it and a recording xdg-open first on PATH.
 class Installation

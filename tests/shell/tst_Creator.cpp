@@ -46,18 +46,6 @@ private:
     {
         return "http://127.0.0.1:" + QByteArray::number(app.port()) + "\n\n";
     }
-    // The two parameters of a Modbus TCP device on port, polled every 200 ms and archived each second.
-    static QString pollingSetup(const QString &port)
-    {
-        return QStringLiteral(
-                   "INSERT INTO TCPConnections (idTCPConnections, name, ip, portTCP, timeout) VALUES (1, 'tcp1', '127.0.0.1', %1, 1000);"
-                   "INSERT INTO Devices (idDevices, name, ModbusId, connectionType, idOfConnection, isActive) VALUES (1, 'dev1', 1, 'tcp', 1, 1);"
-                   "INSERT INTO ReadIterations (regAddr, valuesCnt, regType, regSize, valSize, idDevice, ModbusReadFunction) VALUES (0, 2, 0, 16, 16, 1, 3);"
-                   "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (10, 1, 0, 'V', 1);"
-                   "INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr, unit, archInterval) VALUES (11, 1, 1, 'A', 1);"
-                   "UPDATE Settings SET modbusPollInterval = 200;")
-            .arg(port);
-    }
 };
 
 void tst_Creator::missingConfigIsFatal()
@@ -155,13 +143,17 @@ void tst_Creator::restartWithALauncherThatCannotRun_data()
 }
 
 // The restart ends the program only once its launcher runs: otherwise the program goes on as it
-// was, serving and polling, and the call says that the launcher did not start. A launcher that
-// runs, put in its place, then restarts as usual.
+// was, serving and polling, and the call says that the launcher did not start. Polling was not
+// interrupted: a confirmed alarm stays confirmed, with no new event, and the archive holds no
+// session break. A launcher that runs, put in its place, then restarts as usual.
 void tst_Creator::restartWithALauncherThatCannotRun()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, executable);
     QFETCH(QByteArray, logged);
+    PeerProcess device;
+    QVERIFY(device.startPython(TestEnv::testFile(QStringLiteral("peers/modbus_server.py")),
+                               {QStringLiteral("--table"), QStringLiteral("{\"1\": {\"hr\": {\"0\": [1234, 42]}}}")}));
     Installation app;
     QVERIFY(app.install());
     const QString launcher = app.path(QStringLiteral("Vexo_admin"));
@@ -170,9 +162,15 @@ void tst_Creator::restartWithALauncherThatCannotRun()
     if (!content.isNull())
         QVERIFY(writeFile(launcher, content, executable));
     QVERIFY(app.start({QStringLiteral("-r")}));
+    app.sql(pollingSetup(device.readyWords().value(0)) +
+            QStringLiteral("INSERT INTO Alarms (idAlarms, name, exp_on, exp_off) VALUES (8, 'always', '2 > 1', '');"));
     QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=startPolling"))).body, QByteArray("{\"success\":true}"));
     QTRY_COMPARE_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAppState"))).body,
                               QByteArray("{\"state\":\"running\"}"), 20000);
+    const QString alarmEvents = QStringLiteral("SELECT count(*) FROM Logs WHERE type = 'alarm';");
+    QTRY_COMPARE_WITH_TIMEOUT(app.sql(alarmEvents), QByteArray("1\n"), 20000);
+    QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=confirmAlarm&id=8"))).body, QByteArray("{\"success\":true}"));
+    QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=getAlarmsStates"))).body.startsWith("[{\"id\":8,\"flag\":3,"));
 
     const Reply reply = curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator")));
     QCOMPARE(reply.status, 200);
@@ -183,6 +181,12 @@ void tst_Creator::restartWithALauncherThatCannotRun()
     QTRY_COMPARE_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAppState"))).body,
                               QByteArray("{\"state\":\"running\"}"), 20000);
     QVERIFY(!QFile::exists(record));
+    // Polling goes on: newer readings after the call, so that the alarms were evaluated again.
+    const QByteArray values = curl(app.url(QStringLiteral("ajax.html?func=getAllValues"))).body;
+    QTRY_VERIFY_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAllValues"))).body != values, 20000);
+    QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=getAlarmsStates"))).body.startsWith("[{\"id\":8,\"flag\":3,"));
+    QCOMPARE(app.sql(alarmEvents), QByteArray("1\n"));
+    QCOMPARE(app.sql(QStringLiteral("SELECT count(*) FROM ArchiveData WHERE flag = 6;")), QByteArray("0\n"));
 
     QVERIFY(writeRecorder(launcher, record));
     QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).body.isEmpty());
