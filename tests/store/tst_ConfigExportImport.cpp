@@ -638,8 +638,8 @@ void tst_ConfigExportImport::refusedWithinBound()
     // Without the bound these would take minutes or never end. What is left beyond it is the
     // copy, the schema reads and the engine's instructions up to its next look at the clock: a
     // hundred of them cost this file's index a few hundred ms of CPU, which a loaded machine
-    // stretches to seconds.
-    QVERIFY2(clock.elapsed() < bound + 15000, qPrintable(QString::number(clock.elapsed())));
+    // and the memory checker stretch to seconds.
+    QVERIFY2(clock.elapsed() < bound + 30000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
     QCOMPARE(scratchFiles(), QStringList());
 }
