@@ -398,8 +398,9 @@ void tst_WorkerProcess::aBrokenChannelKeepsTheLimitAndLetsShutDownThrough()
             outcome = int(worker.call(request, &late, 60000));
         }));
         caller->start();
+        QTRY_VERIFY(QFile::exists(mark));
         // The call has met the broken channel once it closes its end of it, and waits for the
-        // child to end from then: shutDown is to come within that grace, so it is watched closely.
+        // child to end from then: shutDown is to come within that grace.
         QElapsedTimer waited;
         waited.start();
         while (socketsOfThisProcess().size() >= sockets && waited.elapsed() < 20000)
