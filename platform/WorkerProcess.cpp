@@ -489,7 +489,7 @@ int WorkerProcess::serve(const std::function<QByteArray(const QByteArray &)> &ha
 int WorkerProcess::refuse(const QString &reason)
 {
     const QByteArray greeting = RefusalGreeting + reason.toUtf8();
-    writeFrame(ChildChannel, 0, greeting, QDeadlineTimer(WorkerProcess::s_gracefulEndMs.load()));
+    writeFrame(ChildChannel, 0, greeting, QDeadlineTimer(s_gracefulEndMs.load()));
     return 1;
 }
 
