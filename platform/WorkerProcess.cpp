@@ -25,14 +25,11 @@ extern char **environ;
 
 namespace {
 
-// How long a child whose input was closed may take to end before it is killed.
-constexpr int GracefulEndMs = 500;
-
 // The grace of a child whose call failed: never past the call's deadline (a call that timed out
 // kills at once).
 QDeadlineTimer graceWithin(const QDeadlineTimer &deadline)
 {
-    return std::min(QDeadlineTimer(GracefulEndMs), deadline);
+    return std::min(QDeadlineTimer(WorkerProcess::s_gracefulEndMs.load()), deadline);
 }
 
 // The child's first frame: it is set up and waits for requests. Anything else first means it is
@@ -178,6 +175,8 @@ QString thisProgram()
 
 } // namespace
 
+std::atomic<int> WorkerProcess::s_gracefulEndMs{500};
+
 WorkerProcess::WorkerProcess(const QStringList &arguments)
     : m_program(thisProgram()), m_displayName(QCoreApplication::applicationFilePath()), m_arguments(arguments)
 {
@@ -191,7 +190,7 @@ WorkerProcess::WorkerProcess(const QString &program, const QStringList &argument
 WorkerProcess::~WorkerProcess()
 {
     QMutexLocker locker(&m_mutex);
-    stopChild(QDeadlineTimer(GracefulEndMs));
+    stopChild(QDeadlineTimer(s_gracefulEndMs.load()));
 }
 
 pid_t WorkerProcess::childPid() const
@@ -490,7 +489,7 @@ int WorkerProcess::serve(const std::function<QByteArray(const QByteArray &)> &ha
 int WorkerProcess::refuse(const QString &reason)
 {
     const QByteArray greeting = RefusalGreeting + reason.toUtf8();
-    writeFrame(ChildChannel, 0, greeting, QDeadlineTimer(GracefulEndMs));
+    writeFrame(ChildChannel, 0, greeting, QDeadlineTimer(s_gracefulEndMs.load()));
     return 1;
 }
 

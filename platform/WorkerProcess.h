@@ -85,6 +85,8 @@ public:
 
     // The largest request or answer; a larger answer counts as the child's death.
     static constexpr quint32 MaxFrameBytes = 256u * 1024 * 1024;
+    // How long a child whose input was closed may take to end before it is killed.
+    static std::atomic<int> s_gracefulEndMs;
 
 private:
     Outcome spawn(const QDeadlineTimer &deadline);

@@ -48,6 +48,7 @@ public:
                   return;
               m_held = 1;
               QThread::msleep(holdMs);
+              m_released = 1;
               alarms->unlock();
           }))
     {
@@ -55,9 +56,12 @@ public:
     }
     ~AlarmsLockHolder() { m_thread->wait(10000); }
     bool held() const { return m_held.loadAcquire() == 1; }
+    // Set just before the lock is let go.
+    bool released() const { return m_released.loadAcquire() == 1; }
 
 private:
     QAtomicInt m_held = 0;
+    QAtomicInt m_released = 0;
     std::unique_ptr<QThread> m_thread;
 };
 
@@ -840,22 +844,19 @@ void tst_Alarms::loadReplacesAndHoldsTheLock()
     QCOMPARE(m_alarms->values().keys(), QList<int>{101});
 
     // A web call holding the lock: load and clear wait for it instead of changing the tables
-    // under its feet.
+    // under its feet. They are not timed from when the test saw the lock held: a loaded machine
+    // may see it late, with little of the hold left.
     {
         AlarmsLockHolder holder(m_alarms.get(), 400);
         QTRY_VERIFY(holder.held());
-        QElapsedTimer timer;
-        timer.start();
         m_alarms->loadAlarms();
-        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(holder.released());
     }
     {
         AlarmsLockHolder holder(m_alarms.get(), 400);
         QTRY_VERIFY(holder.held());
-        QElapsedTimer timer;
-        timer.start();
         m_alarms->clear();
-        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(holder.released());
     }
     QCOMPARE(m_alarms->alarms().size(), 0);
 }

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -118,6 +119,18 @@ inline QStringList lines(PeerProcess &peer, const QString &prefix)
             out << trimmed.mid(prefix.size() + 1);
     }
     return out;
+}
+
+// The outcome ("ok", "fail") of each handshake the scripted peer made, in the order of its
+// connections rather than of its lines.
+inline QStringList tlsOutcomes(PeerProcess &peer)
+{
+    QMap<int, QString> byConnection;
+    for (const QString &line : lines(peer, QStringLiteral("TLS"))) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        byConnection.insert(words.value(1).toInt(), words.value(0));
+    }
+    return byConnection.values();
 }
 
 // The mails aiosmtpd took, in order of arrival.

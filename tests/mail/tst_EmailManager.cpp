@@ -277,7 +277,7 @@ void tst_EmailManager::trustedCertificateIsLogged()
     if (!accepted) {
         post(alarmMail("one"));
         QTRY_COMPARE(logRows(), QStringList{"warn|Unable to send mail. (Failed to connect to SMTP server.)"});
-        QTRY_COMPARE(lines(peer, "TLS"), QStringList({"fail", "ok", "ok", "ok"}));
+        QTRY_COMPARE(tlsOutcomes(peer), QStringList({"fail", "ok", "ok", "ok"}));
         return;
     }
     post(alarmMail("one"));
@@ -287,7 +287,7 @@ void tst_EmailManager::trustedCertificateIsLogged()
     QTRY_COMPARE(logRows(), QStringList({"warn|Trusting the self-signed certificate of SMTP server 127.0.0.1:" +
                                              QString::number(port(peer)) + ", SHA-256 " + digest,
                                          "info|Mail send", "info|Mail send"}));
-    QTRY_COMPARE(lines(peer, "TLS"), QStringList({"fail", "ok", "ok"}));
+    QTRY_COMPARE(tlsOutcomes(peer), QStringList({"fail", "ok", "ok"}));
 }
 
 // stop() may come before the thread ran process(); the thread still ends within the poller's bound.

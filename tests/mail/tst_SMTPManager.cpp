@@ -246,7 +246,7 @@ void tst_SMTPManager::testMailTrustsSelfSignedWithWarning()
         m_certs.certificate(QStringLiteral("self")).digest(QCryptographicHash::Sha256).toHex());
     QCOMPARE(logRows(), QStringList{"warn|Trusting the self-signed certificate of SMTP server 127.0.0.1:" + QString(port) +
                                     ", SHA-256 " + digest});
-    QTRY_COMPARE(lines(peer, "TLS"), QStringList({"fail", "ok"}));
+    QTRY_COMPARE(tlsOutcomes(peer), QStringList({"fail", "ok"}));
 }
 
 // Of two test mails at once the second is refused at once; the busy flag ends with the first.

@@ -404,7 +404,7 @@ void tst_SmtpClient::startTlsTrustsSelfSignedOnce()
     client.disconnect();
     QTRY_COMPARE(lines(peer, "CLOSED").size(), 2);
     QCOMPARE(lines(peer, "CONN").size(), 2);
-    QCOMPARE(lines(peer, "TLS"), QStringList({"fail", "ok"}));
+    QCOMPARE(tlsOutcomes(peer), QStringList({"fail", "ok"}));
 
     TestMail second;
     QVERIFY(client.connectToHost());
@@ -414,7 +414,7 @@ void tst_SmtpClient::startTlsTrustsSelfSignedOnce()
     client.disconnect();
     QTRY_COMPARE(lines(peer, "CLOSED").size(), 3);
     QCOMPARE(lines(peer, "CONN").size(), 3);
-    QCOMPARE(lines(peer, "TLS"), QStringList({"fail", "ok", "ok"}));
+    QCOMPARE(tlsOutcomes(peer), QStringList({"fail", "ok", "ok"}));
     QCOMPARE(lines(peer, "MAILDATA").size(), 2);
     QCOMPARE(trusted.size(), 1);
     QCOMPARE(errorsOf(errors), QList<int>());
@@ -430,7 +430,7 @@ void tst_SmtpClient::startTlsOtherFailureIsFinal()
     QVERIFY(!client.connectToHost());
     QCOMPARE(errorsOf(errors), QList<int>{SmtpClient::ErrConnect});
     QCOMPARE(trusted.size(), 0);
-    QTRY_COMPARE(lines(peer, "TLS"), QStringList({"fail", "fail"}));
+    QTRY_COMPARE(tlsOutcomes(peer), QStringList({"fail", "fail"}));
 }
 
 void tst_SmtpClient::startTlsTrustAnnouncedOnlyOnSuccess_data()
@@ -461,7 +461,7 @@ void tst_SmtpClient::startTlsTrustAnnouncedOnlyOnSuccess()
     QVERIFY(!client.connectToHost());
     QCOMPARE(errorsOf(spy), errors);
     QVERIFY(client.isCertificateTrusted());
-    QTRY_COMPARE(lines(peer, "TLS"), QStringList({"fail", "ok"}));
+    QTRY_COMPARE(tlsOutcomes(peer), QStringList({"fail", "ok"}));
     QCOMPARE(trusted.size(), 0);
 }
 

@@ -339,6 +339,16 @@ namespace {
 // Holding and input registers of the late-answering serial peer.
 quint16 lateRegister(int address) { return quint16(address * 7 + 3); }
 
+// The bytes that socat, at -d -d -d, reports as written to either end so far.
+int bytesTransferred(PeerProcess &socat)
+{
+    static const QRegularExpression report(QStringLiteral(" transferred (\\d+) bytes "));
+    int sum = 0;
+    for (auto it = report.globalMatch(QString::fromLatin1(socat.output())); it.hasNext();)
+        sum += it.next().captured(1).toInt();
+    return sum;
+}
+
 } // namespace
 
 void tst_ModbusClient::lateSerialReplyIsNeverTakenForTheNext_data()
@@ -389,13 +399,14 @@ void tst_ModbusClient::strayInputIsNeverTakenAsAReply()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    // socat -v reports every transfer, so the test can wait until the stray bytes have reached
-    // the client's end instead of waiting for a time.
+    // socat at -d -d -d reports each transfer once it has written it to the other end, so the
+    // test can wait until the stray bytes wait at the client's end instead of waiting for a time.
+    // (Its -v dump of the bytes comes before that write.)
     PeerProcess socat;
     const QString a = dir.filePath("a");
     const QString b = dir.filePath("b");
     QVERIFY(socat.start(QStringLiteral("socat"),
-                        {"-d", "-d", "-v", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, 20000,
+                        {"-d", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, 20000,
                         "starting data transfer loop"));
     PeerProcess peer;
     QVERIFY(peer.startPython(TestEnv::testFile("peers/modbus_rtu_late.py"), {"--path", b}));
@@ -406,9 +417,12 @@ void tst_ModbusClient::strayInputIsNeverTakenAsAReply()
     QCOMPARE(client->setTimeoutBegin(0, 400000), 0);
     quint16 words[4] = {};
     QCOMPARE(client->readRegisters(50, 4, words), 4); // the port is up
-    const int from = socat.output().size();
+    // socat may report the reply after the client has read it.
+    const int requestAndReply = 8 + 13;
+    QTRY_COMPARE(bytesTransferred(socat), requestAndReply);
     QVERIFY(tell(peer, "STRAY 0 4"));
-    QTRY_VERIFY_WITH_TIMEOUT(socat.output().indexOf("< ", from) >= 0, 5000); // from b to a
+    // The 13 stray bytes wait at the client's end.
+    QTRY_COMPARE_WITH_TIMEOUT(bytesTransferred(socat), requestAndReply + 13, 5000);
     QCOMPARE(client->readRegisters(100, 4, words), 4);
     for (int i = 0; i < 4; ++i)
         QCOMPARE(words[i], lateRegister(100 + i));

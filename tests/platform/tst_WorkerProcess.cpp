@@ -21,19 +21,23 @@
 // Set for a worker: the file it creates once it has failed its request on purpose.
 static const char kFailedMark[] = "TST_WORKER_FAILED_MARK";
 
-// The worker's end of its channel: the one socket it holds beyond the standard streams.
-static int channelOfThisWorker()
+// The descriptors of this process that are sockets.
+static QList<int> socketsOfThisProcess()
 {
+    QList<int> sockets;
     const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
     for (const QString &entry : entries) {
         char target[64] = {};
         const QByteArray path = QFile::encodeName(QStringLiteral("/proc/self/fd/") + entry);
         if (entry.toInt() > 2 && ::readlink(path.constData(), target, sizeof target - 1) > 0 &&
             qstrncmp(target, "socket:", 7) == 0)
-            return entry.toInt();
+            sockets << entry.toInt();
     }
-    return -1;
+    return sockets;
 }
+
+// The worker's end of its channel: the one socket it holds beyond the standard streams.
+static int channelOfThisWorker() { return socketsOfThisProcess().value(0, -1); }
 
 // A worker that breaks its channel and then stays, as a hung one would.
 static void failAndStay(const QByteArray &request)
@@ -372,6 +376,11 @@ void tst_WorkerProcess::aBrokenChannelKeepsTheLimitAndLetsShutDownThrough()
     qunsetenv(kFailedMark);
     QCOMPARE(first, WorkerProcess::Outcome::Answered);
     const pid_t child = worker.childPid();
+    // A grace far longer than killing and reaping the child takes on a loaded machine (up to a
+    // few hundred ms): a wait for its end then stands out from the time that work takes.
+    const int grace = WorkerProcess::s_gracefulEndMs.exchange(10000);
+    const auto restoreGrace = qScopeGuard([grace] { WorkerProcess::s_gracefulEndMs = grace; });
+    const int reapMs = 3000;
 
     QElapsedTimer clock;
     if (!shutDown) {
@@ -380,22 +389,28 @@ void tst_WorkerProcess::aBrokenChannelKeepsTheLimitAndLetsShutDownThrough()
         clock.start();
         QCOMPARE(worker.call(request, &reply, limitMs), WorkerProcess::Outcome::Died);
         const qint64 took = clock.elapsed();
-        QVERIFY2(took < limitMs + 150, qPrintable(QStringLiteral("%1 ms for a limit of %2 ms").arg(took).arg(limitMs)));
+        QVERIFY2(took < limitMs + reapMs, qPrintable(QStringLiteral("%1 ms for a limit of %2 ms").arg(took).arg(limitMs)));
     } else {
         std::atomic<int> outcome{-1};
+        const int sockets = socketsOfThisProcess().size();
         std::unique_ptr<QThread> caller(QThread::create([&] {
             QByteArray late;
             outcome = int(worker.call(request, &late, 60000));
         }));
         caller->start();
         QTRY_VERIFY(QFile::exists(mark));
-        // The call has met the broken channel and waits for the child to end.
-        QTest::qWait(50);
+        // The call has met the broken channel once it closes its end of it, and waits for the
+        // child to end from then: shutDown is to come within that grace.
+        QElapsedTimer waited;
+        waited.start();
+        while (socketsOfThisProcess().size() >= sockets && waited.elapsed() < 20000)
+            QThread::usleep(1000);
+        QVERIFY(socketsOfThisProcess().size() < sockets);
         clock.start();
         worker.shutDown();
         const qint64 took = clock.elapsed();
         QVERIFY(caller->wait(10000));
-        QVERIFY2(took < 150, qPrintable(QStringLiteral("shutDown took %1 ms").arg(took)));
+        QVERIFY2(took < reapMs, qPrintable(QStringLiteral("shutDown took %1 ms").arg(took)));
         QCOMPARE(outcome.load(), int(WorkerProcess::Outcome::Closed));
     }
     QVERIFY(QFile::exists(mark));

@@ -371,6 +371,14 @@ public:
         return true;
     }
 
+    // Waits until the program has ended. It may have ended already: any wait for curl runs this
+    // thread's events, and with them the end of the program, after which waitForFinished
+    // returns false at once.
+    bool waitForEnd(int timeoutMs = 30000)
+    {
+        return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+    }
+
     // Ends the program with a signal and gives its exit code, -1 when it did not end normally.
     int stop(int signal = 15)
     {

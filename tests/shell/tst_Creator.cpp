@@ -123,7 +123,7 @@ void tst_Creator::runAsAdministratorRestarts()
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.header("Content-Type"), QByteArray("text/html"));
     QVERIFY(reply.body.isEmpty());
-    QVERIFY(app.process().waitForFinished(30000));
+    QVERIFY(app.waitForEnd());
     QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.process().exitCode(), 12);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(app.path(QStringLiteral("Vexo_admin.args"))), QByteArray("-r\n\n"), 10000);
@@ -190,7 +190,7 @@ void tst_Creator::restartWithALauncherThatCannotRun()
 
     QVERIFY(writeRecorder(launcher, record));
     QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).body.isEmpty());
-    QVERIFY(app.process().waitForFinished(30000));
+    QVERIFY(app.waitForEnd());
     QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.process().exitCode(), 12);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(record), QByteArray("-r\n\n"), 10000);
@@ -224,7 +224,7 @@ void tst_Creator::quitStopsPollingFirst()
     int code = -1;
     if (how == QLatin1String("runAsAdministrator")) {
         QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).status, 200);
-        QVERIFY(app.process().waitForFinished(30000));
+        QVERIFY(app.waitForEnd());
         code = app.process().exitCode();
         QCOMPARE(code, 12);
     } else {
@@ -304,7 +304,7 @@ void tst_Creator::endWhileARequestOutlastsTheWait()
     } else {
         ::kill(static_cast<pid_t>(app.process().processId()), how == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
     }
-    QVERIFY(app.process().waitForFinished(30000));
+    QVERIFY(app.waitForEnd());
     const QByteArray output = app.output();
     QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.right(3000).constData());
     QCOMPARE(app.process().exitCode(), expected);
@@ -461,7 +461,7 @@ void tst_Creator::exitStopsRunningConversions()
         clock.start();
         ::kill(static_cast<pid_t>(program), how == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
     }
-    QVERIFY(app.process().waitForFinished(30000));
+    QVERIFY(app.waitForEnd());
     const qint64 took = clock.elapsed();
     const QByteArray output = app.output();
     QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.right(3000).constData());

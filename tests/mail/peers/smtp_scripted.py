@@ -21,8 +21,10 @@ Texts are sent as they stand (Latin-1), so a missing line end or a bare code can
 After "STARTTLS" is answered with a 220 text, the server starts TLS with --cert/--key.
 After DATA is answered with 354, the lines up to "." are the mail; its size is printed, as
 MAILCUT when the connection ended before the ".".
-Lines it prints: "CONN <n>", "CMD <line>", "TLS ok", "TLS fail", "MAILDATA <bytes>",
-"MAILCUT <bytes>", "CLOSED".
+Lines it prints: "CONN <n>", "CMD <line>", "TLS ok <n>", "TLS fail <n>", "MAILDATA <bytes>",
+"MAILCUT <bytes>", "CLOSED". <n> is the connection's number, as in its "CONN" line: each
+connection is served by a thread of its own, and what one prints once the client has left it
+(a failed handshake, "CLOSED") may come after the lines of the client's next connection.
 """
 
 import json
@@ -101,9 +103,9 @@ class Handler(socketserver.BaseRequestHandler):
                     try:
                         self.sock = context.wrap_socket(self.sock, server_side=True)
                     except (ssl.SSLError, OSError):
-                        say("TLS fail")
+                        say("TLS fail %d" % self.number)
                         break
-                    say("TLS ok")
+                    say("TLS ok %d" % self.number)
                     self.reader = self.sock.makefile("rb")
                 elif word == "DATA" and text.startswith("354"):
                     size = 0
