@@ -76,16 +76,14 @@ QByteArray withoutLineEnd(const QByteArray &text)
     return text;
 }
 
-// Uploads leave the last descriptors of the process to what cannot do without one: above all
-// a new connection thread, whose event loop ends the program when it finds none (the pool
-// starts a thread only while more than this are free).
-const int g_descriptorsLeftByUploads = 32;
+// A body that is not multipart is held in memory, in one byte array, whatever the limit says.
+const qint64 g_maxBodyInMemory = std::numeric_limits<int>::max() / 2;
 
 // Opens the temporary file of a body or of a file part unless that takes one of the last
 // descriptors; error: why it did not open.
 bool openTemporary(QTemporaryFile *file, QString *error)
 {
-    if (!NativeDescriptors::haveFree(g_descriptorsLeftByUploads + 1)) {
+    if (!NativeDescriptors::haveFree(NativeDescriptors::Reserve::leftByUploads + 1)) {
         *error = QStringLiteral("too few descriptors left");
         return false;
     }
@@ -97,14 +95,7 @@ bool openTemporary(QTemporaryFile *file, QString *error)
 
 } // namespace
 
-HttpRequest::HttpRequest(QSettings *settings)
-{
-    QMutexLocker locker(&settingsLock());
-    m_maxSize = settings->value("maxRequestSize", "16000").toInt();
-    m_maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
-}
-
-HttpRequest::HttpRequest(int maxRequestSize, int maxMultiPartSize)
+HttpRequest::HttpRequest(qint64 maxRequestSize, qint64 maxMultiPartSize)
     : m_maxSize(maxRequestSize), m_maxMultiPartSize(maxMultiPartSize)
 {
 }
@@ -116,18 +107,14 @@ HttpRequest::~HttpRequest()
     delete m_tempFile;
 }
 
-QMutex &HttpRequest::settingsLock()
-{
-    static QMutex lock;
-    return lock;
-}
+void HttpRequest::readFromSocket(QIODevice *socket) { read(socket, readingBody); }
 
-void HttpRequest::readFromSocket(QIODevice *socket)
+void HttpRequest::readHead(QIODevice *socket) { read(socket, readingHeaders); }
+
+void HttpRequest::read(QIODevice *socket, RequestStatus last)
 {
     const RequestStatus before = m_status;
-    while (socket->bytesAvailable() > 0
-           && (m_status == readingRequestLine || m_status == readingHeaders
-               || m_status == readingBody)) {
+    while (socket->bytesAvailable() > 0 && m_status <= last) {
         const qint64 availableBefore = socket->bytesAvailable();
         switch (m_status) {
         case readingRequestLine:
@@ -285,8 +272,7 @@ void HttpRequest::finishHeaders()
         for (const char c : text)
             digits = digits && c >= '0' && c <= '9';
         const qint64 value = digits ? text.toLongLong() : -1;
-        if (!digits || value > std::numeric_limits<int>::max()
-            || (i > 0 && value != m_expectedBodySize)) {
+        if (!digits || (i > 0 && value != m_expectedBodySize)) {
             refuse(400, "HttpRequest: refused request with an invalid Content-Length");
             return;
         }
@@ -301,7 +287,7 @@ void HttpRequest::finishHeaders()
         } else {
             m_status = readingBody;
         }
-    } else if (m_expectedBodySize + m_currentSize > m_maxSize) {
+    } else if (m_expectedBodySize + m_currentSize > qMin(m_maxSize, g_maxBodyInMemory)) {
         refuse(413, "HttpRequest: expected body is too large");
     } else {
         m_status = readingBody;
@@ -328,7 +314,7 @@ void HttpRequest::readBody(QIODevice *socket)
     const QByteArray data = socket->read(qMin<qint64>(m_expectedBodySize - m_received, 65536));
     m_received += data.size();
     m_tempFile->write(data);
-    if (m_received >= m_maxMultiPartSize) {
+    if (m_received > m_maxMultiPartSize) {
         refuse(413, "HttpRequest: received too many multipart bytes");
         // The spool file is of no further use; it leaves the disk now, not with the request.
         delete m_tempFile;
@@ -538,41 +524,32 @@ QByteArray HttpRequest::findFramingHeader(const QByteArray &name) const
     return QByteArray();
 }
 
-HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize,
-                                             int minBody)
+HttpRequest::Start HttpRequest::start(qint64 bodyBytes, int minBody) const
 {
-    // The parser's own rules, on a copy of the bytes and without a word in the log: what it
-    // would refuse on the head shows as much as a request that can be served.
-    HttpRequest request(maxRequestSize, maxMultiPartSize);
-    request.m_quiet = true;
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    while (buffer.bytesAvailable() > 0
-           && (request.m_status == readingRequestLine || request.m_status == readingHeaders)) {
-        const qint64 before = buffer.bytesAvailable();
-        if (request.m_status == readingRequestLine)
-            request.readRequest(&buffer);
-        else
-            request.readHeader(&buffer);
-        if (request.m_status != aborted && request.m_currentSize > request.m_maxSize)
-            request.refuse(413, "");
-        if (buffer.bytesAvailable() >= before)
-            break;
-    }
-    switch (request.m_status) {
+    switch (m_status) {
     case readingRequestLine:
     case readingHeaders:
         return Start::incomplete;
     case readingBody:
         // A client that waits for "100 Continue" sends nothing more until it comes.
-        if (request.expectsContinue()
-            || buffer.bytesAvailable() >= qMin<qint64>(request.m_expectedBodySize, minBody))
+        if (expectsContinue() || bodyBytes >= qMin<qint64>(m_expectedBodySize, minBody))
             return Start::shown;
         return Start::bodyComing;
     default:
         return Start::shown;
     }
+}
+
+HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize,
+                                             int minBody)
+{
+    HttpRequest request(maxRequestSize, maxMultiPartSize);
+    request.m_quiet = true;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    request.readHead(&buffer);
+    return request.start(buffer.bytesAvailable(), minBody);
 }
 
 bool HttpRequest::expectsContinue() const

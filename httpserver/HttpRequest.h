@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QMap>
 #include <QMultiMap>
-#include <QMutex>
 #include <QTemporaryFile>
 
 class QIODevice;
@@ -20,17 +19,16 @@ class HttpRequest
 public:
     enum RequestStatus { readingRequestLine, readingHeaders, readingBody, complete, aborted };
 
-    // Reads maxRequestSize (16000) and maxMultiPartSize (1000000) of the "listener" group. The
-    // read is serialised with every other reader that uses settingsLock().
-    explicit HttpRequest(QSettings *settings);
-    // The same limits given as copied values, for callers that read the settings once.
-    HttpRequest(int maxRequestSize, int maxMultiPartSize);
+    // The byte limits of a request without and with a multipart body (HttpServerSettings).
+    HttpRequest(qint64 maxRequestSize, qint64 maxMultiPartSize);
     // Removes every temporary file of the request from the disk.
     virtual ~HttpRequest();
 
     // One parsing step over what the socket holds; every call either consumes bytes or leaves
     // the status at complete or aborted. A QTcpSocket or any other sequential device.
     void readFromSocket(QIODevice *socket);
+    // The same, up to the end of the head: the bytes after it stay in the device.
+    void readHead(QIODevice *socket);
 
     RequestStatus getStatus() const;
     // The body bytes received so far, spooled multipart bytes included.
@@ -80,15 +78,17 @@ public:
     // complete but the body is not there yet; incomplete while the head is not complete. A
     // client that sends its request at once shows it here, one that trickles it in does not.
     enum class Start { incomplete, bodyComing, shown };
-    static Start lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize, int minBody);
-
-    // The lock under which threads read a QSettings object that they share.
-    static QMutex &settingsLock();
+    // What the request read so far shows, with bodyBytes of its body there beyond what was read.
+    Start start(qint64 bodyBytes, int minBody) const;
+    // The same for a connection's first bytes, read by a request of its own that logs nothing.
+    static Start lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize, int minBody);
 
 private:
     static QByteArray decoded(const QByteArray &source, bool plusIsBlank);
     // raw: the line as received, without trimming (its line end included).
     bool readLine(QIODevice *socket, QByteArray &line, QByteArray *raw = nullptr);
+    // Parses steps until the status passes last.
+    void read(QIODevice *socket, RequestStatus last);
     void readRequest(QIODevice *socket);
     void readHeader(QIODevice *socket);
     void readBody(QIODevice *socket);
@@ -111,8 +111,8 @@ private:
     QByteArray m_version;
     RequestStatus m_status = readingRequestLine;
     int m_abortCode = 0;
-    int m_maxSize = 16000;
-    int m_maxMultiPartSize = 1000000;
+    qint64 m_maxSize;
+    qint64 m_maxMultiPartSize;
     qint64 m_currentSize = 0;
     qint64 m_expectedBodySize = 0;
     qint64 m_received = 0;

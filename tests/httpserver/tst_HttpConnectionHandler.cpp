@@ -679,10 +679,13 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles_data()
     QTest::addColumn<QStringList>("client");
     QTest::addColumn<int>("bodySent");
     QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("limit");
     // An empty client: the test ends the client itself once the upload's file is there.
-    QTest::newRow("client hangs up mid-upload") << QStringList() << 200000 << QByteArray();
-    QTest::newRow("client falls silent mid-upload") << QStringList{"exchange", "--timeout", "4"} << 200000 << QByteArray();
-    QTest::newRow("body reaches the multipart limit") << QStringList{"exchange"} << 300000 << g_entityTooLarge;
+    QTest::newRow("client hangs up mid-upload") << QStringList() << 200000 << QByteArray() << "300000";
+    QTest::newRow("client falls silent mid-upload") << QStringList{"exchange", "--timeout", "4"} << 200000 << QByteArray()
+                                                    << "300000";
+    // A limit allows its own value: a body one byte over it is refused.
+    QTest::newRow("body reaches the multipart limit") << QStringList{"exchange"} << 300000 << g_entityTooLarge << "299999";
 }
 
 void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
@@ -690,8 +693,9 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
     QFETCH(QStringList, client);
     QFETCH(int, bodySent);
     QFETCH(QByteArray, expected);
+    QFETCH(QString, limit);
     TestServer server;
-    QVERIFY(server.start({{"readTimeout", "1000"}, {"maxMultiPartSize", "300000"}}));
+    QVERIFY(server.start({{"readTimeout", "1000"}, {"maxMultiPartSize", limit}}));
     const QByteArray request = multipartHead("b0und", 300000) + (filePartHead("b0und") + patterned(bodySent)).left(bodySent);
     if (client.isEmpty()) {
         // A client that closed at once could be gone before the server has even read the head:

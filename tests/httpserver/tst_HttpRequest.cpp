@@ -1,4 +1,5 @@
 #include "HttpRequest.h"
+#include "HttpServerSettings.h"
 #include "NativeDescriptors.h"
 
 #include <QDir>
@@ -270,8 +271,9 @@ void tst_HttpRequest::framing_data()
                                  << 400 << QByteArray();
     QTest::newRow("empty length") << QByteArray("Content-Length:\r\n") << HttpRequest::aborted << 400
                                   << QByteArray();
+    // A length beyond 32 bits is a length like any other: over the limit, it is too large.
     QTest::newRow("beyond int") << QByteArray("Content-Length: 99999999999\r\n")
-                                << HttpRequest::aborted << 400 << QByteArray();
+                                << HttpRequest::aborted << 413 << QByteArray();
     QTest::newRow("blank before the colon of a length")
         << QByteArray("Content-Length : 3\r\n") << HttpRequest::aborted << 400 << QByteArray();
     QTest::newRow("tab before the colon of a transfer coding")
@@ -485,7 +487,7 @@ void tst_HttpRequest::multipartLimit_data()
     QTest::addColumn<int>("bodySize");
     QTest::addColumn<HttpRequest::RequestStatus>("status");
     QTest::newRow("one byte under the limit") << 999999 << HttpRequest::complete;
-    QTest::newRow("at the limit") << 1000000 << HttpRequest::aborted;
+    QTest::newRow("at the limit") << 1000000 << HttpRequest::complete;
     QTest::newRow("announced over the limit") << 1000001 << HttpRequest::aborted;
 }
 
@@ -561,7 +563,8 @@ void tst_HttpRequest::settingsRead()
     QSettings settings(dir.filePath("config.ini"), QSettings::IniFormat);
     settings.setValue("listener/maxRequestSize", 100);
     settings.beginGroup("listener");
-    HttpRequest request(&settings);
+    const HttpServerSettings limits = HttpServerSettings::read(settings);
+    HttpRequest request(limits.maxRequestSize, limits.maxMultiPartSize);
     FeedDevice device;
     feedRequest(request, device, "GET / HTTP/1.1\r\nX: " + QByteArray(100, 'a') + "\r\n\r\n", Whole);
     QCOMPARE(request.getStatus(), HttpRequest::aborted);

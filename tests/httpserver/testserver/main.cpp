@@ -5,8 +5,8 @@
 // thread may wait for a request head before it gives its connection up to one that waits, how
 // long a body may come slowly, and how long a connection that has shown its request waits for a
 // busy pool.
-#include "HttpConnectionHandlerPool.h"
 #include "HttpListener.h"
+#include "HttpServerSettings.h"
 #include "StaticFileController.h"
 #include "TestRequestHandler.h"
 
@@ -34,7 +34,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const bool quiet = args.contains(QStringLiteral("--quiet"));
-    HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
+    HttpServerSettings::Bounds bounds;
     for (const auto &option :
          {std::make_pair("--head-wait-bound", &bounds.headMs), std::make_pair("--body-grace", &bounds.bodyGraceMs),
           std::make_pair("--newcomer-wait", &bounds.newcomerWaitMs)}) {
@@ -42,7 +42,6 @@ int main(int argc, char *argv[])
         if (at > 0 && at + 1 < args.size())
             *option.second = args.at(at + 1).toInt();
     }
-    HttpConnectionHandlerPool::setBounds(bounds);
     if (quiet)
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
@@ -53,7 +52,7 @@ int main(int argc, char *argv[])
 
     QSettings listenerSettings(args.at(1), QSettings::IniFormat);
     listenerSettings.beginGroup(QStringLiteral("listener"));
-    auto *listener = new HttpListener(&listenerSettings, &handler);
+    auto *listener = new HttpListener(&listenerSettings, &handler, nullptr, bounds);
     if (!listener->isListening())
         return 1;
     std::printf("READY %u\n", listener->serverPort());
