@@ -226,7 +226,12 @@ private slots:
     void descriptorsRunningShort();
     void descriptorLimitRaised();
     void tlsWithOpensslClient();
+    void tlsRefusalWithoutPlainText();
     void unparsableCertificateLogged();
+    void halfSentHeadClosedCleanly();
+    void multipartHeadRefusedOnItsHead();
+    void uploadLimitFromConfig_data();
+    void uploadLimitFromConfig();
     void chromiumLoadsPageWithAssets();
     void wrkRunWithoutErrors_data();
     void wrkRunWithoutErrors();
@@ -838,6 +843,27 @@ void tst_HttpConnectionHandler::tlsWithOpensslClient()
     QCOMPARE(curl.out, QByteArray("over TLS\n"));
 }
 
+void tst_HttpConnectionHandler::tlsRefusalWithoutPlainText()
+{
+    TestServer server;
+    const TestServer::Run keygen = TestServer::run(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
+    QCOMPARE(keygen.exitCode, 0);
+    // No thread for anyone: every connection is refused.
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "0"}}));
+    // The start of a ClientHello: a TLS client reads whatever comes as a TLS record, and plain
+    // text there is garbage ("wrong version number"); it gets the end of the stream instead.
+    const QByteArray hello = QByteArray::fromHex("160301002c010000280303") + QByteArray(32, 'r');
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "5"}, hello);
+    QCOMPARE(result.value("reply").toString(), QString());
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", server.url("/json").replace("http:", "https:")});
+    QVERIFY(curl.exitCode != 0);
+    QVERIFY2(!curl.err.contains("wrong version number"), curl.err.constData());
+}
+
 void tst_HttpConnectionHandler::unparsableCertificateLogged()
 {
     TestServer server;
@@ -929,6 +955,63 @@ void tst_HttpConnectionHandler::wrkRunWithoutErrors()
              wrk.out.constData());
     QVERIFY2(QRegularExpression("(\\d+) requests in").match(QString::fromUtf8(wrk.out)).captured(1).toInt() > 0,
              wrk.out.constData());
+}
+
+void tst_HttpConnectionHandler::halfSentHeadClosedCleanly()
+{
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "1000"}}));
+    // A head that never ends: closed at the read time-out, without a reply. What it sent has
+    // been read, so the close is an orderly end of the stream, not a reset.
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "8"}, "GET /json HTTP/1.1\r\nHost: t\r\nX-Par");
+    QCOMPARE(result.value("reply").toString(), QString());
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    QVERIFY(!result.value("timeout").toBool());
+}
+
+void tst_HttpConnectionHandler::multipartHeadRefusedOnItsHead()
+{
+    TestServer server;
+    QVERIFY(server.start({{"maxMultiPartSize", "100"}}));
+    // A multipart head longer than the multipart limit, though short of maxRequestSize: the
+    // parser refuses it as soon as it is whole, so nobody waits for its body.
+    const QByteArray head = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + QByteArray(200, 'p')
+                            + "\r\nContent-Type: multipart/form-data; boundary=b0und\r\nContent-Length: 50\r\n\r\n";
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "5"}, head);
+    QCOMPARE(result.value("reply").toString().toLatin1(), g_entityTooLarge);
+}
+
+void tst_HttpConnectionHandler::uploadLimitFromConfig_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("beyond 32 bits") << "4000000000" << false;
+    QTest::newRow("not a number") << "lots" << true;
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("negative") << "-5" << true;
+}
+
+void tst_HttpConnectionHandler::uploadLimitFromConfig()
+{
+    QFETCH(QString, limit);
+    QFETCH(bool, logged);
+    TestServer server;
+    QVERIFY(server.start({{"maxMultiPartSize", limit}}));
+    const QByteArray content = patterned(70000);
+    const QString file = server.dir() + "/upload.bin";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(content);
+    out.close();
+    // A limit that is no positive number is logged and the default (1000000) used.
+    const TestServer::Run curl = TestServer::run("curl", {"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")});
+    QCOMPARE(curl.exitCode, 0);
+    QVERIFY2(curl.out.startsWith("HTTP/1.1 200 OK\r\n"), curl.out.left(200).constData());
+    QVERIFY(curl.out.mid(curl.out.indexOf("\r\n\r\n") + 4) == content);
+    const QByteArray warning = "HttpServerSettings: maxMultiPartSize is not a positive number (\"" + limit.toLatin1()
+                               + "\"), 1000000 used";
+    QCOMPARE(server.output().contains(warning), logged);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnectionHandler)
