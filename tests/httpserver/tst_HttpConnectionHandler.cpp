@@ -227,6 +227,7 @@ private slots:
     void descriptorLimitRaised();
     void tlsWithOpensslClient();
     void tlsRefusalWithoutPlainText();
+    void slowHandshakeKeepsItsThread();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -862,6 +863,33 @@ void tst_HttpConnectionHandler::tlsRefusalWithoutPlainText()
     const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", server.url("/json").replace("http:", "https:")});
     QVERIFY(curl.exitCode != 0);
     QVERIFY2(!curl.err.contains("wrong version number"), curl.err.constData());
+}
+
+void tst_HttpConnectionHandler::slowHandshakeKeepsItsThread()
+{
+    TestServer server;
+    const TestServer::Run keygen = TestServer::run(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
+    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}},
+                         {"--head-wait-bound", "300", "--newcomer-wait", "20000"}));
+    // The one thread takes a client whose ClientHello arrives in two pieces, 1.2 s apart.
+    QProcess slow;
+    slow.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlsslow",
+                                   QString::number(server.port()), "--wait", "1.2", "--timeout", "20"});
+    QVERIFY(slow.waitForStarted());
+    slow.write("GET /json?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    slow.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("Starting encryption"), 5000);
+    // Another client waits meanwhile: a handshake is bound by the read time-out, not by the
+    // bound of a head, so the slow one keeps its thread, and the other is served after it.
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", server.url("/json?x=2").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":2}"));
+    QVERIFY(slow.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
+    QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()
