@@ -62,6 +62,11 @@ public:
     };
     static Run run(const QString &program, const QStringList &args, const QByteArray &input = {},
                    int timeoutMs = 30000);
+    // A self-signed key.pem and cert.pem in dir(), for a TLS listener.
+    bool makeCertificate() const;
+    // curl uploads content as the file part "file" of a form to /upload, and prints the reply's
+    // head and body.
+    Run upload(const QByteArray &content) const;
     // The raw-socket client tests/httpserver/peers/raw_http_client.py in one of its modes.
     QJsonObject rawClient(const QStringList &modeAndOptions, const QByteArray &request = {}, int timeoutMs = 60000);
 
@@ -155,6 +160,24 @@ TestServer::Run TestServer::run(const QString &program, const QStringList &args,
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+bool TestServer::makeCertificate() const
+{
+    return run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                           "-keyout", dir() + "/key.pem", "-out", dir() + "/cert.pem"})
+               .exitCode
+           == 0;
+}
+
+TestServer::Run TestServer::upload(const QByteArray &content) const
+{
+    const QString file = dir() + "/upload.bin";
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size())
+        return Run();
+    out.close();
+    return run("curl", {"-s", "-D", "-", "-F", "file=@" + file, url("/upload")});
 }
 
 QJsonObject TestServer::rawClient(const QStringList &modeAndOptions, const QByteArray &request, int timeoutMs)
@@ -258,12 +281,7 @@ void tst_HttpConnectionHandler::uploadEchoedAndTempFilesGone()
     QByteArray content = patterned(300000);
     for (int i = 0; i < 256; ++i)
         content[1000 + i] = static_cast<char>(i);
-    const QString file = server.dir() + "/upload.bin";
-    QFile out(file);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write(content);
-    out.close();
-    const TestServer::Run curl = TestServer::run("curl", {"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")});
+    const TestServer::Run curl = server.upload(content);
     QCOMPARE(curl.exitCode, 0);
     const int bodyAt = curl.out.indexOf("\r\n\r\n") + 4;
     QVERIFY(curl.out.left(bodyAt).contains("X-File-Name: upload.bin\r\n"));
@@ -816,10 +834,7 @@ void tst_HttpConnectionHandler::tlsWithOpensslClient()
 {
     TestServer server;
     server.writeFile("a.txt", "over TLS\n");
-    const TestServer::Run keygen = TestServer::run(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
-    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(server.makeCertificate());
     // Names relative to the directory of config.ini, not to the working directory.
     QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
     const QString address = QStringLiteral("127.0.0.1:%1").arg(server.port());
@@ -847,10 +862,7 @@ void tst_HttpConnectionHandler::tlsWithOpensslClient()
 void tst_HttpConnectionHandler::tlsRefusalWithoutPlainText()
 {
     TestServer server;
-    const TestServer::Run keygen = TestServer::run(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
-    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(server.makeCertificate());
     // No thread for anyone: every connection is refused.
     QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "0"}}));
     // The start of a ClientHello: a TLS client reads whatever comes as a TLS record, and plain
@@ -868,10 +880,7 @@ void tst_HttpConnectionHandler::tlsRefusalWithoutPlainText()
 void tst_HttpConnectionHandler::slowHandshakeKeepsItsThread()
 {
     TestServer server;
-    const TestServer::Run keygen = TestServer::run(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
-    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(server.makeCertificate());
     QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}},
                          {"--head-wait-bound", "300", "--newcomer-wait", "20000"}));
     // The one thread takes a client whose ClientHello arrives in two pieces, 1.2 s apart.
@@ -1027,13 +1036,8 @@ void tst_HttpConnectionHandler::uploadLimitFromConfig()
     TestServer server;
     QVERIFY(server.start({{"maxMultiPartSize", limit}}));
     const QByteArray content = patterned(70000);
-    const QString file = server.dir() + "/upload.bin";
-    QFile out(file);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write(content);
-    out.close();
     // A limit that is no positive number is logged and the default (1000000) used.
-    const TestServer::Run curl = TestServer::run("curl", {"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")});
+    const TestServer::Run curl = server.upload(content);
     QCOMPARE(curl.exitCode, 0);
     QVERIFY2(curl.out.startsWith("HTTP/1.1 200 OK\r\n"), curl.out.left(200).constData());
     QVERIFY(curl.out.mid(curl.out.indexOf("\r\n\r\n") + 4) == content);
