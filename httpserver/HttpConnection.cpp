@@ -20,7 +20,7 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
 {
     const HttpServerSettings::Bounds &bounds = settings.bounds;
     // Nothing is left to do for a finished connection but to wait for its client's close.
-    if (state == State::closing)
+    if (state == State::closing || state == State::draining)
         return std::numeric_limits<qint64>::min();
     if (since < 0)
         return g_never;

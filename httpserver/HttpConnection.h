@@ -34,11 +34,17 @@ class HttpRequest;
 //   readingHead      thread    since + headMs: gives way                head whole -> readingBody or serving
 //   readingBody      thread    since + bodyGraceMs + bodyBytes at       body whole -> serving
 //                              bodyMinRate: gives way
-//   serving          thread    none                                     reply done -> keptAlive or closing
+//   serving          thread    none                                     reply done -> keptAlive, draining
+//                                                                       or closing; refused -> draining
 //   keptAlive        thread    since (plain: handed back whole) or      next byte -> readingHead; giving way
 //                              since + keptAliveMs (TLS): gives way     -> listener, waitingForHead
-//   closing          thread    at once: gives way                       drained -> closed; giving way ->
-//                                                                       listener, lingering
+//   closing          thread    at once: gives way                       the close is done (TLS close_notify,
+//                                                                       the reply's output) -> closed;
+//                                                                       giving way -> closed
+//   draining         thread    at once: gives way                       sending side shut, what the client
+//                                                                       still sends dropped; its close ->
+//                                                                       closed; giving way, 2 s or 1 MiB
+//                                                                       -> listener, lingering
 //   closed           nobody    -                                        -
 //
 // "Gives way" applies only while every thread is busy and connections wait for one. Besides, a
@@ -56,6 +62,7 @@ struct HttpConnection
         serving,
         keptAlive,
         closing,
+        draining,
         closed
     };
 

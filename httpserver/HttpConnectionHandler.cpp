@@ -119,6 +119,12 @@ void HttpConnectionHandler::enter(HttpConnection::State phase)
         m_state.askedToGiveWay = false;
 }
 
+HttpConnection::State HttpConnectionHandler::phase() const
+{
+    QMutexLocker locker(&m_stateLock);
+    return m_state.phase;
+}
+
 void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
@@ -180,7 +186,6 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     connection.request.reset();
     connection.input.clear();
     m_connection = connection;
-    m_draining = false;
     m_drainedBytes = 0;
     m_idlePending = false;
     {
@@ -257,7 +262,7 @@ void HttpConnectionHandler::readTimeout()
         return;
     }
     m_readDeadline = -1;
-    if (m_draining) {
+    if (phase() == HttpConnection::State::draining) {
         lingerInListener();
         return;
     }
@@ -284,7 +289,7 @@ void HttpConnectionHandler::read()
         return;
     ++m_readDepth;
     while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
-        if (m_draining) {
+        if (phase() == HttpConnection::State::draining) {
             m_drainedBytes += m_socket->readAll().size();
             if (m_drainedBytes > g_drainLimitBytes)
                 lingerInListener();
@@ -464,7 +469,6 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
     // Closing the socket's own descriptor does not end the connection: the second one holds it.
     m_active = false;
     stopReadTimer();
-    m_draining = false;
     m_socket->abort();
     HttpConnection connection = m_connection;
     connection.descriptor = descriptor;
@@ -484,9 +488,9 @@ void HttpConnectionHandler::closeAfterReply()
         m_socket->abort();
         return;
     }
-    enter(HttpConnection::State::closing);
     if (m_encrypted) {
         // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
+        enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState)
             armReadTimer(qMin(timeout, g_drainLimitMs));
@@ -495,12 +499,13 @@ void HttpConnectionHandler::closeAfterReply()
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
     // is still sending are read and dropped instead of turning the close into a reset.
     if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
+        enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         return;
     }
     // Most clients close at once once they have the reply: the thread sees that here. One that
     // takes longer, or goes on sending, is left to the listener, as is any when others wait.
-    m_draining = true;
+    enter(HttpConnection::State::draining);
     m_drainedBytes = 0;
     m_socket->readAll();
     armReadTimer(qMin(timeout, g_drainLimitMs));
@@ -544,12 +549,9 @@ void HttpConnectionHandler::giveWay()
         if (!clientSilent)
             return;
         break;
-    case HttpConnection::State::closing:
-        if (m_draining) {
-            lingerInListener();
-            return;
-        }
-        break;
+    case HttpConnection::State::draining:
+        lingerInListener();
+        return;
     default:
         break;
     }
@@ -583,7 +585,6 @@ void HttpConnectionHandler::endConnection()
     m_active = false;
     m_socket->close();
     stopReadTimer();
-    m_draining = false;
     // A request still being read (an upload cut off) goes now, with its temporary files.
     m_currentRequest.reset();
     m_input.close();

@@ -110,6 +110,7 @@ private:
     void disarmReadTimer();
     void stopReadTimer();
     void enter(HttpConnection::State phase);
+    HttpConnection::State phase() const;
     bool hasInput() const;
     QIODevice *input();
     void reportBody(qint64 bytes);
@@ -134,8 +135,6 @@ private:
     QElapsedTimer m_requestClock;
     // The current request's body has been let come (or refused).
     bool m_bodyStarted = false;
-    // After a refusal or a close the connection only discards what the client still sends.
-    bool m_draining = false;
     qint64 m_drainedBytes = 0;
     int m_readDepth = 0;
     bool m_idlePending = false;

@@ -126,8 +126,10 @@ void HttpConnectionHandlerPool::askToGiveWay(int wanted)
         if (!handler->givesWay(state, now))
             continue;
         const int rank = state.phase == HttpConnection::State::keptAlive ? 2
-                         : state.phase == HttpConnection::State::closing ? 1
-                                                                        : 0;
+                         : state.phase == HttpConnection::State::closing
+                                 || state.phase == HttpConnection::State::draining
+                             ? 1
+                             : 0;
         candidates.append(Candidate{rank, state.phaseSince, handler});
     }
     if (wanted <= 0)
