@@ -61,13 +61,25 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         const qint64 n = qMin(maxSize, total() - m_at);
-        for (qint64 i = 0; i < n; ++i, ++m_at) {
-            if (m_at < m_head.size())
+        for (qint64 i = 0; i < n;) {
+            const qint64 filler = m_at - m_head.size();
+            qint64 run = 1;
+            if (filler < 0) {
                 data[i] = m_head.at(int(m_at));
-            else if (m_at < m_head.size() + m_fillerSize)
-                data[i] = fillerByte(m_at - m_head.size());
-            else
-                data[i] = m_tail.at(int(m_at - m_head.size() - m_fillerSize));
+            } else if (filler < m_fillerSize) {
+                // The rest of a line at once: one letter, then its line end.
+                run = qMin(qMin(n - i, 4095 - filler % 4096), m_fillerSize - filler);
+                if (run <= 0) {
+                    run = 1;
+                    data[i] = fillerByte(filler);
+                } else {
+                    memset(data + i, fillerByte(filler), size_t(run));
+                }
+            } else {
+                data[i] = m_tail.at(int(filler - m_fillerSize));
+            }
+            i += run;
+            m_at += run;
         }
         return n;
     }
