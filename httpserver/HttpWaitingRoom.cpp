@@ -187,8 +187,9 @@ int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
     return freed;
 }
 
-bool HttpWaitingRoom::readHead(HttpConnection &connection)
+bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
 {
+    *more = false;
     if (m_encrypted) {
         // Encrypted bytes do not show the request: the first ones of the handshake have to do,
         // and they stay for the thread's TLS socket.
@@ -203,6 +204,8 @@ bool HttpWaitingRoom::readHead(HttpConnection &connection)
     const bool open = NativeSocket::receive(connection.descriptor, &connection.input, g_readPerLook);
     if (connection.input.size() == before)
         return open;
+    // The system reports new bytes once: what one read left behind is read by the next look.
+    *more = connection.input.size() - before == g_readPerLook;
     connection.lastInput = m_clock();
     if (!connection.request)
         connection.request.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
@@ -241,11 +244,15 @@ void HttpWaitingRoom::look(qintptr descriptor)
     if (it->connection.state != State::waitingForHead && it->connection.state != State::bodyComing)
         return;
     HttpConnection connection = it->connection;
-    if (!readHead(connection)) {
+    bool more = false;
+    if (!readHead(connection, &more)) {
         // The client has given up.
         drop(descriptor);
         return;
     }
+    // Each look reads a bounded share, so that one client cannot hold the listener's thread.
+    if (more && connection.state != State::waitingForThread)
+        QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
     if (connection.state == it->connection.state) {
         it->connection = connection;
         return;

@@ -73,8 +73,9 @@ private:
 
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);
-    // Reads what has come into the connection's request; false when the client has gone.
-    bool readHead(HttpConnection &connection);
+    // Reads what has come into the connection's request; false when the client has gone. *more:
+    // the read took all it could, and more may wait.
+    bool readHead(HttpConnection &connection, bool *more);
     void place(Entry entry, HttpConnection::State state, qint64 at);
     Order &orderOf(HttpConnection::State state);
     // Forgets the connection; closes it unless closeIt is false (the caller holds it now).

@@ -88,30 +88,36 @@ private slots:
 void tst_HttpWaitingRoom::shownOnceItCanBeServed_data()
 {
     QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<qint64>("maxRequestSize");
     QTest::addColumn<qint64>("maxMultiPartSize");
     QTest::addColumn<HttpRequest::RequestStatus>("status");
     // What the thread goes on from: the bytes read beyond the head.
     QTest::addColumn<QByteArray>("input");
     QTest::newRow("a GET one byte at a time")
-        << QList<QByteArray>{"G", "ET /x HT", "TP/1.1\r", "\nHost: t\r\n", "\r", "\n"} << qint64(1000000)
+        << QList<QByteArray>{"G", "ET /x HT", "TP/1.1\r", "\nHost: t\r\n", "\r", "\n"} << qint64(16000) << qint64(1000000)
         << HttpRequest::complete << QByteArray();
     QTest::newRow("a short body, once it is whole")
-        << QList<QByteArray>{"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"} << qint64(1000000)
+        << QList<QByteArray>{"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"} << qint64(16000) << qint64(1000000)
         << HttpRequest::readingBody << QByteArray("abcde");
     QTest::newRow("the next request after the first")
-        << QList<QByteArray>{"GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n"} << qint64(1000000)
+        << QList<QByteArray>{"GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n"} << qint64(16000) << qint64(1000000)
         << HttpRequest::complete << QByteArray("GET /y HTTP/1.1\r\n\r\n");
     QTest::newRow("a multipart head over its limit: refused without its body")
         << QList<QByteArray>{"POST /u HTTP/1.1\r\nX-Pad: " + QByteArray(200, 'p')
                              + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 50\r\n\r\n"}
-        << qint64(100) << HttpRequest::aborted << QByteArray();
+        << qint64(16000) << qint64(100) << HttpRequest::aborted << QByteArray();
+    QTest::newRow("a head longer than one read, sent at once")
+        << QList<QByteArray>{"GET /x HTTP/1.1\r\nX-Long: " + QByteArray(60000, 'l') + "\r\n\r\n"} << qint64(100000)
+        << qint64(1000000) << HttpRequest::complete << QByteArray();
 }
 
 void tst_HttpWaitingRoom::shownOnceItCanBeServed()
 {
     QFETCH(QList<QByteArray>, pieces);
+    QFETCH(qint64, maxRequestSize);
     QFETCH(qint64, maxMultiPartSize);
     HttpServerSettings settings;
+    settings.maxRequestSize = maxRequestSize;
     settings.maxMultiPartSize = maxMultiPartSize;
     Fixture fixture(settings);
     QSignalSpy shown(&fixture.room, &HttpWaitingRoom::requestShown);
