@@ -304,6 +304,7 @@ void HttpConnectionHandler::read()
         if (!m_currentRequest) {
             enter(Phase::waitingForHead);
             m_currentRequest = new HttpRequest(m_maxRequestSize, m_maxMultiPartSize);
+            m_currentRequest->setEncrypted(m_encrypted);
             m_requestClock.start();
             m_bodyStarted = false;
         }

@@ -60,6 +60,9 @@ public:
     bool closeAfterReply() const;
     // True for an HTTP/1.0 request, whose client cannot read chunked framing.
     bool isHttp10() const;
+    // Whether the request came over TLS: the scheme of the server's own origin is then https.
+    bool isEncrypted() const { return m_encrypted; }
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
     // True when the client waits for "100 Continue" before it sends the body ("Expect:
     // 100-continue" on an HTTP/1.1 request).
     bool expectsContinue() const;
@@ -122,4 +125,5 @@ private:
     QByteArray m_lineBuffer;
     // A look at a connection's first bytes only: nothing is logged.
     bool m_quiet = false;
+    bool m_encrypted = false;
 };

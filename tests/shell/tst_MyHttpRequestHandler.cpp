@@ -9,6 +9,8 @@
 
 #include <QApplication>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QtTest>
@@ -85,6 +87,8 @@ private slots:
     void uploadRefusedOnItsHead_data();
     void uploadRefusedOnItsHead();
     void browserLogsInAndForeignPagesFail();
+    void tlsPagesCallTheProgram_data();
+    void tlsPagesCallTheProgram();
 
 private:
     HandlerServer m_server;
@@ -936,6 +940,73 @@ void tst_MyHttpRequestHandler::browserLogsInAndForeignPagesFail()
              sessions.right(3000) + "\n" + own.left(600));
     QVERIFY(own.contains("survivor"));
     QVERIFY2(own.contains("|{\"success\":true}|") && own.contains("4321"), own);
+    QCOMPARE(app.stop(), 0);
+}
+
+void tst_MyHttpRequestHandler::tlsPagesCallTheProgram_data()
+{
+    // Header lines of a call, %1 standing for the program's port.
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<bool>("allowed");
+    const QString own = QStringLiteral("https://127.0.0.1:%1");
+    QTest::newRow("a call of the page, as Chromium sends it")
+        << QStringList{QStringLiteral("Sec-Fetch-Site: same-origin"), QStringLiteral("Origin: ") + own,
+                       QStringLiteral("Referer: ") + own + QStringLiteral("/index.html")}
+        << true;
+    QTest::newRow("a call of the page without Origin")
+        << QStringList{QStringLiteral("Sec-Fetch-Site: same-origin"), QStringLiteral("Referer: ") + own + QStringLiteral("/index.html")}
+        << true;
+    QTest::newRow("plain http on the same address: Origin")
+        << QStringList{QStringLiteral("Origin: http://127.0.0.1:%1")} << false;
+    QTest::newRow("plain http on the same address: Referer")
+        << QStringList{QStringLiteral("Referer: http://127.0.0.1:%1/index.html")} << false;
+    QTest::newRow("https on another port") << QStringList{QStringLiteral("Origin: https://127.0.0.1:1")} << false;
+}
+
+// The program served over TLS, called by curl with a browser's headers and by Python's ssl.
+void tst_MyHttpRequestHandler::tlsPagesCallTheProgram()
+{
+    QFETCH(QStringList, headers);
+    QFETCH(bool, allowed);
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(TestEnv::writeTlsCertificate(app.path(QStringLiteral("key.pem")), app.path(QStringLiteral("cert.pem"))));
+    {
+        QSettings ini(app.path(QStringLiteral("config.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("listener/sslKeyFile"), QStringLiteral("key.pem"));
+        ini.setValue(QStringLiteral("listener/sslCertFile"), QStringLiteral("cert.pem"));
+    }
+    app.tls = true;
+    QVERIFY(app.start({QStringLiteral("-r")}));
+    QStringList extra{QStringLiteral("-k")};
+    QByteArray rawHeaders;
+    for (const QString &header : headers) {
+        extra << QStringLiteral("-H") << header.arg(app.port());
+        rawHeaders += header.arg(app.port()).toUtf8() + "\r\n";
+    }
+
+    const Reply added = curl(app.url(QStringLiteral("ajax.html?func=cfg_addNewUser&username=tlsuser&permissions=2")), extra);
+    QCOMPARE(added.status, allowed ? 200 : 403);
+    QCOMPARE(added.body, allowed ? QByteArray("{\"success\":true}") : QByteArray("403 forbidden"));
+    QCOMPARE(app.sql(QStringLiteral("SELECT COUNT(*) FROM Users WHERE username = 'tlsuser';")).trimmed(),
+             allowed ? QByteArray("1") : QByteArray("0"));
+
+    const QString file = app.path(QStringLiteral("upload.txt"));
+    QVERIFY(writeFile(file, "uploaded over TLS\n"));
+    const Reply echo = curl(app.url(QStringLiteral("loadFile.html")), extra + QStringList{QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + file});
+    QCOMPARE(echo.status, allowed ? 200 : 403);
+    QCOMPARE(echo.body, allowed ? QByteArray("uploaded over TLS\n") : QByteArray("403 forbidden"));
+
+    const QByteArray request = "GET /ajax.html?func=cfg_getUsersCfg HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               QByteArray::number(app.port()) + "\r\n" + rawHeaders + "Connection: close\r\n\r\n";
+    const QJsonObject python = QJsonDocument::fromJson(TestEnv::runTool(
+        TestEnv::python(), {QStringLiteral("-u"), TestEnv::testFile(QStringLiteral("httpserver/peers/raw_http_client.py")),
+                            QStringLiteral("exchange"), QString::number(app.port()), QStringLiteral("--tls"),
+                            QStringLiteral("--timeout"), QStringLiteral("20")},
+        request)).object();
+    const QByteArray reply = python.value(QStringLiteral("reply")).toString().toLatin1();
+    QVERIFY2(reply.startsWith(allowed ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 forbidden\r\n"), reply.constData());
+    QVERIFY2(reply.contains("Admin") == allowed, reply.constData());
     QCOMPARE(app.stop(), 0);
 }
 
