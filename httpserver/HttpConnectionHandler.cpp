@@ -356,7 +356,7 @@ bool HttpConnectionHandler::startBody()
             refusal.adaptTo(*m_currentRequest);
             refusal.setWriteTimeout(m_readTimeout);
             // The body will not be read: the connection ends after the refusal.
-            refusal.setHeader("Connection", "close");
+            refusal.setKeepsConnection(false);
             try {
                 accepted = m_requestHandler->acceptsBody(*m_currentRequest, refusal);
             } catch (...) {
@@ -366,7 +366,6 @@ bool HttpConnectionHandler::startBody()
             }
             if (!accepted && !refusal.hasSentLastPart()) {
                 refusal.getHeaders().clear();
-                refusal.setHeader("Connection", "close");
                 refusal.setStatus(500, "Internal error");
                 refusal.write(QByteArray(), true);
             }

@@ -203,6 +203,7 @@ private slots:
     void http10NeverChunked();
     void connectionEnd_data();
     void connectionEnd();
+    void http10KeepAliveWithAb();
     void idleKeepAliveClosedSilently();
     void throwingHandlerAnsweredAndConnectionGoesOn();
     void headRepliesCarryNoBody();
@@ -320,30 +321,71 @@ void tst_HttpConnectionHandler::connectionEnd_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("closed");
+    // The reply's Connection header: what the client is told happens next ("" for none).
+    QTest::addColumn<QByteArray>("says");
     const QByteArray get = "GET /json HTTP/1.1\r\nHost: t\r\n";
-    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true;
-    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true;
-    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true;
-    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false;
-    QTest::newRow("no header") << get + "\r\n" << false;
-    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false << QByteArray();
+    QTest::newRow("no header") << get + "\r\n" << false << QByteArray();
+    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true << QByteArray("close");
     QTest::newRow("HTTP/1.0 with keep-alive")
-        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with keep-alive in lower case")
+        << QByteArray("GET /json HTTP/1.0\r\nconnection: keep-alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with another token only")
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Upgrade\r\n\r\n") << true << QByteArray("close");
+    // A reply of several pieces has no length that an HTTP/1.0 client can read: its end is the
+    // end of the connection, kept alive or not.
+    QTest::newRow("HTTP/1.0 with keep-alive, a file of several pieces")
+        << QByteArray("GET /f.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << true << QByteArray("close");
 }
 
 void tst_HttpConnectionHandler::connectionEnd()
 {
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
+    QFETCH(QByteArray, says);
     TestServer server;
+    const QByteArray file = patterned(150000);
+    server.writeFile("f.txt", file);
     QVERIFY(server.start({{"readTimeout", "20000"}}));
     const QJsonObject result = server.rawClient({"exchange", "--timeout", "3"}, request);
     const QByteArray reply = result.value("reply").toString().toLatin1();
     QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.constData());
-    QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
+    const int bodyAt = reply.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = reply.left(bodyAt);
+    if (request.startsWith("GET /f.txt"))
+        QVERIFY(reply.mid(bodyAt) == file);
+    else
+        QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
     QCOMPARE(result.value("eof").toBool(), closed);
     QCOMPARE(result.value("timeout").toBool(), !closed);
     QVERIFY(!result.value("reset").toBool());
+    QList<QByteArray> connection;
+    for (const QByteArray &line : head.split('\n')) {
+        if (line.startsWith("Connection:"))
+            connection << line.mid(11).trimmed();
+    }
+    QVERIFY2(connection == (says.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{says}), head.constData());
+    // The client never needs the close to find the end of a reply that has a length.
+    if (!request.startsWith("GET /f.txt"))
+        QVERIFY2(head.contains("\r\nContent-Length: 26\r\n"), head.constData());
+}
+
+void tst_HttpConnectionHandler::http10KeepAliveWithAb()
+{
+    TestServer server;
+    // The read time-out is longer than ab waits: a reply that does not say that the connection
+    // stays open would leave ab waiting for its end.
+    QVERIFY(server.start({{"readTimeout", "30000"}}, {"--quiet"}));
+    const TestServer::Run ab =
+        TestServer::run("ab", {"-k", "-n", "4", "-c", "1", "-s", "15", server.url("/json?x=3")}, {}, 60000);
+    QVERIFY2(ab.exitCode == 0, ab.out + ab.err);
+    QVERIFY2(QRegularExpression("Complete requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Failed requests: +0\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Keep-Alive requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
 }
 
 void tst_HttpConnectionHandler::idleKeepAliveClosedSilently()
@@ -915,13 +957,14 @@ void tst_HttpConnectionHandler::wrkRunWithoutErrors()
         30000);
     QCOMPARE(wrk.exitCode, 0);
     QVERIFY2(!wrk.out.contains("Non-2xx"), wrk.out.constData());
-    // wrk counts the end of each closed connection as a read error.
+    // A reply after which the server closes says so, so wrk opens a new connection instead of
+    // sending into one that is closing: no read errors either.
     const QRegularExpressionMatch errors =
         QRegularExpression("Socket errors: connect (\\d+), read (\\d+), write (\\d+), "
                            "timeout (\\d+)")
             .match(QString::fromUtf8(wrk.out));
     QVERIFY2(!errors.hasMatch() || (errors.captured(1) == "0" && errors.captured(3) == "0" &&
-                                    errors.captured(4) == "0" && (!headers.isEmpty() || errors.captured(2) == "0")),
+                                    errors.captured(4) == "0" && errors.captured(2) == "0"),
              wrk.out.constData());
     QVERIFY2(QRegularExpression("(\\d+) requests in").match(QString::fromUtf8(wrk.out)).captured(1).toInt() > 0,
              wrk.out.constData());
