@@ -18,6 +18,8 @@ namespace {
 
 const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
+const QByteArray g_insufficientStorage =
+    "HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n507 The upload could not be stored\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // After a refusal or a closing reply the thread goes on reading, and discarding, what the client
@@ -327,10 +329,10 @@ void HttpConnectionHandler::read()
         }
         if (status == HttpRequest::aborted) {
             enter(Phase::serving);
-            const bool badFraming = m_currentRequest->getAbortCode() == 400;
+            const int code = m_currentRequest->getAbortCode();
             delete m_currentRequest;
             m_currentRequest = nullptr;
-            refuse(badFraming ? g_badRequest : g_entityTooLarge);
+            refuse(code == 400 ? g_badRequest : code == 507 ? g_insufficientStorage : g_entityTooLarge);
             break;
         }
         if (status != HttpRequest::complete)

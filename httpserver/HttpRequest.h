@@ -37,7 +37,8 @@ public:
     qint64 getBodyBytesReceived() const;
     // The reply status that an aborted request calls for: 413 for an oversized or malformed
     // request, 400 for framing the server cannot trust (bad or conflicting Content-Length, a
-    // Transfer-Encoding on a request). 0 while the request is not aborted.
+    // Transfer-Encoding on a request), 507 for an upload that the temporary folder could not
+    // hold (a full disk). 0 while the request is not aborted.
     int getAbortCode() const;
 
     QByteArray getMethod() const;
@@ -102,6 +103,8 @@ private:
     // why: the warning written to the log.
     void refuse(int code, const char *why);
     void refuseFileParts();
+    // A write into a temporary file failed: nothing of the body is passed on.
+    void refuseStorage(const QString &error);
     QByteArray findFramingHeader(const QByteArray &name) const;
 
     QMultiMap<QByteArray, QByteArray> m_headers;

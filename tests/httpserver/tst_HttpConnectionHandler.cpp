@@ -3,6 +3,7 @@
 // s_client, headless Chromium and wrk, all on loopback.
 #include "HttpRequest.h"
 #include "PeerProcess.h"
+#include "SmallFileSystem.h"
 #include "TestEnv.h"
 
 #include <QDir>
@@ -46,7 +47,9 @@ public:
     QString url(const QString &path) const;
     QString docroot() const { return m_dir.path() + QStringLiteral("/www"); }
     QString dir() const { return m_dir.path(); }
-    QString tempDir() const { return m_dir.path() + QStringLiteral("/tmp"); }
+    QString tempDir() const { return m_tempDir.isEmpty() ? m_dir.path() + QStringLiteral("/tmp") : m_tempDir; }
+    // Another temporary-file directory than the server's own, set before start().
+    void setTempDir(const QString &dir) { m_tempDir = dir; }
     // Files now in the server's temporary-file directory.
     QStringList tempFiles() const;
     void writeFile(const QString &relative, const QByteArray &content) const;
@@ -67,6 +70,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_tempDir;
     PeerProcess m_peer;
     quint16 m_port = 0;
 };
@@ -222,6 +226,8 @@ private slots:
     void stalledReaderFreesThread();
     void abortedUploadsLeaveNoFiles_data();
     void abortedUploadsLeaveNoFiles();
+    void fullDiskRefusesUpload_data();
+    void fullDiskRefusesUpload();
     void shutdownRemovesUploadInProgress();
     void headStreamStopsWhenClientHasGone();
     void descriptorsRunningShort();
@@ -752,6 +758,50 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
         const QJsonObject result = server.rawClient(client, request);
         QCOMPARE(result.value("reply").toString().toLatin1(), expected);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+}
+
+void tst_HttpConnectionHandler::fullDiskRefusesUpload_data()
+{
+    // Kilobytes left free in the temporary-file directory for an upload of 300000 bytes.
+    QTest::addColumn<int>("freeKb");
+    QTest::newRow("the body does not fit") << 150;
+    QTest::newRow("the body fits, its file does not") << 450;
+}
+
+void tst_HttpConnectionHandler::fullDiskRefusesUpload()
+{
+    QFETCH(int, freeKb);
+    SmallFileSystem disk(1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    TestServer server;
+    server.setTempDir(disk.path());
+    QVERIFY(server.start());
+    const QByteArray content = patterned(300000);
+    const QString file = server.dir() + "/upload.bin";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(content);
+    out.close();
+    const QStringList upload{"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")};
+
+    QVERIFY(disk.leaveFree(freeKb));
+    const TestServer::Run refused = TestServer::run("curl", upload);
+    QCOMPARE(refused.exitCode, 0);
+    QVERIFY2(refused.out.startsWith("HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n"
+                                    "507 The upload could not be stored\r\n"),
+             refused.out.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(server.output().contains("the upload could not be stored, No space left on device"),
+                              server.output().right(2000).constData(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+
+    // With room again the same upload comes through whole.
+    disk.removeFiller();
+    const TestServer::Run echoed = TestServer::run("curl", upload);
+    QCOMPARE(echoed.exitCode, 0);
+    QVERIFY2(echoed.out.startsWith("HTTP/1.1 200 OK\r\n"), echoed.out.left(200).constData());
+    QVERIFY(echoed.out.mid(echoed.out.indexOf("\r\n\r\n") + 4) == content);
     QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
 }
 

@@ -5,6 +5,7 @@
 #include "PdfConverter.h"
 #include "PeerProcess.h"
 #include "ShellFixture.h"
+#include "SmallFileSystem.h"
 #include "WorkerProcess.h"
 
 #include <QApplication>
@@ -89,6 +90,8 @@ private slots:
     void browserLogsInAndForeignPagesFail();
     void tlsPagesCallTheProgram_data();
     void tlsPagesCallTheProgram();
+    void importOnAFullDisk_data();
+    void importOnAFullDisk();
 
 private:
     HandlerServer m_server;
@@ -1007,6 +1010,46 @@ void tst_MyHttpRequestHandler::tlsPagesCallTheProgram()
     const QByteArray reply = python.value(QStringLiteral("reply")).toString().toLatin1();
     QVERIFY2(reply.startsWith(allowed ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 forbidden\r\n"), reply.constData());
     QVERIFY2(reply.contains("Admin") == allowed, reply.constData());
+    QCOMPARE(app.stop(), 0);
+}
+
+void tst_MyHttpRequestHandler::importOnAFullDisk_data()
+{
+    // Room left in the temporary folder, in halves of the backup's size.
+    QTest::addColumn<int>("freeHalves");
+    QTest::newRow("the body does not fit") << 1;
+    QTest::newRow("the body fits, the uploaded file does not") << 3;
+}
+
+// The program's own backup imported while its temporary folder is nearly full: the import is
+// refused as not stored, and the configuration stays; with room again the same file restores.
+void tst_MyHttpRequestHandler::importOnAFullDisk()
+{
+    QFETCH(int, freeHalves);
+    SmallFileSystem disk(2048);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start({QStringLiteral("-r")}, nullptr, {QStringLiteral("/usr/bin/env"), QStringLiteral("TMPDIR=") + disk.path()}));
+    const QString backup = app.path(QStringLiteral("backup.sqlite"));
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html?withArchive=1")));
+    QCOMPARE(exported.status, 200);
+    QVERIFY(writeFile(backup, exported.body));
+    const QString ajax = app.url(QStringLiteral("ajax.html"));
+    QCOMPARE(curl(ajax + QStringLiteral("?func=cfg_addNewUser&username=kept&permissions=2")).body, QByteArray("{\"success\":true}"));
+    const QStringList import{QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + backup + QStringLiteral(";filename=db_backup.sqlite")};
+
+    QVERIFY(disk.leaveFree(static_cast<int>(exported.body.size() * freeHalves / 2 / 1024)));
+    const Reply refused = curl(app.url(QStringLiteral("importConfig.html")), import);
+    QCOMPARE(refused.status, 507);
+    QCOMPARE(refused.body, QByteArray("507 The upload could not be stored\r\n"));
+    QVERIFY(curl(ajax + QStringLiteral("?func=cfg_getUsersCfg")).body.contains("kept"));
+    QTRY_COMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    disk.removeFiller();
+    QCOMPARE(curl(app.url(QStringLiteral("importConfig.html")), import).body, QByteArray("{\"success\":true}"));
+    QVERIFY(!curl(ajax + QStringLiteral("?func=cfg_getUsersCfg")).body.contains("kept"));
     QCOMPARE(app.stop(), 0);
 }
 
