@@ -3,6 +3,8 @@
 #include "NativeDescriptors.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -117,6 +119,43 @@ QString failureOf(QFileDevice *file)
 }
 
 } // namespace
+
+QString HttpRequest::temporaryFilePrefix()
+{
+    // The folder, not the process: one copy of an installation runs at a time, and the next one
+    // can tell what the last one left from what another installation is still using.
+    static const QString prefix =
+        QCoreApplication::applicationName() + QLatin1Char('-') +
+        QString::fromLatin1(QCryptographicHash::hash(QCoreApplication::applicationDirPath().toUtf8(),
+                                                     QCryptographicHash::Sha1)
+                                .toHex()
+                                .left(12)) +
+        QLatin1Char('-');
+    return prefix;
+}
+
+QTemporaryFile *HttpRequest::newTemporaryFile()
+{
+    return new QTemporaryFile(QDir::tempPath() + QLatin1Char('/') + temporaryFilePrefix() + QStringLiteral("XXXXXX"));
+}
+
+int HttpRequest::removeLeftoverFiles()
+{
+    QDir folder(QDir::tempPath());
+    int removed = 0;
+    // The six characters that QTemporaryFile puts in place of XXXXXX.
+    const QStringList leftovers =
+        folder.entryList({temporaryFilePrefix() + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        if (folder.remove(name))
+            ++removed;
+        else
+            qWarning("HttpRequest: cannot remove the leftover temporary file %s", qPrintable(folder.filePath(name)));
+    }
+    if (removed > 0)
+        qInfo("HttpRequest: removed %d temporary files left by an earlier run", removed);
+    return removed;
+}
 
 HttpRequest::HttpRequest(QSettings *settings)
 {
@@ -341,7 +380,7 @@ void HttpRequest::readBody(QIODevice *socket)
     }
 
     if (!m_tempFile) {
-        m_tempFile = new QTemporaryFile;
+        m_tempFile = newTemporaryFile();
         QString error;
         if (!openTemporary(m_tempFile, &error))
             qCritical("HttpRequest: Error writing temp file for multipart body");
@@ -433,7 +472,7 @@ void HttpRequest::parseMultiPartFile()
                         refuseFileParts();
                         return;
                     }
-                    upload = new QTemporaryFile;
+                    upload = newTemporaryFile();
                     // A file that cannot be made (no descriptor left) is reported once, not
                     // for every line of its part.
                     QString error;
@@ -467,7 +506,7 @@ void HttpRequest::parseMultiPartFile()
                     refuseFileParts();
                     return;
                 }
-                upload = new QTemporaryFile;
+                upload = newTemporaryFile();
                 QString error;
                 if (!openTemporary(upload, &error))
                     qCritical("HttpRequest: error writing temp file, %s", qPrintable(error));

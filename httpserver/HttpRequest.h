@@ -89,6 +89,14 @@ public:
     // The lock under which threads read a QSettings object that they share.
     static QMutex &settingsLock();
 
+    // The request's temporary files (a multipart body, its uploads) are named after the program
+    // and its installation folder in the system's temporary folder. Most never get a name on
+    // disk, but an upload handed on by its name outlives a process that is killed. Removes such
+    // files left in the temporary folder by this program of this installation; call it only where
+    // no other process of this installation can run, before the first request. Files of other
+    // programs and installations are left alone. Returns how many were removed.
+    static int removeLeftoverFiles();
+
 private:
     static QByteArray decoded(const QByteArray &source, bool plusIsBlank);
     // raw: the line as received, without trimming (its line end included).
@@ -103,6 +111,9 @@ private:
     // why: the warning written to the log.
     void refuse(int code, const char *why);
     void refuseFileParts();
+    // "<program>-<mark of the installation folder>-", the start of every temporary file's name.
+    static QString temporaryFilePrefix();
+    static QTemporaryFile *newTemporaryFile();
     // A write into a temporary file failed: nothing of the body is passed on.
     void refuseStorage(const QString &error);
     QByteArray findFramingHeader(const QByteArray &name) const;
