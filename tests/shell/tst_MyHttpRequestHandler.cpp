@@ -849,6 +849,12 @@ void tst_MyHttpRequestHandler::uploadRefusedOnItsHead()
     QVERIFY2(bodySent ? uploaded > content.size() : uploaded < content.size() / 10, reply.written.constData());
     if (bodySent)
         QCOMPARE(reply.body, content);
+    // A refusal on the head ends the connection, which the body would otherwise follow into: the
+    // reply says so, and still gives its length.
+    if (!bodySent) {
+        QCOMPARE(reply.header("Connection"), QByteArray("close"));
+        QCOMPARE(reply.header("Content-Length"), QByteArray::number(reply.body.size()));
+    }
 }
 
 void tst_MyHttpRequestHandler::browserLogsInAndForeignPagesFail()
