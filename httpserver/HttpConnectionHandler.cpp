@@ -18,6 +18,8 @@ namespace {
 
 const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
+const QByteArray g_insufficientStorage =
+    "HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n507 The upload could not be stored\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // After a refusal or a closing reply the thread goes on reading, and discarding, what the client
@@ -298,6 +300,7 @@ void HttpConnectionHandler::read()
         if (!m_currentRequest) {
             enter(HttpConnection::State::readingHead);
             m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
+            m_currentRequest->setEncrypted(m_encrypted);
             m_requestClock.start();
             m_bodyStarted = false;
         }
@@ -320,9 +323,9 @@ void HttpConnectionHandler::read()
         }
         if (status == HttpRequest::aborted) {
             enter(HttpConnection::State::serving);
-            const bool badFraming = m_currentRequest->getAbortCode() == 400;
+            const int code = m_currentRequest->getAbortCode();
             m_currentRequest.reset();
-            refuse(badFraming ? g_badRequest : g_entityTooLarge);
+            refuse(code == 400 ? g_badRequest : code == 507 ? g_insufficientStorage : g_entityTooLarge);
             break;
         }
         if (status != HttpRequest::complete)
@@ -348,7 +351,7 @@ bool HttpConnectionHandler::startBody()
             refusal.adaptTo(*m_currentRequest);
             refusal.setWriteTimeout(m_settings.readTimeout);
             // The body will not be read: the connection ends after the refusal.
-            refusal.setHeader("Connection", "close");
+            refusal.setKeepsConnection(false);
             try {
                 accepted = m_requestHandler->acceptsBody(*m_currentRequest, refusal);
             } catch (...) {
@@ -358,7 +361,6 @@ bool HttpConnectionHandler::startBody()
             }
             if (!accepted && !refusal.hasSentLastPart()) {
                 refusal.getHeaders().clear();
-                refusal.setHeader("Connection", "close");
                 refusal.setStatus(500, "Internal error");
                 refusal.write(QByteArray(), true);
             }

@@ -125,7 +125,7 @@ void HttpListener::close()
     closePort();
     m_seatRetry.stop();
     // The waiting connections first: connections that threads hand back while they end are
-    // then closed at once (connectionReturned, connectionLingering).
+    // then closed at once (connectionReturned).
     delete m_room;
     m_room = nullptr;
     qDebug("HttpListener: closed");

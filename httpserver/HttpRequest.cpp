@@ -3,6 +3,8 @@
 #include "NativeDescriptors.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -93,7 +95,65 @@ bool openTemporary(QTemporaryFile *file, QString *error)
     return false;
 }
 
+// Writes all of data: the system may take only part of a write, and then the rest is written.
+bool writeAll(QFileDevice *file, const QByteArray &data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 written = file->write(data.constData() + done, data.size() - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+// Why a write or a flush failed. When the disk took part of the bytes before it was full, the
+// failure came without a reason: one more attempt to hand over the rest meets the refusal itself.
+QString failureOf(QFileDevice *file)
+{
+    file->flush();
+    return file->errorString();
+}
+
 } // namespace
+
+QString HttpRequest::temporaryFilePrefix()
+{
+    // The folder, not the process: one copy of an installation runs at a time, and the next one
+    // can tell what the last one left from what another installation is still using.
+    static const QString prefix =
+        QCoreApplication::applicationName() + QLatin1Char('-') +
+        QString::fromLatin1(QCryptographicHash::hash(QCoreApplication::applicationDirPath().toUtf8(),
+                                                     QCryptographicHash::Sha1)
+                                .toHex()
+                                .left(12)) +
+        QLatin1Char('-');
+    return prefix;
+}
+
+QTemporaryFile *HttpRequest::newTemporaryFile()
+{
+    return new QTemporaryFile(QDir::tempPath() + QLatin1Char('/') + temporaryFilePrefix() + QStringLiteral("XXXXXX"));
+}
+
+int HttpRequest::removeLeftoverFiles()
+{
+    QDir folder(QDir::tempPath());
+    int removed = 0;
+    // The six characters that QTemporaryFile puts in place of XXXXXX.
+    const QStringList leftovers =
+        folder.entryList({temporaryFilePrefix() + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        if (folder.remove(name))
+            ++removed;
+        else
+            qWarning("HttpRequest: cannot remove the leftover temporary file %s", qPrintable(folder.filePath(name)));
+    }
+    if (removed > 0)
+        qInfo("HttpRequest: removed %d temporary files left by an earlier run", removed);
+    return removed;
+}
 
 HttpRequest::HttpRequest(qint64 maxRequestSize, qint64 maxMultiPartSize)
     : m_maxSize(maxRequestSize), m_maxMultiPartSize(maxMultiPartSize)
@@ -306,22 +366,27 @@ void HttpRequest::readBody(QIODevice *socket)
     }
 
     if (!m_tempFile) {
-        m_tempFile = new QTemporaryFile;
+        m_tempFile = newTemporaryFile();
         QString error;
         if (!openTemporary(m_tempFile, &error))
             qCritical("HttpRequest: Error writing temp file for multipart body");
     }
     const QByteArray data = socket->read(qMin<qint64>(m_expectedBodySize - m_received, 65536));
     m_received += data.size();
-    m_tempFile->write(data);
-    if (m_received > m_maxMultiPartSize) {
-        refuse(413, "HttpRequest: received too many multipart bytes");
-        // The spool file is of no further use; it leaves the disk now, not with the request.
-        delete m_tempFile;
-        m_tempFile = nullptr;
-    } else if (m_received >= m_expectedBodySize) {
-        if (!m_tempFile->flush() || m_tempFile->size() != m_received)
+    // A spool file that did not open (no descriptor left) leaves the request without uploads;
+    // one that cannot take the bytes would pass a cut body on. The body is never read beyond its
+    // announced size, which its head held against the limit.
+    if (m_tempFile->isOpen() && !writeAll(m_tempFile, data)) {
+        refuseStorage(failureOf(m_tempFile));
+        return;
+    }
+    if (m_received >= m_expectedBodySize) {
+        if (!m_tempFile->isOpen()) {
             qCritical("HttpRequest: Error writing temp file for multipart body");
+        } else if (!m_tempFile->flush() || m_tempFile->size() != m_received) {
+            refuseStorage(failureOf(m_tempFile));
+            return;
+        }
         parseMultiPartFile();
         delete m_tempFile;
         m_tempFile = nullptr;
@@ -370,6 +435,7 @@ void HttpRequest::parseMultiPartFile()
         }
 
         QTemporaryFile *upload = nullptr;
+        qint64 stored = 0;
         QByteArray fieldValue;
         QByteArray lastLine;
         bool atBoundary = false;
@@ -388,7 +454,7 @@ void HttpRequest::parseMultiPartFile()
                         refuseFileParts();
                         return;
                     }
-                    upload = new QTemporaryFile;
+                    upload = newTemporaryFile();
                     // A file that cannot be made (no descriptor left) is reported once, not
                     // for every line of its part.
                     QString error;
@@ -396,10 +462,13 @@ void HttpRequest::parseMultiPartFile()
                         qCritical("HttpRequest: error writing temp file, %s", qPrintable(error));
                 }
                 if (upload->isOpen()) {
-                    upload->write(line);
-                    if (upload->error() != QFile::NoError)
-                        qCritical("HttpRequest: error writing temp file, %s",
-                                  qPrintable(upload->errorString()));
+                    if (!writeAll(upload, line)) {
+                        const QString error = failureOf(upload);
+                        delete upload;
+                        refuseStorage(error);
+                        return;
+                    }
+                    stored += line.size();
                 }
             } else if (!fieldName.isEmpty()) {
                 m_currentSize += line.size();
@@ -419,7 +488,7 @@ void HttpRequest::parseMultiPartFile()
                     refuseFileParts();
                     return;
                 }
-                upload = new QTemporaryFile;
+                upload = newTemporaryFile();
                 QString error;
                 if (!openTemporary(upload, &error))
                     qCritical("HttpRequest: error writing temp file, %s", qPrintable(error));
@@ -430,8 +499,15 @@ void HttpRequest::parseMultiPartFile()
                 delete upload;
                 continue;
             }
-            upload->resize(qMax<qint64>(0, upload->size() - lineEnd));
-            upload->flush();
+            // The bytes written may still wait in the file's buffer: only the flush shows that
+            // the disk took them.
+            const qint64 size = qMax<qint64>(0, stored - lineEnd);
+            if (!upload->flush() || !upload->resize(size) || upload->size() != size) {
+                const QString error = failureOf(upload);
+                delete upload;
+                refuseStorage(error);
+                return;
+            }
             upload->seek(0);
             m_parameters.insert(fieldName, fileName);
             if (debugShown())
@@ -466,6 +542,17 @@ void HttpRequest::refuseFileParts()
     m_uploadedFiles.clear();
     m_parameters.clear();
     refuse(413, why.constData());
+}
+
+void HttpRequest::refuseStorage(const QString &error)
+{
+    const QByteArray why = "HttpRequest: the upload could not be stored, " + error.toLocal8Bit();
+    delete m_tempFile;
+    m_tempFile = nullptr;
+    qDeleteAll(m_uploadedFiles);
+    m_uploadedFiles.clear();
+    m_parameters.clear();
+    refuse(507, why.constData());
 }
 
 void HttpRequest::decodeRequestParams()

@@ -35,7 +35,8 @@ public:
     qint64 getBodyBytesReceived() const;
     // The reply status that an aborted request calls for: 413 for an oversized or malformed
     // request, 400 for framing the server cannot trust (bad or conflicting Content-Length, a
-    // Transfer-Encoding on a request). 0 while the request is not aborted.
+    // Transfer-Encoding on a request), 507 for an upload that the temporary folder could not
+    // hold (a full disk). 0 while the request is not aborted.
     int getAbortCode() const;
 
     QByteArray getMethod() const;
@@ -58,6 +59,9 @@ public:
     bool closeAfterReply() const;
     // True for an HTTP/1.0 request, whose client cannot read chunked framing.
     bool isHttp10() const;
+    // Whether the request came over TLS: the scheme of the server's own origin is then https.
+    bool isEncrypted() const { return m_encrypted; }
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
     // True when the client waits for "100 Continue" before it sends the body ("Expect:
     // 100-continue" on an HTTP/1.1 request).
     bool expectsContinue() const;
@@ -83,6 +87,14 @@ public:
     // The same for a connection's first bytes, read by a request of its own that logs nothing.
     static Start lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize, int minBody);
 
+    // The request's temporary files (a multipart body, its uploads) are named after the program
+    // and its installation folder in the system's temporary folder. Most never get a name on
+    // disk, but an upload handed on by its name outlives a process that is killed. Removes such
+    // files left in the temporary folder by this program of this installation; call it only where
+    // no other process of this installation can run, before the first request. Files of other
+    // programs and installations are left alone. Returns how many were removed.
+    static int removeLeftoverFiles();
+
 private:
     static QByteArray decoded(const QByteArray &source, bool plusIsBlank);
     // raw: the line as received, without trimming (its line end included).
@@ -99,6 +111,11 @@ private:
     // why: the warning written to the log.
     void refuse(int code, const char *why);
     void refuseFileParts();
+    // "<program>-<mark of the installation folder>-", the start of every temporary file's name.
+    static QString temporaryFilePrefix();
+    static QTemporaryFile *newTemporaryFile();
+    // A write into a temporary file failed: nothing of the body is passed on.
+    void refuseStorage(const QString &error);
     QByteArray findFramingHeader(const QByteArray &name) const;
 
     QMultiMap<QByteArray, QByteArray> m_headers;
@@ -122,4 +139,5 @@ private:
     QByteArray m_lineBuffer;
     // A look at a connection's first bytes only: nothing is logged.
     bool m_quiet = false;
+    bool m_encrypted = false;
 };

@@ -137,6 +137,12 @@ void MyHttpRequestHandler::resumeAfterStop(bool polling)
         emit startPolling();
 }
 
+void MyHttpRequestHandler::removeImportLeftovers()
+{
+    m_configManager->discardTempDb();
+    HttpRequest::removeLeftoverFiles();
+}
+
 void MyHttpRequestHandler::setLockWaits(int databaseMs, int modbusMs, int flagsMs)
 {
     m_databaseWait = databaseMs;

@@ -55,6 +55,9 @@ public:
     // The program goes on after stopForExit after all: polling requests are taken again, and
     // polling starts again when it ran.
     void resumeAfterStop(bool polling);
+    // Removes what an import of an earlier run that was killed left behind: the scratch file and
+    // the uploads it had named. Only at start-up, while this installation's lock is held.
+    void removeImportLeftovers();
 
     // The locks are bounded waits; tests hold them and shorten the waits.
     QMutex &databaseLock() { return m_databaseMutex; }

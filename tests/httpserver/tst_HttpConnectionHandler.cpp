@@ -3,6 +3,7 @@
 // s_client, headless Chromium and wrk, all on loopback.
 #include "HttpRequest.h"
 #include "PeerProcess.h"
+#include "SmallFileSystem.h"
 #include "TestEnv.h"
 
 #include <QDir>
@@ -46,7 +47,9 @@ public:
     QString url(const QString &path) const;
     QString docroot() const { return m_dir.path() + QStringLiteral("/www"); }
     QString dir() const { return m_dir.path(); }
-    QString tempDir() const { return m_dir.path() + QStringLiteral("/tmp"); }
+    QString tempDir() const { return m_tempDir.isEmpty() ? m_dir.path() + QStringLiteral("/tmp") : m_tempDir; }
+    // Another temporary-file directory than the server's own, set before start().
+    void setTempDir(const QString &dir) { m_tempDir = dir; }
     // Files now in the server's temporary-file directory.
     QStringList tempFiles() const;
     void writeFile(const QString &relative, const QByteArray &content) const;
@@ -72,6 +75,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_tempDir;
     PeerProcess m_peer;
     quint16 m_port = 0;
 };
@@ -226,6 +230,7 @@ private slots:
     void http10NeverChunked();
     void connectionEnd_data();
     void connectionEnd();
+    void http10KeepAliveWithAb();
     void idleKeepAliveClosedSilently();
     void throwingHandlerAnsweredAndConnectionGoesOn();
     void headRepliesCarryNoBody();
@@ -244,6 +249,8 @@ private slots:
     void stalledReaderFreesThread();
     void abortedUploadsLeaveNoFiles_data();
     void abortedUploadsLeaveNoFiles();
+    void fullDiskRefusesUpload_data();
+    void fullDiskRefusesUpload();
     void shutdownRemovesUploadInProgress();
     void headStreamStopsWhenClientHasGone();
     void descriptorsRunningShort();
@@ -344,30 +351,71 @@ void tst_HttpConnectionHandler::connectionEnd_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("closed");
+    // The reply's Connection header: what the client is told happens next ("" for none).
+    QTest::addColumn<QByteArray>("says");
     const QByteArray get = "GET /json HTTP/1.1\r\nHost: t\r\n";
-    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true;
-    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true;
-    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true;
-    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false;
-    QTest::newRow("no header") << get + "\r\n" << false;
-    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false << QByteArray();
+    QTest::newRow("no header") << get + "\r\n" << false << QByteArray();
+    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true << QByteArray("close");
     QTest::newRow("HTTP/1.0 with keep-alive")
-        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with keep-alive in lower case")
+        << QByteArray("GET /json HTTP/1.0\r\nconnection: keep-alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with another token only")
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Upgrade\r\n\r\n") << true << QByteArray("close");
+    // A reply of several pieces has no length that an HTTP/1.0 client can read: its end is the
+    // end of the connection, kept alive or not.
+    QTest::newRow("HTTP/1.0 with keep-alive, a file of several pieces")
+        << QByteArray("GET /f.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << true << QByteArray("close");
 }
 
 void tst_HttpConnectionHandler::connectionEnd()
 {
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
+    QFETCH(QByteArray, says);
     TestServer server;
+    const QByteArray file = patterned(150000);
+    server.writeFile("f.txt", file);
     QVERIFY(server.start({{"readTimeout", "20000"}}));
     const QJsonObject result = server.rawClient({"exchange", "--timeout", "3"}, request);
     const QByteArray reply = result.value("reply").toString().toLatin1();
     QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.constData());
-    QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
+    const int bodyAt = reply.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = reply.left(bodyAt);
+    if (request.startsWith("GET /f.txt"))
+        QVERIFY(reply.mid(bodyAt) == file);
+    else
+        QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
     QCOMPARE(result.value("eof").toBool(), closed);
     QCOMPARE(result.value("timeout").toBool(), !closed);
     QVERIFY(!result.value("reset").toBool());
+    QList<QByteArray> connection;
+    for (const QByteArray &line : head.split('\n')) {
+        if (line.startsWith("Connection:"))
+            connection << line.mid(11).trimmed();
+    }
+    QVERIFY2(connection == (says.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{says}), head.constData());
+    // The client never needs the close to find the end of a reply that has a length.
+    if (!request.startsWith("GET /f.txt"))
+        QVERIFY2(head.contains("\r\nContent-Length: 26\r\n"), head.constData());
+}
+
+void tst_HttpConnectionHandler::http10KeepAliveWithAb()
+{
+    TestServer server;
+    // The read time-out is longer than ab waits: a reply that does not say that the connection
+    // stays open would leave ab waiting for its end.
+    QVERIFY(server.start({{"readTimeout", "30000"}}, {"--quiet"}));
+    const TestServer::Run ab =
+        TestServer::run("ab", {"-k", "-n", "4", "-c", "1", "-s", "15", server.url("/json?x=3")}, {}, 60000);
+    QVERIFY2(ab.exitCode == 0, ab.out + ab.err);
+    QVERIFY2(QRegularExpression("Complete requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Failed requests: +0\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Keep-Alive requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
 }
 
 void tst_HttpConnectionHandler::idleKeepAliveClosedSilently()
@@ -741,6 +789,50 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
     QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
 }
 
+void tst_HttpConnectionHandler::fullDiskRefusesUpload_data()
+{
+    // Kilobytes left free in the temporary-file directory for an upload of 300000 bytes.
+    QTest::addColumn<int>("freeKb");
+    QTest::newRow("the body does not fit") << 150;
+    QTest::newRow("the body fits, its file does not") << 450;
+}
+
+void tst_HttpConnectionHandler::fullDiskRefusesUpload()
+{
+    QFETCH(int, freeKb);
+    SmallFileSystem disk(1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    TestServer server;
+    server.setTempDir(disk.path());
+    QVERIFY(server.start());
+    const QByteArray content = patterned(300000);
+    const QString file = server.dir() + "/upload.bin";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(content);
+    out.close();
+    const QStringList upload{"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")};
+
+    QVERIFY(disk.leaveFree(freeKb));
+    const TestServer::Run refused = TestServer::run("curl", upload);
+    QCOMPARE(refused.exitCode, 0);
+    QVERIFY2(refused.out.startsWith("HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n"
+                                    "507 The upload could not be stored\r\n"),
+             refused.out.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(server.output().contains("the upload could not be stored, No space left on device"),
+                              server.output().right(2000).constData(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+
+    // With room again the same upload comes through whole.
+    disk.removeFiller();
+    const TestServer::Run echoed = TestServer::run("curl", upload);
+    QCOMPARE(echoed.exitCode, 0);
+    QVERIFY2(echoed.out.startsWith("HTTP/1.1 200 OK\r\n"), echoed.out.left(200).constData());
+    QVERIFY(echoed.out.mid(echoed.out.indexOf("\r\n\r\n") + 4) == content);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+}
+
 void tst_HttpConnectionHandler::shutdownRemovesUploadInProgress()
 {
     TestServer server;
@@ -982,13 +1074,14 @@ void tst_HttpConnectionHandler::wrkRunWithoutErrors()
         30000);
     QCOMPARE(wrk.exitCode, 0);
     QVERIFY2(!wrk.out.contains("Non-2xx"), wrk.out.constData());
-    // wrk counts the end of each closed connection as a read error.
+    // A reply after which the server closes says so, so wrk opens a new connection instead of
+    // sending into one that is closing: no read errors either.
     const QRegularExpressionMatch errors =
         QRegularExpression("Socket errors: connect (\\d+), read (\\d+), write (\\d+), "
                            "timeout (\\d+)")
             .match(QString::fromUtf8(wrk.out));
     QVERIFY2(!errors.hasMatch() || (errors.captured(1) == "0" && errors.captured(3) == "0" &&
-                                    errors.captured(4) == "0" && (!headers.isEmpty() || errors.captured(2) == "0")),
+                                    errors.captured(4) == "0" && errors.captured(2) == "0"),
              wrk.out.constData());
     QVERIFY2(QRegularExpression("(\\d+) requests in").match(QString::fromUtf8(wrk.out)).captured(1).toInt() > 0,
              wrk.out.constData());

@@ -3,9 +3,10 @@
 Each mode prints one JSON object on standard output. The request bytes come from standard
 input where a mode sends one. Replies are given as latin-1 text so that every byte survives.
 
-  exchange PORT [--keep-sending N] [--timeout S]
-      send the request, optionally keep sending N filler bytes (a client that goes on
-      uploading), then read until the server closes: reply, eof, reset, seconds
+  exchange PORT [--keep-sending N] [--timeout S] [--tls]
+      send the request (over TLS with --tls, any certificate trusted), optionally keep sending
+      N filler bytes (a client that goes on uploading), then read until the server closes:
+      reply, eof, reset, seconds
   pieces PORT --interval S [--size N] [--head N] [--timeout S]
       send the first N bytes (--head) at once, then the rest of the request in pieces of
       --size bytes (default 1) with S seconds between them, read
@@ -54,9 +55,15 @@ import threading
 import time
 
 
-def connect(port, timeout):
+def connect(port, timeout, tls=False):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sock.settimeout(timeout)
+    if tls:
+        # The test's own certificate: the client trusts whatever the server shows.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
     return sock
 
 
@@ -125,7 +132,7 @@ def text(data):
 
 def mode_exchange(args, request):
     start = time.monotonic()
-    sock = connect(args.port, args.timeout)
+    sock = connect(args.port, args.timeout, args.tls)
     sock.sendall(request)
     sent_extra = 0
     if args.keep_sending:
@@ -480,6 +487,7 @@ def main():
     parser.add_argument("--silent", type=int, default=0)
     parser.add_argument("--upload-bytes", type=int, default=300000)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
