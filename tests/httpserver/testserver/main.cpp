@@ -1,7 +1,7 @@
 // Runs the HTTP server on the settings of one config.ini (groups "listener" and "docroot") and
 // prints "READY <port>" once it listens. A line "quit" (or the end of standard input) stops the
 // server and prints "STOPPED". Options: --quiet leaves out the per-request log lines;
-// --head-wait-bound MS, --body-grace MS and --newcomer-wait MS set the pool's bounds: how long a
+// --head-wait-bound MS, --body-grace MS and --newcomer-wait MS set the server's bounds: how long a
 // thread may wait for a request head before it gives its connection up to one that waits, how
 // long a body may come slowly, and how long a connection that has shown its request waits for a
 // busy pool.
