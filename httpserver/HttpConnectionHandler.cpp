@@ -18,6 +18,8 @@ namespace {
 
 const QByteArray g_entityTooLarge = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 bad request\r\n";
+const QByteArray g_insufficientStorage =
+    "HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n507 The upload could not be stored\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // After a refusal or a closing reply the thread goes on reading, and discarding, what the client
@@ -28,10 +30,11 @@ const int g_drainLimitMs = 2000;
 
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
+HttpConnectionHandler::HttpConnectionHandler(const HttpServerSettings &settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration)
     : QThread(), m_settings(settings), m_requestHandler(requestHandler)
 {
+    m_input.open(QIODevice::ReadOnly);
     createSocket(sslConfiguration);
     moveToThread(this);
     m_socket->moveToThread(this);
@@ -54,7 +57,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
 {
     quit();
     wait();
-    delete m_currentRequest;
+    m_currentRequest.reset();
     delete m_socket;
 }
 
@@ -67,46 +70,24 @@ HttpConnectionHandler::State HttpConnectionHandler::state() const
 bool HttpConnectionHandler::isBusy() const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_state.phase != Phase::idle;
+    return m_state.phase != HttpConnection::State::closed;
 }
 
 qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().deadline(); }
 
-bool HttpConnectionHandler::givesWay(const State &state, qint64 now, bool encrypted)
+bool HttpConnectionHandler::givesWay(const State &state, qint64 now) const
 {
-    const HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
-    // Nothing is left to do for a finished connection but to wait for its client's close.
-    if (state.phase == Phase::closing)
-        return true;
-    if (state.phaseSince < 0)
-        return false;
-    const qint64 waited = now - state.phaseSince;
-    switch (state.phase) {
-    case Phase::waitingForHead:
-        return waited >= bounds.headMs;
-    case Phase::readingBody: {
-        // As mod_reqtimeout's MinRate: after the grace time each second asks for its share of
-        // bytes, so a body at a fair rate never falls behind, however long it takes.
-        const qint64 judged = waited - bounds.bodyGraceMs;
-        return judged > 0 && state.bodyBytes * 1000 < qint64(bounds.bodyMinRate) * judged;
-    }
-    case Phase::keptAlive:
-        // A plain connection goes back to the listener whole, its next request included; an
-        // encrypted one can only be closed, which HTTP allows for an idle connection, and which
-        // a client that is about to send its next request then has to repeat.
-        return !encrypted || waited >= bounds.keptAliveMs;
-    default:
-        return false;
-    }
+    return now >= HttpConnection::deadline(state.phase, state.phaseSince, state.phaseSince, state.bodyBytes,
+                                           m_encrypted, m_settings);
 }
 
 bool HttpConnectionHandler::handOut()
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_state.phase != Phase::idle)
+    if (m_state.phase != HttpConnection::State::closed)
         return false;
     m_state = State();
-    m_state.phase = Phase::waitingForHead;
+    m_state.phase = HttpConnection::State::readingHead;
     return true;
 }
 
@@ -116,7 +97,7 @@ bool HttpConnectionHandler::askToGiveWay(qint64 now)
 {
     {
         QMutexLocker locker(&m_stateLock);
-        if (m_state.askedToGiveWay || !givesWay(m_state, now, m_encrypted))
+        if (m_state.askedToGiveWay || !givesWay(m_state, now))
             return false;
         m_state.askedToGiveWay = true;
     }
@@ -124,20 +105,26 @@ bool HttpConnectionHandler::askToGiveWay(qint64 now)
     return true;
 }
 
-void HttpConnectionHandler::enter(Phase phase)
+void HttpConnectionHandler::enter(HttpConnection::State phase)
 {
     QMutexLocker locker(&m_stateLock);
     if (m_state.phase == phase)
         return;
     // Only a wait on the client is timed: the clock is not read for every reply.
-    const bool waiting = phase == Phase::waitingForHead || phase == Phase::readingBody
-                         || phase == Phase::keptAlive;
+    const bool waiting = phase == HttpConnection::State::readingHead || phase == HttpConnection::State::readingBody
+                         || phase == HttpConnection::State::keptAlive || phase == HttpConnection::State::handshaking;
     m_state.phaseSince = waiting ? monotonicMs() : -1;
     m_state.phase = phase;
     m_state.bodyBytes = 0;
     // A question asked about the phase that has ended is answered by the next one.
-    if (phase == Phase::idle)
+    if (phase == HttpConnection::State::closed)
         m_state.askedToGiveWay = false;
+}
+
+HttpConnection::State HttpConnectionHandler::phase() const
+{
+    QMutexLocker locker(&m_stateLock);
+    return m_state.phase;
 }
 
 void HttpConnectionHandler::reportBody(qint64 bytes)
@@ -159,6 +146,9 @@ void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfigurati
         sslSocket->setSslConfiguration(*sslConfiguration);
         m_socket = sslSocket;
         m_encrypted = true;
+        // The bound of a head starts once the handshake is done: a slow handshake has the read
+        // time-out, as any other wait on the client.
+        connect(sslSocket, &QSslSocket::encrypted, this, [this]() { enter(HttpConnection::State::readingHead); });
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
     } else {
         m_socket = new QTcpSocket();
@@ -176,23 +166,12 @@ void HttpConnectionHandler::run()
     }
     // Whatever the thread held goes with it: a half-read upload leaves no file behind.
     m_readTimer.stop();
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
+    m_currentRequest.reset();
     m_socket->abort();
     m_active = false;
 }
 
-void HttpConnectionHandler::readSettings()
-{
-    // Copied once per connection: the settings object is shared by every thread and must be
-    // read under the lock, which would otherwise be taken several times for every request.
-    QMutexLocker locker(&HttpRequest::settingsLock());
-    m_readTimeout = m_settings->value("readTimeout", 10000).toInt();
-    m_maxRequestSize = m_settings->value("maxRequestSize", 16000).toInt();
-    m_maxMultiPartSize = m_settings->value("maxMultiPartSize", 1000000).toInt();
-}
-
-void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
+void HttpConnectionHandler::handleConnection(HttpConnection connection)
 {
     // The socket is reused: drop whatever it still holds of its previous connection, unsent
     // output included, before it takes the new descriptor. Only a connection attempt resets a
@@ -202,32 +181,38 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     m_socket->abort();
     stopReadTimer();
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
-    m_draining = false;
+    m_currentRequest = connection.request;
+    m_input.close();
+    m_input.setData(connection.input);
+    m_input.open(QIODevice::ReadOnly);
+    connection.request.reset();
+    connection.input.clear();
+    m_connection = connection;
     m_drainedBytes = 0;
     m_idlePending = false;
     {
         // Delivered without a hand-out: the thread takes it all the same.
         QMutexLocker locker(&m_stateLock);
         m_state = State();
-        m_state.phase = Phase::waitingForHead;
+        m_state.phase = m_encrypted ? HttpConnection::State::handshaking : HttpConnection::State::readingHead;
         // The head is awaited from now: the time that the connection spent on its way to the
         // thread is not the client's.
         m_state.phaseSince = monotonicMs();
     }
+    if (m_currentRequest)
+        m_requestClock.start();
+    m_bodyStarted = false;
 
-    if (!m_socket->setSocketDescriptor(socketDescriptor)) {
+    if (!m_socket->setSocketDescriptor(connection.descriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   m_socket->errorString().toLocal8Bit().constData());
         // Nobody else owns the descriptor now; left open it would leak, and a handler left busy
         // would never serve again.
-        NativeSocket::closeDescriptor(socketDescriptor);
+        HttpConnection::close(connection.descriptor);
         endConnection();
         return;
     }
     m_active = true;
-    readSettings();
     // Replies go out as a header block and body pieces; waiting for the client's
     // acknowledgement of one before sending the next would cost up to 40 ms per request.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -236,7 +221,19 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
         static_cast<QSslSocket *>(m_socket)->startServerEncryption();
     }
-    armReadTimer(m_readTimeout);
+    armReadTimer(m_settings.readTimeout);
+    // What the listener has read already is not announced by the socket.
+    if (m_currentRequest || m_input.bytesAvailable() > 0)
+        read();
+}
+
+bool HttpConnectionHandler::hasInput() const { return m_input.bytesAvailable() > 0 || m_socket->bytesAvailable() > 0; }
+
+QIODevice *HttpConnectionHandler::input()
+{
+    if (m_input.bytesAvailable() > 0)
+        return &m_input;
+    return m_socket;
 }
 
 void HttpConnectionHandler::armReadTimer(int timeoutMs)
@@ -267,7 +264,7 @@ void HttpConnectionHandler::readTimeout()
         return;
     }
     m_readDeadline = -1;
-    if (m_draining) {
+    if (phase() == HttpConnection::State::draining) {
         lingerInListener();
         return;
     }
@@ -279,12 +276,11 @@ void HttpConnectionHandler::readTimeout()
         // A close waits for the output to go out; a client that reads nothing gets one more
         // period, then the connection is cut.
         if (m_socket->state() == QAbstractSocket::ClosingState) {
-            enter(Phase::closing);
-            armReadTimer(m_readTimeout);
+            enter(HttpConnection::State::closing);
+            armReadTimer(m_settings.readTimeout);
         }
     }
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
+    m_currentRequest.reset();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         disconnected();
 }
@@ -294,26 +290,27 @@ void HttpConnectionHandler::read()
     if (!m_active)
         return;
     ++m_readDepth;
-    while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() > 0) {
-        if (m_draining) {
+    while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
+        if (phase() == HttpConnection::State::draining) {
             m_drainedBytes += m_socket->readAll().size();
             if (m_drainedBytes > g_drainLimitBytes)
                 lingerInListener();
             break;
         }
         if (!m_currentRequest) {
-            enter(Phase::waitingForHead);
-            m_currentRequest = new HttpRequest(m_maxRequestSize, m_maxMultiPartSize);
+            enter(HttpConnection::State::readingHead);
+            m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
+            m_currentRequest->setEncrypted(m_encrypted);
             m_requestClock.start();
             m_bodyStarted = false;
         }
-        while (m_socket->bytesAvailable() > 0 && m_currentRequest->getStatus() != HttpRequest::complete
+        while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
                && m_currentRequest->getStatus() != HttpRequest::aborted) {
-            m_currentRequest->readFromSocket(m_socket);
+            m_currentRequest->readFromSocket(input());
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
-                const qint64 timeout = m_readTimeout;
-                const qint64 left = timeout * requestDeadlineFactor - m_requestClock.elapsed();
+                const qint64 timeout = m_settings.readTimeout;
+                const qint64 left = timeout * HttpConnection::requestDeadlineFactor - m_requestClock.elapsed();
                 armReadTimer(static_cast<int>(qBound<qint64>(0, left, timeout)));
             }
         }
@@ -325,16 +322,15 @@ void HttpConnectionHandler::read()
             break;
         }
         if (status == HttpRequest::aborted) {
-            enter(Phase::serving);
-            const bool badFraming = m_currentRequest->getAbortCode() == 400;
-            delete m_currentRequest;
-            m_currentRequest = nullptr;
-            refuse(badFraming ? g_badRequest : g_entityTooLarge);
+            enter(HttpConnection::State::serving);
+            const int code = m_currentRequest->getAbortCode();
+            m_currentRequest.reset();
+            refuse(code == 400 ? g_badRequest : code == 507 ? g_insufficientStorage : g_entityTooLarge);
             break;
         }
         if (status != HttpRequest::complete)
             break;
-        enter(Phase::serving);
+        enter(HttpConnection::State::serving);
         serveRequest();
     }
     --m_readDepth;
@@ -353,9 +349,9 @@ bool HttpConnectionHandler::startBody()
         {
             HttpResponse refusal(m_socket);
             refusal.adaptTo(*m_currentRequest);
-            refusal.setWriteTimeout(m_readTimeout);
+            refusal.setWriteTimeout(m_settings.readTimeout);
             // The body will not be read: the connection ends after the refusal.
-            refusal.setHeader("Connection", "close");
+            refusal.setKeepsConnection(false);
             try {
                 accepted = m_requestHandler->acceptsBody(*m_currentRequest, refusal);
             } catch (...) {
@@ -365,15 +361,13 @@ bool HttpConnectionHandler::startBody()
             }
             if (!accepted && !refusal.hasSentLastPart()) {
                 refusal.getHeaders().clear();
-                refusal.setHeader("Connection", "close");
                 refusal.setStatus(500, "Internal error");
                 refusal.write(QByteArray(), true);
             }
         }
         if (!accepted) {
-            enter(Phase::serving);
-            delete m_currentRequest;
-            m_currentRequest = nullptr;
+            enter(HttpConnection::State::serving);
+            m_currentRequest.reset();
             disarmReadTimer();
             closeAfterReply();
             return false;
@@ -382,7 +376,7 @@ bool HttpConnectionHandler::startBody()
         m_socket->flush();
     }
     // The body's grace time starts now that the body may come.
-    enter(Phase::readingBody);
+    enter(HttpConnection::State::readingBody);
     return true;
 }
 
@@ -396,7 +390,7 @@ void HttpConnectionHandler::serveRequest()
         HttpResponse response(m_socket);
         response.adaptTo(*m_currentRequest);
         // A client that stops reading holds the thread no longer than one that stops sending.
-        response.setWriteTimeout(m_readTimeout);
+        response.setWriteTimeout(m_settings.readTimeout);
         bool threw = false;
         try {
             m_requestHandler->service(*m_currentRequest, response);
@@ -421,8 +415,8 @@ void HttpConnectionHandler::serveRequest()
         }
         failed = response.hasWriteFailed();
     }
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
+    m_currentRequest.reset();
+    ++m_connection.requestsServed;
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
@@ -435,8 +429,8 @@ void HttpConnectionHandler::serveRequest()
     }
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
-        enter(Phase::closing);
-        armReadTimer(m_readTimeout);
+        enter(HttpConnection::State::closing);
+        armReadTimer(m_settings.readTimeout);
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -444,8 +438,8 @@ void HttpConnectionHandler::serveRequest()
     if (close) {
         closeAfterReply();
     } else {
-        enter(Phase::keptAlive);
-        armReadTimer(m_readTimeout);
+        enter(HttpConnection::State::keptAlive);
+        armReadTimer(m_settings.readTimeout);
     }
 }
 
@@ -469,29 +463,36 @@ void HttpConnectionHandler::refuse(const QByteArray &reply)
     closeAfterReply();
 }
 
-tSocketDescriptor HttpConnectionHandler::releaseDescriptor()
+bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64 since)
 {
     const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
     if (descriptor < 0)
-        return -1;
+        return false;
     // Closing the socket's own descriptor does not end the connection: the second one holds it.
     m_active = false;
     stopReadTimer();
-    m_draining = false;
     m_socket->abort();
-    return descriptor;
+    HttpConnection connection = m_connection;
+    connection.descriptor = descriptor;
+    connection.state = state;
+    connection.since = since;
+    connection.lastInput = since;
+    connection.keptAlive = connection.requestsServed > 0;
+    emit connectionReturned(connection);
+    endConnection();
+    return true;
 }
 
 void HttpConnectionHandler::closeAfterReply()
 {
-    const int timeout = m_readTimeout;
+    const int timeout = m_settings.readTimeout;
     if (!flushWithin(timeout)) {
         m_socket->abort();
         return;
     }
-    enter(Phase::closing);
     if (m_encrypted) {
         // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
+        enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState)
             armReadTimer(qMin(timeout, g_drainLimitMs));
@@ -500,12 +501,13 @@ void HttpConnectionHandler::closeAfterReply()
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
     // is still sending are read and dropped instead of turning the close into a reset.
     if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
+        enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         return;
     }
     // Most clients close at once once they have the reply: the thread sees that here. One that
     // takes longer, or goes on sending, is left to the listener, as is any when others wait.
-    m_draining = true;
+    enter(HttpConnection::State::draining);
     m_drainedBytes = 0;
     m_socket->readAll();
     armReadTimer(qMin(timeout, g_drainLimitMs));
@@ -513,14 +515,10 @@ void HttpConnectionHandler::closeAfterReply()
 
 void HttpConnectionHandler::lingerInListener()
 {
-    const tSocketDescriptor lingering = releaseDescriptor();
-    if (lingering < 0) {
+    if (!returnConnection(HttpConnection::State::lingering, monotonicMs())) {
         // No descriptor left to hand it over with: the connection is cut.
         dropConnection();
-        return;
     }
-    emit connectionLingering(lingering);
-    endConnection();
 }
 
 void HttpConnectionHandler::giveWay()
@@ -533,36 +531,29 @@ void HttpConnectionHandler::giveWay()
         m_state.askedToGiveWay = false;
         state = m_state;
     }
-    if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs(), m_encrypted))
+    if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs()))
         return;
     const tSocketDescriptor descriptor = m_socket->socketDescriptor();
     // Bytes that the client has sent but the thread has not read yet are a request on its way:
     // a connection whose request has arrived is never cut, however slow its start was.
-    const bool clientSilent = m_socket->bytesAvailable() == 0 && NativeSocket::pendingBytes(descriptor) == 0;
+    const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
     switch (state.phase) {
-    case Phase::keptAlive:
-        if (!m_encrypted && m_socket->bytesAvailable() == 0 && m_socket->bytesToWrite() == 0) {
-            const tSocketDescriptor returned = releaseDescriptor();
-            if (returned >= 0) {
-                emit connectionReturned(returned, state.phaseSince);
-                endConnection();
-                return;
-            }
-        }
+    case HttpConnection::State::keptAlive:
+        if (!m_encrypted && !hasInput() && m_socket->bytesToWrite() == 0
+            && returnConnection(HttpConnection::State::waitingForHead, state.phaseSince))
+            return;
         if (!clientSilent || m_socket->bytesToWrite() > 0)
             return;
         break;
-    case Phase::waitingForHead:
-    case Phase::readingBody:
+    case HttpConnection::State::handshaking:
+    case HttpConnection::State::readingHead:
+    case HttpConnection::State::readingBody:
         if (!clientSilent)
             return;
         break;
-    case Phase::closing:
-        if (m_draining) {
-            lingerInListener();
-            return;
-        }
-        break;
+    case HttpConnection::State::draining:
+        lingerInListener();
+        return;
     default:
         break;
     }
@@ -596,10 +587,11 @@ void HttpConnectionHandler::endConnection()
     m_active = false;
     m_socket->close();
     stopReadTimer();
-    m_draining = false;
     // A request still being read (an upload cut off) goes now, with its temporary files.
-    delete m_currentRequest;
-    m_currentRequest = nullptr;
-    enter(Phase::idle);
+    m_currentRequest.reset();
+    m_input.close();
+    m_input.setData(QByteArray());
+    m_input.open(QIODevice::ReadOnly);
+    enter(HttpConnection::State::closed);
     emit becameIdle();
 }

@@ -6,12 +6,8 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
-#include <QMutexLocker>
-#include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QVector>
@@ -24,23 +20,12 @@ namespace {
 // are bounded by the read time-out, so a thread that takes longer is stuck in a request handler.
 const int g_joinGraceMs = 2000;
 
-// Descriptors that must stay free for a new handler thread to be started: the thread's own,
-// and what its requests open (a database connection with its journal, a few uploads). More
-// than uploads leave free (HttpRequest), so that the ones that the thread takes as it starts
-// cannot go to the uploads of other threads in the meantime.
-const int g_descriptorReserve = 64;
-
 QAtomicInt g_handlersLeftRunning;
-
-// A connection shows its request once it has sent the whole head and, where the head announces
-// a body, this much of it (or all of a shorter one).
-const int g_promptBodyBytes = 1024;
 
 } // namespace
 
-HttpConnectionHandlerPool::Bounds HttpConnectionHandlerPool::s_bounds;
-
-HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
+HttpConnectionHandlerPool::HttpConnectionHandlerPool(const HttpServerSettings &settings,
+                                                     HttpRequestHandler *requestHandler)
     : QObject(), m_settings(settings), m_requestHandler(requestHandler),
       m_descriptorsShort(QtWarningMsg,
                          QStringLiteral("HttpConnectionHandlerPool: too few free descriptors for a new handler"),
@@ -48,9 +33,7 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
                                         "%1 more in the last %2 ms"))
 {
     loadSslConfig();
-    m_maxRequestSize = setting("maxRequestSize", 16000).toInt();
-    m_maxMultiPartSize = setting("maxMultiPartSize", 1000000).toInt();
-    m_cleanupTimer.setInterval(setting("cleanupInterval", 1000).toInt());
+    m_cleanupTimer.setInterval(m_settings.cleanupInterval);
     connect(&m_cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     m_cleanupTimer.start();
 }
@@ -58,12 +41,9 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 {
     m_cleanupTimer.stop();
-    const int timeout = setting("readTimeout", 10000).toInt() + g_joinGraceMs;
+    const int timeout = m_settings.readTimeout + g_joinGraceMs;
     QList<HttpConnectionHandler *> handlers;
-    {
-        QMutexLocker locker(&m_mutex);
-        handlers.swap(m_pool);
-    }
+    handlers.swap(m_pool);
     // Ask every thread to end first, then wait for all of them under one deadline: a wait of
     // its own for each would add up, one bound per stuck thread, past what a service manager
     // allows before it kills the program.
@@ -78,12 +58,6 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     delete m_sslConfiguration;
     qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
-}
-
-QVariant HttpConnectionHandlerPool::setting(const QString &key, const QVariant &fallback) const
-{
-    QMutexLocker locker(&HttpRequest::settingsLock());
-    return m_settings->value(key, fallback);
 }
 
 void HttpConnectionHandlerPool::retire(HttpConnectionHandler *handler, int waitMs, int boundMs)
@@ -102,12 +76,11 @@ bool HttpConnectionHandlerPool::anyHandlerLeftRunning() { return g_handlersLeftR
 
 int HttpConnectionHandlerPool::maxThreads() const
 {
-    return setting("maxThreads", 100).toInt();
+    return m_settings.maxThreads;
 }
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 {
-    QMutexLocker locker(&m_mutex);
     m_descriptorsShortNow = false;
     for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
         if (handler->handOut())
@@ -115,7 +88,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     }
     if (m_pool.count() >= maxThreads())
         return nullptr;
-    if (!NativeDescriptors::haveFree(g_descriptorReserve)) {
+    if (!NativeDescriptors::haveFree(NativeDescriptors::Reserve::forNewThread)) {
         // A new thread needs descriptors of its own (its event loop's wake-up, a database,
         // uploads); a thread that cannot get them ends the program. The client waits for a
         // thread as if all were busy.
@@ -127,32 +100,14 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     // Queued: each comes in the listener's thread, in the order in which the handler sent them.
     connect(handler, &HttpConnectionHandler::becameIdle, this, &HttpConnectionHandlerPool::handlerIdle);
     connect(handler, &HttpConnectionHandler::connectionReturned, this, &HttpConnectionHandlerPool::connectionReturned);
-    connect(handler, &HttpConnectionHandler::connectionLingering, this, &HttpConnectionHandlerPool::connectionLingering);
     handler->handOut();
     m_pool.append(handler);
     return handler;
 }
 
-int HttpConnectionHandlerPool::peekBytes() const
-{
-    // Enough for any head within maxRequestSize; a longer one is no longer worth waiting for.
-    return qBound(4096, m_maxRequestSize + 1, 65536);
-}
-
-HttpRequest::Start HttpConnectionHandlerPool::lookAtStart(const QByteArray &firstBytes, int peekBytes) const
-{
-    // Encrypted bytes do not show the request: there the first ones have to do.
-    if (m_sslConfiguration)
-        return firstBytes.isEmpty() ? HttpRequest::Start::incomplete : HttpRequest::Start::shown;
-    const HttpRequest::Start start =
-        HttpRequest::lookAtStart(firstBytes, m_maxRequestSize, m_maxMultiPartSize, g_promptBodyBytes);
-    return firstBytes.size() >= peekBytes ? HttpRequest::Start::shown : start;
-}
-
 void HttpConnectionHandlerPool::askToGiveWay(int wanted)
 {
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    QMutexLocker locker(&m_mutex);
     // Slow clients give way first, the one that has waited longest on its client first; then
     // closing connections; then those kept alive, the one idle longest first.
     struct Candidate
@@ -168,11 +123,13 @@ void HttpConnectionHandlerPool::askToGiveWay(int wanted)
             --wanted;
             continue;
         }
-        if (!HttpConnectionHandler::givesWay(state, now, handler->isEncrypted()))
+        if (!handler->givesWay(state, now))
             continue;
-        const int rank = state.phase == HttpConnectionHandler::Phase::keptAlive ? 2
-                         : state.phase == HttpConnectionHandler::Phase::closing ? 1
-                                                                                 : 0;
+        const int rank = state.phase == HttpConnection::State::keptAlive ? 2
+                         : state.phase == HttpConnection::State::closing
+                                 || state.phase == HttpConnection::State::draining
+                             ? 1
+                             : 0;
         candidates.append(Candidate{rank, state.phaseSince, handler});
     }
     if (wanted <= 0)
@@ -191,45 +148,29 @@ void HttpConnectionHandlerPool::askToGiveWay(int wanted)
 
 void HttpConnectionHandlerPool::cleanup()
 {
-    const int maxIdleHandlers = setting("minThreads", 1).toInt();
-    const int timeout = setting("readTimeout", 10000).toInt() + g_joinGraceMs;
+    const int timeout = m_settings.readTimeout + g_joinGraceMs;
     HttpConnectionHandler *retired = nullptr;
-    {
-        QMutexLocker locker(&m_mutex);
-        int idleCounter = 0;
-        const QList<HttpConnectionHandler *> snapshot = m_pool;
-        for (HttpConnectionHandler *handler : snapshot) {
-            if (handler->isBusy())
-                continue;
-            if (++idleCounter > maxIdleHandlers) {
-                m_pool.removeOne(handler);
-                retired = handler;
-                break;
-            }
+    int idleCounter = 0;
+    for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
+        if (handler->isBusy())
+            continue;
+        if (++idleCounter > m_settings.minThreads) {
+            retired = handler;
+            break;
         }
     }
-    // An idle handler ends at once; the wait stays outside the mutex all the same.
-    if (retired)
+    if (retired) {
+        m_pool.removeOne(retired);
         retire(retired, timeout, timeout);
-}
-
-QString HttpConnectionHandlerPool::resolvedFileName(const QString &name) const
-{
-    if (QDir::isRelativePath(name) && m_settings->format() != QSettings::NativeFormat) {
-        const QFileInfo configFile(m_settings->fileName());
-        return QFileInfo(configFile.absolutePath(), name).absoluteFilePath();
     }
-    return name;
 }
 
 void HttpConnectionHandlerPool::loadSslConfig()
 {
-    QString sslKeyFileName = setting("sslKeyFile", "").toString();
-    QString sslCertFileName = setting("sslCertFile", "").toString();
+    const QString &sslKeyFileName = m_settings.sslKeyFile;
+    const QString &sslCertFileName = m_settings.sslCertFile;
     if (sslKeyFileName.isEmpty() || sslCertFileName.isEmpty())
         return;
-    sslKeyFileName = resolvedFileName(sslKeyFileName);
-    sslCertFileName = resolvedFileName(sslCertFileName);
 
     QFile certFile(sslCertFileName);
     if (!certFile.open(QIODevice::ReadOnly)) {

@@ -6,7 +6,6 @@
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
-#include <QMutexLocker>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -25,9 +24,7 @@ const int g_acceptsPerRound = 64;
 // for its retry. Linux takes at most net.core.somaxconn.
 const int g_listenBacklog = 4096;
 
-// Descriptors that the connections waiting here leave to the rest of the process: twice what a
-// new handler thread needs, so that threads, uploads and the database still get theirs.
-const int g_descriptorsKeptFree = 128;
+const int g_descriptorsKeptFree = NativeDescriptors::Reserve::keptFreeByWaiting;
 // With no descriptor left to accept the next connection, one that has sent nothing for this long
 // makes room: an honest client sends its request with the handshake, and the clients queued
 // behind a flood of silent connections need the descriptors that these hold.
@@ -41,9 +38,7 @@ const int g_descriptorCountLongMs = 10000;
 const int g_descriptorsCountedBelow = 4096;
 const int g_descriptorCountMs = 100;
 const int g_recountMs = 10;
-// Below this many free descriptors no connection is accepted: the listener never takes the last
-// ones, and the clients wait in the system's queue until connections have ended.
-const int g_acceptFloor = 8;
+const int g_acceptFloor = NativeDescriptors::Reserve::acceptFloor;
 
 // While connections that have shown their requests wait for threads, how often the busy threads
 // are looked at again: slow ones pass their bounds as time goes by.
@@ -51,8 +46,9 @@ const int g_seatRetryMs = 10;
 
 } // namespace
 
-HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
-    : QTcpServer(parent), m_settings(settings), m_requestHandler(requestHandler),
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent,
+                           const HttpServerSettings::Bounds &bounds)
+    : QTcpServer(parent), m_settings(settings), m_bounds(bounds), m_requestHandler(requestHandler),
       m_refusals(QtDebugMsg, QStringLiteral("HttpListener: Too many incoming connections"),
                  QStringLiteral("HttpListener: Too many incoming connections, %1 more refused in the last %2 ms")),
       m_acceptFailures(QtWarningMsg, QStringLiteral("HttpListener: cannot accept a connection: no descriptor left"),
@@ -60,6 +56,7 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
                                       "%1 more times in the last %2 ms"))
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    qRegisterMetaType<HttpConnection>("HttpConnection");
     // Every connection, its thread and its uploads take descriptors: the soft limit (often
     // 1024) is raised to the hard one once, before the first connection.
     static const bool raised = NativeDescriptors::raiseLimit();
@@ -84,31 +81,19 @@ HttpListener::~HttpListener()
 
 void HttpListener::listen()
 {
+    const HttpServerSettings config = HttpServerSettings::read(*m_settings, m_bounds);
     if (!m_pool) {
-        m_pool = new HttpConnectionHandlerPool(m_settings, m_requestHandler);
+        // The pool, the room and the threads keep the settings of the listen() that made them.
+        m_config = config;
+        m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
         connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
-        connect(m_pool, &HttpConnectionHandlerPool::connectionLingering, this, &HttpListener::connectionLingering);
-        int readTimeout = 10000;
-        {
-            QMutexLocker locker(&HttpRequest::settingsLock());
-            readTimeout = m_settings->value("readTimeout", 10000).toInt();
-        }
-        HttpConnectionHandlerPool *pool = m_pool;
-        const int peekBytes = m_pool->peekBytes();
-        m_room = new HttpWaitingRoom(
-            [pool, peekBytes](const QByteArray &firstBytes) { return pool->lookAtStart(firstBytes, peekBytes); },
-            peekBytes, readTimeout, this);
+        m_room = new HttpWaitingRoom(m_config, m_pool->isEncrypted(), &HttpConnectionHandler::monotonicMs, this);
         connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
         connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
     }
-    QString host;
-    int port = 0;
-    {
-        QMutexLocker locker(&HttpRequest::settingsLock());
-        host = m_settings->value("host").toString();
-        port = m_settings->value("port").toInt();
-    }
+    const QString host = config.host;
+    const int port = config.port;
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
     QTcpServer::listen(address, static_cast<quint16>(port & 0xFFFF));
     if (isListening()) {
@@ -140,7 +125,7 @@ void HttpListener::close()
     closePort();
     m_seatRetry.stop();
     // The waiting connections first: connections that threads hand back while they end are
-    // then closed at once (connectionReturned, connectionLingering).
+    // then closed at once (connectionReturned).
     delete m_room;
     m_room = nullptr;
     qDebug("HttpListener: closed");
@@ -205,7 +190,7 @@ bool HttpListener::keepDescriptorsFree()
     // Short of descriptors, the connections that have sent nothing past the bound of a head make
     // room; with none left to accept the next one, those that have sent nothing for a moment do.
     if (free < g_descriptorsKeptFree)
-        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), HttpConnectionHandlerPool::bounds().headMs);
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), m_config.bounds.headMs);
     if (free < g_acceptFloor)
         free += m_room->makeRoom(int(g_descriptorsKeptFree - free), g_silentWhenOutMs);
     return free >= g_acceptFloor;
@@ -215,15 +200,18 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     // Accepting stops before the room goes (closePort), so only a caller from outside meets none.
     if (!m_room) {
-        NativeSocket::closeDescriptor(socketDescriptor);
+        HttpConnection::close(socketDescriptor);
         return;
     }
+    HttpConnection connection;
+    connection.descriptor = socketDescriptor;
+    connection.since = HttpConnectionHandler::monotonicMs();
     if (m_pool->maxThreads() <= 0) {
-        m_room->refuse(socketDescriptor);
+        m_room->refuse(connection);
         return;
     }
     // Looked at at once: a client that has sent its request with the handshake is seated now.
-    m_room->admit(socketDescriptor, HttpConnectionHandler::monotonicMs(), false);
+    m_room->admit(connection);
 }
 
 void HttpListener::seat()
@@ -235,7 +223,7 @@ void HttpListener::seat()
         // A thread that cannot start for want of descriptors gets them from the connections
         // that matter least.
         if (!handler && m_pool->descriptorsShort()
-            && m_room->makeRoom(g_descriptorsKeptFree, HttpConnectionHandlerPool::bounds().headMs) > 0)
+            && m_room->makeRoom(g_descriptorsKeptFree, m_config.bounds.headMs) > 0)
             handler = m_pool->getConnectionHandler();
         if (!handler)
             break;
@@ -251,28 +239,20 @@ void HttpListener::seat()
         m_seatRetry.start();
 }
 
-void HttpListener::handOver(HttpConnectionHandler *handler, tSocketDescriptor socketDescriptor)
+void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection &connection)
 {
-    // The handler lives in its own thread: the descriptor travels through its event loop.
+    // The handler lives in its own thread: the connection travels through its event loop.
     connect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
-    emit handleConnection(socketDescriptor);
+    emit handleConnection(connection);
     disconnect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
 }
 
-void HttpListener::connectionReturned(tSocketDescriptor socketDescriptor, qint64 idleSince)
+void HttpListener::connectionReturned(HttpConnection connection)
 {
-    if (!m_room) {
-        NativeSocket::closeDescriptor(socketDescriptor);
-        return;
-    }
-    m_room->admit(socketDescriptor, idleSince, true);
-}
-
-void HttpListener::connectionLingering(tSocketDescriptor socketDescriptor)
-{
-    if (!m_room) {
-        NativeSocket::closeDescriptor(socketDescriptor);
-        return;
-    }
-    m_room->linger(socketDescriptor);
+    if (!m_room)
+        HttpConnection::close(connection.descriptor);
+    else if (connection.state == HttpConnection::State::lingering)
+        m_room->linger(connection);
+    else
+        m_room->admit(connection);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HttpConnectionHandler.h"
+#include "HttpServerSettings.h"
 #include "RateLimitedLog.h"
 
 #include <QTcpServer>
@@ -23,12 +24,13 @@ class HttpListener : public QTcpServer
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)
 public:
-    // settings: positioned in the group "listener", not owned; requestHandler: not owned.
-    // Binds at once.
-    HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr);
+    // settings: positioned in the group "listener", not owned, read by each listen(); bounds:
+    // the server's timing (HttpServerSettings); requestHandler: not owned. Binds at once.
+    HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr,
+                 const HttpServerSettings::Bounds &bounds = HttpServerSettings::Bounds());
     ~HttpListener() override;
 
-    // Creates the pool if there is none and binds host and port.
+    // Reads the settings, creates the pool if there is none and binds host and port.
     void listen();
     // Stops listening, closes the connections that wait and stops every handler thread.
     void close();
@@ -40,16 +42,15 @@ protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
 
 signals:
-    void handleConnection(tSocketDescriptor socketDescriptor);
+    void handleConnection(HttpConnection connection);
 
 private:
     void acceptConnections();
     // Gives threads to the connections that have shown their requests, and asks busy threads
     // to give way while some still wait.
     void seat();
-    void handOver(HttpConnectionHandler *handler, tSocketDescriptor socketDescriptor);
-    void connectionReturned(tSocketDescriptor socketDescriptor, qint64 idleSince);
-    void connectionLingering(tSocketDescriptor socketDescriptor);
+    void handOver(HttpConnectionHandler *handler, const HttpConnection &connection);
+    void connectionReturned(HttpConnection connection);
     // Before one more connection is accepted: the descriptors of the process stay enough for
     // what cannot do without one (a new thread, an upload, the database); the waiting connection
     // that matters least makes room. False when none can: the next one waits in the system's
@@ -57,6 +58,9 @@ private:
     bool keepDescriptorsFree();
 
     QSettings *m_settings;
+    const HttpServerSettings::Bounds m_bounds;
+    // As read by the last listen(); what the room, the pool and the threads were given.
+    HttpServerSettings m_config;
     HttpRequestHandler *m_requestHandler;
     HttpConnectionHandlerPool *m_pool = nullptr;
     HttpWaitingRoom *m_room = nullptr;

@@ -3,6 +3,8 @@
 #include "NativeDescriptors.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -76,16 +78,14 @@ QByteArray withoutLineEnd(const QByteArray &text)
     return text;
 }
 
-// Uploads leave the last descriptors of the process to what cannot do without one: above all
-// a new connection thread, whose event loop ends the program when it finds none (the pool
-// starts a thread only while more than this are free).
-const int g_descriptorsLeftByUploads = 32;
+// A body that is not multipart is held in memory, in one byte array, whatever the limit says.
+const qint64 g_maxBodyInMemory = std::numeric_limits<int>::max() / 2;
 
 // Opens the temporary file of a body or of a file part unless that takes one of the last
 // descriptors; error: why it did not open.
 bool openTemporary(QTemporaryFile *file, QString *error)
 {
-    if (!NativeDescriptors::haveFree(g_descriptorsLeftByUploads + 1)) {
+    if (!NativeDescriptors::haveFree(NativeDescriptors::Reserve::leftByUploads + 1)) {
         *error = QStringLiteral("too few descriptors left");
         return false;
     }
@@ -95,16 +95,67 @@ bool openTemporary(QTemporaryFile *file, QString *error)
     return false;
 }
 
-} // namespace
-
-HttpRequest::HttpRequest(QSettings *settings)
+// Writes all of data: the system may take only part of a write, and then the rest is written.
+bool writeAll(QFileDevice *file, const QByteArray &data)
 {
-    QMutexLocker locker(&settingsLock());
-    m_maxSize = settings->value("maxRequestSize", "16000").toInt();
-    m_maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 written = file->write(data.constData() + done, data.size() - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
 }
 
-HttpRequest::HttpRequest(int maxRequestSize, int maxMultiPartSize)
+// Why a write or a flush failed. When the disk took part of the bytes before it was full, the
+// failure came without a reason: one more attempt to hand over the rest meets the refusal itself.
+QString failureOf(QFileDevice *file)
+{
+    file->flush();
+    return file->errorString();
+}
+
+} // namespace
+
+QString HttpRequest::temporaryFilePrefix()
+{
+    // The folder, not the process: one copy of an installation runs at a time, and the next one
+    // can tell what the last one left from what another installation is still using.
+    static const QString prefix =
+        QCoreApplication::applicationName() + QLatin1Char('-') +
+        QString::fromLatin1(QCryptographicHash::hash(QCoreApplication::applicationDirPath().toUtf8(),
+                                                     QCryptographicHash::Sha1)
+                                .toHex()
+                                .left(12)) +
+        QLatin1Char('-');
+    return prefix;
+}
+
+QTemporaryFile *HttpRequest::newTemporaryFile()
+{
+    return new QTemporaryFile(QDir::tempPath() + QLatin1Char('/') + temporaryFilePrefix() + QStringLiteral("XXXXXX"));
+}
+
+int HttpRequest::removeLeftoverFiles()
+{
+    QDir folder(QDir::tempPath());
+    int removed = 0;
+    // The six characters that QTemporaryFile puts in place of XXXXXX.
+    const QStringList leftovers =
+        folder.entryList({temporaryFilePrefix() + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        if (folder.remove(name))
+            ++removed;
+        else
+            qWarning("HttpRequest: cannot remove the leftover temporary file %s", qPrintable(folder.filePath(name)));
+    }
+    if (removed > 0)
+        qInfo("HttpRequest: removed %d temporary files left by an earlier run", removed);
+    return removed;
+}
+
+HttpRequest::HttpRequest(qint64 maxRequestSize, qint64 maxMultiPartSize)
     : m_maxSize(maxRequestSize), m_maxMultiPartSize(maxMultiPartSize)
 {
 }
@@ -116,18 +167,14 @@ HttpRequest::~HttpRequest()
     delete m_tempFile;
 }
 
-QMutex &HttpRequest::settingsLock()
-{
-    static QMutex lock;
-    return lock;
-}
+void HttpRequest::readFromSocket(QIODevice *socket) { read(socket, readingBody); }
 
-void HttpRequest::readFromSocket(QIODevice *socket)
+void HttpRequest::readHead(QIODevice *socket) { read(socket, readingHeaders); }
+
+void HttpRequest::read(QIODevice *socket, RequestStatus last)
 {
     const RequestStatus before = m_status;
-    while (socket->bytesAvailable() > 0
-           && (m_status == readingRequestLine || m_status == readingHeaders
-               || m_status == readingBody)) {
+    while (socket->bytesAvailable() > 0 && m_status <= last) {
         const qint64 availableBefore = socket->bytesAvailable();
         switch (m_status) {
         case readingRequestLine:
@@ -285,8 +332,7 @@ void HttpRequest::finishHeaders()
         for (const char c : text)
             digits = digits && c >= '0' && c <= '9';
         const qint64 value = digits ? text.toLongLong() : -1;
-        if (!digits || value > std::numeric_limits<int>::max()
-            || (i > 0 && value != m_expectedBodySize)) {
+        if (!digits || (i > 0 && value != m_expectedBodySize)) {
             refuse(400, "HttpRequest: refused request with an invalid Content-Length");
             return;
         }
@@ -301,7 +347,7 @@ void HttpRequest::finishHeaders()
         } else {
             m_status = readingBody;
         }
-    } else if (m_expectedBodySize + m_currentSize > m_maxSize) {
+    } else if (m_expectedBodySize + m_currentSize > qMin(m_maxSize, g_maxBodyInMemory)) {
         refuse(413, "HttpRequest: expected body is too large");
     } else {
         m_status = readingBody;
@@ -320,22 +366,27 @@ void HttpRequest::readBody(QIODevice *socket)
     }
 
     if (!m_tempFile) {
-        m_tempFile = new QTemporaryFile;
+        m_tempFile = newTemporaryFile();
         QString error;
         if (!openTemporary(m_tempFile, &error))
             qCritical("HttpRequest: Error writing temp file for multipart body");
     }
     const QByteArray data = socket->read(qMin<qint64>(m_expectedBodySize - m_received, 65536));
     m_received += data.size();
-    m_tempFile->write(data);
-    if (m_received >= m_maxMultiPartSize) {
-        refuse(413, "HttpRequest: received too many multipart bytes");
-        // The spool file is of no further use; it leaves the disk now, not with the request.
-        delete m_tempFile;
-        m_tempFile = nullptr;
-    } else if (m_received >= m_expectedBodySize) {
-        if (!m_tempFile->flush() || m_tempFile->size() != m_received)
+    // A spool file that did not open (no descriptor left) leaves the request without uploads;
+    // one that cannot take the bytes would pass a cut body on. The body is never read beyond its
+    // announced size, which its head held against the limit.
+    if (m_tempFile->isOpen() && !writeAll(m_tempFile, data)) {
+        refuseStorage(failureOf(m_tempFile));
+        return;
+    }
+    if (m_received >= m_expectedBodySize) {
+        if (!m_tempFile->isOpen()) {
             qCritical("HttpRequest: Error writing temp file for multipart body");
+        } else if (!m_tempFile->flush() || m_tempFile->size() != m_received) {
+            refuseStorage(failureOf(m_tempFile));
+            return;
+        }
         parseMultiPartFile();
         delete m_tempFile;
         m_tempFile = nullptr;
@@ -384,6 +435,7 @@ void HttpRequest::parseMultiPartFile()
         }
 
         QTemporaryFile *upload = nullptr;
+        qint64 stored = 0;
         QByteArray fieldValue;
         QByteArray lastLine;
         bool atBoundary = false;
@@ -402,7 +454,7 @@ void HttpRequest::parseMultiPartFile()
                         refuseFileParts();
                         return;
                     }
-                    upload = new QTemporaryFile;
+                    upload = newTemporaryFile();
                     // A file that cannot be made (no descriptor left) is reported once, not
                     // for every line of its part.
                     QString error;
@@ -410,10 +462,13 @@ void HttpRequest::parseMultiPartFile()
                         qCritical("HttpRequest: error writing temp file, %s", qPrintable(error));
                 }
                 if (upload->isOpen()) {
-                    upload->write(line);
-                    if (upload->error() != QFile::NoError)
-                        qCritical("HttpRequest: error writing temp file, %s",
-                                  qPrintable(upload->errorString()));
+                    if (!writeAll(upload, line)) {
+                        const QString error = failureOf(upload);
+                        delete upload;
+                        refuseStorage(error);
+                        return;
+                    }
+                    stored += line.size();
                 }
             } else if (!fieldName.isEmpty()) {
                 m_currentSize += line.size();
@@ -433,7 +488,7 @@ void HttpRequest::parseMultiPartFile()
                     refuseFileParts();
                     return;
                 }
-                upload = new QTemporaryFile;
+                upload = newTemporaryFile();
                 QString error;
                 if (!openTemporary(upload, &error))
                     qCritical("HttpRequest: error writing temp file, %s", qPrintable(error));
@@ -444,8 +499,15 @@ void HttpRequest::parseMultiPartFile()
                 delete upload;
                 continue;
             }
-            upload->resize(qMax<qint64>(0, upload->size() - lineEnd));
-            upload->flush();
+            // The bytes written may still wait in the file's buffer: only the flush shows that
+            // the disk took them.
+            const qint64 size = qMax<qint64>(0, stored - lineEnd);
+            if (!upload->flush() || !upload->resize(size) || upload->size() != size) {
+                const QString error = failureOf(upload);
+                delete upload;
+                refuseStorage(error);
+                return;
+            }
             upload->seek(0);
             m_parameters.insert(fieldName, fileName);
             if (debugShown())
@@ -480,6 +542,17 @@ void HttpRequest::refuseFileParts()
     m_uploadedFiles.clear();
     m_parameters.clear();
     refuse(413, why.constData());
+}
+
+void HttpRequest::refuseStorage(const QString &error)
+{
+    const QByteArray why = "HttpRequest: the upload could not be stored, " + error.toLocal8Bit();
+    delete m_tempFile;
+    m_tempFile = nullptr;
+    qDeleteAll(m_uploadedFiles);
+    m_uploadedFiles.clear();
+    m_parameters.clear();
+    refuse(507, why.constData());
 }
 
 void HttpRequest::decodeRequestParams()
@@ -538,41 +611,32 @@ QByteArray HttpRequest::findFramingHeader(const QByteArray &name) const
     return QByteArray();
 }
 
-HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize,
-                                             int minBody)
+HttpRequest::Start HttpRequest::start(qint64 bodyBytes, int minBody) const
 {
-    // The parser's own rules, on a copy of the bytes and without a word in the log: what it
-    // would refuse on the head shows as much as a request that can be served.
-    HttpRequest request(maxRequestSize, maxMultiPartSize);
-    request.m_quiet = true;
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    while (buffer.bytesAvailable() > 0
-           && (request.m_status == readingRequestLine || request.m_status == readingHeaders)) {
-        const qint64 before = buffer.bytesAvailable();
-        if (request.m_status == readingRequestLine)
-            request.readRequest(&buffer);
-        else
-            request.readHeader(&buffer);
-        if (request.m_status != aborted && request.m_currentSize > request.m_maxSize)
-            request.refuse(413, "");
-        if (buffer.bytesAvailable() >= before)
-            break;
-    }
-    switch (request.m_status) {
+    switch (m_status) {
     case readingRequestLine:
     case readingHeaders:
         return Start::incomplete;
     case readingBody:
         // A client that waits for "100 Continue" sends nothing more until it comes.
-        if (request.expectsContinue()
-            || buffer.bytesAvailable() >= qMin<qint64>(request.m_expectedBodySize, minBody))
+        if (expectsContinue() || bodyBytes >= qMin<qint64>(m_expectedBodySize, minBody))
             return Start::shown;
         return Start::bodyComing;
     default:
         return Start::shown;
     }
+}
+
+HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize,
+                                             int minBody)
+{
+    HttpRequest request(maxRequestSize, maxMultiPartSize);
+    request.m_quiet = true;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    request.readHead(&buffer);
+    return request.start(buffer.bytesAvailable(), minBody);
 }
 
 bool HttpRequest::expectsContinue() const

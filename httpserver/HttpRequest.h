@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QMap>
 #include <QMultiMap>
-#include <QMutex>
 #include <QTemporaryFile>
 
 class QIODevice;
@@ -20,24 +19,24 @@ class HttpRequest
 public:
     enum RequestStatus { readingRequestLine, readingHeaders, readingBody, complete, aborted };
 
-    // Reads maxRequestSize (16000) and maxMultiPartSize (1000000) of the "listener" group. The
-    // read is serialised with every other reader that uses settingsLock().
-    explicit HttpRequest(QSettings *settings);
-    // The same limits given as copied values, for callers that read the settings once.
-    HttpRequest(int maxRequestSize, int maxMultiPartSize);
+    // The byte limits of a request without and with a multipart body (HttpServerSettings).
+    HttpRequest(qint64 maxRequestSize, qint64 maxMultiPartSize);
     // Removes every temporary file of the request from the disk.
     virtual ~HttpRequest();
 
     // One parsing step over what the socket holds; every call either consumes bytes or leaves
     // the status at complete or aborted. A QTcpSocket or any other sequential device.
     void readFromSocket(QIODevice *socket);
+    // The same, up to the end of the head: the bytes after it stay in the device.
+    void readHead(QIODevice *socket);
 
     RequestStatus getStatus() const;
     // The body bytes received so far, spooled multipart bytes included.
     qint64 getBodyBytesReceived() const;
     // The reply status that an aborted request calls for: 413 for an oversized or malformed
     // request, 400 for framing the server cannot trust (bad or conflicting Content-Length, a
-    // Transfer-Encoding on a request). 0 while the request is not aborted.
+    // Transfer-Encoding on a request), 507 for an upload that the temporary folder could not
+    // hold (a full disk). 0 while the request is not aborted.
     int getAbortCode() const;
 
     QByteArray getMethod() const;
@@ -60,6 +59,9 @@ public:
     bool closeAfterReply() const;
     // True for an HTTP/1.0 request, whose client cannot read chunked framing.
     bool isHttp10() const;
+    // Whether the request came over TLS: the scheme of the server's own origin is then https.
+    bool isEncrypted() const { return m_encrypted; }
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
     // True when the client waits for "100 Continue" before it sends the body ("Expect:
     // 100-continue" on an HTTP/1.1 request).
     bool expectsContinue() const;
@@ -80,15 +82,25 @@ public:
     // complete but the body is not there yet; incomplete while the head is not complete. A
     // client that sends its request at once shows it here, one that trickles it in does not.
     enum class Start { incomplete, bodyComing, shown };
-    static Start lookAtStart(const QByteArray &bytes, int maxRequestSize, int maxMultiPartSize, int minBody);
+    // What the request read so far shows, with bodyBytes of its body there beyond what was read.
+    Start start(qint64 bodyBytes, int minBody) const;
+    // The same for a connection's first bytes, read by a request of its own that logs nothing.
+    static Start lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize, int minBody);
 
-    // The lock under which threads read a QSettings object that they share.
-    static QMutex &settingsLock();
+    // The request's temporary files (a multipart body, its uploads) are named after the program
+    // and its installation folder in the system's temporary folder. Most never get a name on
+    // disk, but an upload handed on by its name outlives a process that is killed. Removes such
+    // files left in the temporary folder by this program of this installation; call it only where
+    // no other process of this installation can run, before the first request. Files of other
+    // programs and installations are left alone. Returns how many were removed.
+    static int removeLeftoverFiles();
 
 private:
     static QByteArray decoded(const QByteArray &source, bool plusIsBlank);
     // raw: the line as received, without trimming (its line end included).
     bool readLine(QIODevice *socket, QByteArray &line, QByteArray *raw = nullptr);
+    // Parses steps until the status passes last.
+    void read(QIODevice *socket, RequestStatus last);
     void readRequest(QIODevice *socket);
     void readHeader(QIODevice *socket);
     void readBody(QIODevice *socket);
@@ -99,6 +111,11 @@ private:
     // why: the warning written to the log.
     void refuse(int code, const char *why);
     void refuseFileParts();
+    // "<program>-<mark of the installation folder>-", the start of every temporary file's name.
+    static QString temporaryFilePrefix();
+    static QTemporaryFile *newTemporaryFile();
+    // A write into a temporary file failed: nothing of the body is passed on.
+    void refuseStorage(const QString &error);
     QByteArray findFramingHeader(const QByteArray &name) const;
 
     QMultiMap<QByteArray, QByteArray> m_headers;
@@ -111,8 +128,8 @@ private:
     QByteArray m_version;
     RequestStatus m_status = readingRequestLine;
     int m_abortCode = 0;
-    int m_maxSize = 16000;
-    int m_maxMultiPartSize = 1000000;
+    qint64 m_maxSize;
+    qint64 m_maxMultiPartSize;
     qint64 m_currentSize = 0;
     qint64 m_expectedBodySize = 0;
     qint64 m_received = 0;
@@ -122,4 +139,5 @@ private:
     QByteArray m_lineBuffer;
     // A look at a connection's first bytes only: nothing is logged.
     bool m_quiet = false;
+    bool m_encrypted = false;
 };

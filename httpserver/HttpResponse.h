@@ -49,11 +49,15 @@ public:
     bool hasSentHeaders() const;
     bool isSentLastPart() const { return hasSentLastPart(); }
 
-    // What the reply must know of its request: HEAD gets the header block alone, and an HTTP/1.0
-    // client without keep-alive never gets chunked framing.
+    // What the reply must know of its request: HEAD gets the header block alone, an HTTP/1.0
+    // client never gets chunked framing, and whether the connection stays open after the reply.
     void adaptTo(const HttpRequest &request);
     void setHeadOnly(bool headOnly);
     void setChunkingAllowed(bool allowed);
+    // Whether the connection side keeps the connection open after this reply. The reply says
+    // "Connection: close" when it is not kept (or when the reply's own framing ends it), and
+    // "Connection: keep-alive" to a client whose protocol closes by default (HTTP/1.0).
+    void setKeepsConnection(bool keeps);
     // The longest wait for the peer to take queued bytes before the connection is aborted.
     void setWriteTimeout(int milliseconds);
     // True once a write failed or timed out and the connection was aborted for it.
@@ -61,6 +65,9 @@ public:
 
 private:
     QByteArray headerBlock() const;
+    // The Connection header that tells the client what happens after the reply, once the
+    // framing is decided.
+    void announceConnection();
     bool writeToSocket(const QByteArray &data);
     void fail();
 
@@ -74,6 +81,9 @@ private:
     bool m_headOnly = false;
     bool m_chunkingAllowed = true;
     bool m_chunked = false;
+    bool m_keepsConnection = true;
+    // The client's protocol keeps a connection open unless told otherwise (HTTP/1.1).
+    bool m_persistentByDefault = true;
     int m_writeTimeout = 10000;
     bool m_failed = false;
     // Output kept back to go out with the next write, so that one reply costs one system call.

@@ -27,8 +27,6 @@ HttpSessionStore::HttpSessionStore(QSettings *settings, QObject *parent) : QObje
             static_cast<void (HttpSessionStore::*)()>(&HttpSessionStore::timerEvent));
     m_cleanupTimer.start(60000);
     {
-        // Connection threads never read the shared settings object: the values are copied here.
-        QMutexLocker locker(&HttpRequest::settingsLock());
         m_cookieName = settings->value("cookieName", "sessionid").toByteArray();
         m_expirationTime = settings->value("expirationTime", 3600000).toInt();
         m_cookiePath = settings->value("cookiePath").toByteArray();

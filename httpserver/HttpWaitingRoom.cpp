@@ -1,7 +1,6 @@
 #include "HttpWaitingRoom.h"
 
-#include "HttpConnectionHandler.h"
-#include "HttpConnectionHandlerPool.h"
+#include "HttpRequest.h"
 #include "NativeReadiness.h"
 #include "NativeSocket.h"
 
@@ -20,10 +19,19 @@ const qint64 g_drainPerLook = 4 * 1024 * 1024;
 // A lingering connection is closed for want of descriptors only after this long.
 const qint64 g_lingerKeptMs = 1000;
 
+// What one look reads of a connection that has not shown its request.
+const int g_readPerLook = 16384;
+
+// A connection shows its request once it has sent the whole head and, where the head announces
+// a body, this much of it (or all of a shorter one).
+const int g_promptBodyBytes = 1024;
+
+using State = HttpConnection::State;
+
 } // namespace
 
-HttpWaitingRoom::HttpWaitingRoom(LookAtStart lookAtStart, int peekBytes, int silentMs, QObject *parent)
-    : QObject(parent), m_lookAtStart(std::move(lookAtStart)), m_peekBytes(peekBytes), m_silentMs(silentMs),
+HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, bool encrypted, Clock clock, QObject *parent)
+    : QObject(parent), m_settings(settings), m_encrypted(encrypted), m_clock(std::move(clock)),
       m_readiness(new NativeReadiness(this))
 {
     if (!m_readiness->isValid())
@@ -37,111 +45,120 @@ HttpWaitingRoom::~HttpWaitingRoom()
 {
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
         m_readiness->remove(it.key());
-        NativeSocket::closeDescriptor(it.key());
+        HttpConnection::close(it.key());
     }
 }
 
-HttpWaitingRoom::Order &HttpWaitingRoom::orderOf(Kind kind)
+HttpWaitingRoom::Order &HttpWaitingRoom::orderOf(State state)
 {
-    switch (kind) {
-    case Kind::shown:
+    switch (state) {
+    case State::waitingForThread:
         return m_shown;
-    case Kind::lingering:
+    case State::lingering:
         return m_lingering;
     default:
         return m_silent;
     }
 }
 
-void HttpWaitingRoom::place(qintptr descriptor, Entry entry, Kind kind, qint64 at)
+void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
 {
-    entry.kind = kind;
+    entry.connection.state = state;
+    entry.connection.since = at;
     entry.key = std::make_pair(at, ++m_sequence);
-    orderOf(kind).emplace(entry.key, descriptor);
-    m_entries.insert(descriptor, entry);
+    orderOf(state).emplace(entry.key, entry.connection.descriptor);
+    m_bodyComing += int(state == State::bodyComing);
+    m_entries.insert(entry.connection.descriptor, entry);
 }
 
-void HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
+HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
 {
     const auto it = m_entries.find(descriptor);
     if (it == m_entries.end())
-        return;
-    orderOf(it->kind).erase(it->key);
-    if (it->bodyComing)
-        --m_bodyComing;
+        return HttpConnection();
+    const HttpConnection connection = it->connection;
+    orderOf(connection.state).erase(it->key);
+    m_bodyComing -= int(connection.state == State::bodyComing);
     m_entries.erase(it);
     m_readiness->remove(descriptor);
     if (closeIt)
-        NativeSocket::closeDescriptor(descriptor);
+        HttpConnection::close(descriptor);
+    return connection;
 }
 
-void HttpWaitingRoom::admit(qintptr descriptor, qint64 since, bool keptAlive)
+void HttpWaitingRoom::admit(HttpConnection connection)
 {
-    if (int(m_silent.size() + m_shown.size()) >= HttpConnectionHandlerPool::bounds().newcomersWaiting) {
+    if (int(m_silent.size() + m_shown.size()) >= m_settings.bounds.newcomersWaiting) {
         // A flood of silent connections never keeps out a client that has sent its request.
         if (m_silent.empty()) {
-            refuse(descriptor);
+            refuse(connection);
             return;
         }
-        const qintptr longest = m_silent.begin()->second;
-        refuseSilent(longest, m_entries.value(longest));
+        refuseSilent(m_silent.begin()->second);
     }
+    connection.encrypted = m_encrypted;
     Entry entry;
-    entry.keptAlive = keptAlive;
-    if (!m_readiness->add(descriptor)) {
+    entry.connection = connection;
+    if (!m_readiness->add(connection.descriptor)) {
         // Not watched, it could never show its request here: a thread reads it as it comes.
-        place(descriptor, entry, Kind::shown, HttpConnectionHandler::monotonicMs());
+        place(entry, State::waitingForThread, m_clock());
         emit requestShown();
     } else {
-        place(descriptor, entry, Kind::silent, since);
-        look(descriptor);
+        place(entry, State::waitingForHead, connection.since);
+        look(connection.descriptor);
     }
     updateSweep();
 }
 
-void HttpWaitingRoom::linger(qintptr descriptor)
+void HttpWaitingRoom::linger(HttpConnection connection)
 {
-    Entry entry;
-    entry.lastInput = HttpConnectionHandler::monotonicMs();
-    if (!m_readiness->add(descriptor)) {
-        NativeSocket::closeDescriptor(descriptor);
+    if (!m_readiness->add(connection.descriptor)) {
+        HttpConnection::close(connection.descriptor);
         return;
     }
-    place(descriptor, entry, Kind::lingering, entry.lastInput);
+    Entry entry;
+    entry.connection = connection;
+    entry.connection.request.reset();
+    entry.connection.input.clear();
+    entry.connection.lastInput = m_clock();
+    place(entry, State::lingering, entry.connection.lastInput);
     // What came before the close was handed over may be waiting already.
-    look(descriptor);
+    look(connection.descriptor);
     updateSweep();
 }
 
-void HttpWaitingRoom::refuse(qintptr descriptor)
+void HttpWaitingRoom::refuse(HttpConnection connection)
 {
     emit refused();
-    // The reply is short enough for the socket to take at once.
-    NativeSocket::sendNow(descriptor, g_tooManyConnections);
-    if (!NativeSocket::shutdownWrite(descriptor)) {
-        NativeSocket::closeDescriptor(descriptor);
+    // A plain reply inside TLS would be garbage to the client: an encrypted connection is
+    // closed without a word. The reply is short enough for the socket to take at once.
+    if (!m_encrypted)
+        NativeSocket::sendNow(connection.descriptor, g_tooManyConnections);
+    if (!NativeSocket::shutdownWrite(connection.descriptor)) {
+        HttpConnection::close(connection.descriptor);
         return;
     }
-    linger(descriptor);
+    linger(connection);
 }
 
-void HttpWaitingRoom::refuseSilent(qintptr descriptor, const Entry &entry)
+void HttpWaitingRoom::refuseSilent(qintptr descriptor)
 {
-    if (!entry.keptAlive) {
+    const HttpConnection connection = drop(descriptor, false);
+    if (!connection.keptAlive) {
         emit refused();
-        NativeSocket::sendNow(descriptor, g_tooManyConnections);
+        if (!m_encrypted)
+            NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
-    drop(descriptor);
+    HttpConnection::close(descriptor);
 }
 
-qintptr HttpWaitingRoom::takeShown()
+HttpConnection HttpWaitingRoom::takeShown()
 {
     if (m_shown.empty())
-        return -1;
-    const qintptr descriptor = m_shown.begin()->second;
-    drop(descriptor, false);
+        return HttpConnection();
+    const HttpConnection connection = drop(m_shown.begin()->second, false);
     updateSweep();
-    return descriptor;
+    return connection;
 }
 
 int HttpWaitingRoom::shownCount() const { return int(m_shown.size()); }
@@ -151,13 +168,12 @@ int HttpWaitingRoom::count() const { return m_entries.size(); }
 int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
 {
     int freed = 0;
-    const qint64 now = HttpConnectionHandler::monotonicMs();
+    const qint64 now = m_clock();
     // Closed at once, a connection is reset when its request comes after all: only one that has
     // waited a while goes, when its client has most likely nothing to send.
     const qint64 silentBefore = now - silentForMs;
     while (freed < wanted && !m_silent.empty() && m_silent.begin()->first.first <= silentBefore) {
-        const qintptr longest = m_silent.begin()->second;
-        refuseSilent(longest, m_entries.value(longest));
+        refuseSilent(m_silent.begin()->second);
         ++freed;
     }
     // A lingering connection has its reply, but closed while its client still sends, it would be
@@ -171,40 +187,87 @@ int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
     return freed;
 }
 
+bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
+{
+    *more = false;
+    if (m_encrypted) {
+        // Encrypted bytes do not show the request: the first ones of the handshake have to do,
+        // and they stay for the thread's TLS socket.
+        QByteArray first;
+        if (!NativeSocket::peek(connection.descriptor, &first, 1))
+            return false;
+        if (!first.isEmpty())
+            connection.state = State::waitingForThread;
+        return true;
+    }
+    const int before = connection.input.size();
+    const bool open = NativeSocket::receive(connection.descriptor, &connection.input, g_readPerLook);
+    if (connection.input.size() == before)
+        return open;
+    // The system reports new bytes once: what one read left behind is read by the next look.
+    *more = connection.input.size() - before == g_readPerLook;
+    connection.lastInput = m_clock();
+    if (!connection.request)
+        connection.request.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
+    if (connection.state == State::waitingForHead) {
+        // Only the new bytes are parsed: the request keeps what it has read of the head.
+        m_reader.setData(connection.input);
+        m_reader.open(QIODevice::ReadOnly);
+        connection.request->readHead(&m_reader);
+        connection.input = m_reader.readAll();
+        m_reader.close();
+    }
+    switch (connection.request->start(connection.input.size(), g_promptBodyBytes)) {
+    case HttpRequest::Start::shown:
+        connection.state = State::waitingForThread;
+        break;
+    case HttpRequest::Start::bodyComing:
+        connection.state = State::bodyComing;
+        break;
+    case HttpRequest::Start::incomplete:
+        break;
+    }
+    // A client that has closed its side after its request is still answered.
+    return open || connection.state == State::waitingForThread;
+}
+
 void HttpWaitingRoom::look(qintptr descriptor)
 {
     // Descriptors that are no longer here (closed, or handed on) may still be reported once.
     const auto it = m_entries.find(descriptor);
     if (it == m_entries.end())
         return;
-    if (it->kind == Kind::lingering) {
+    if (it->connection.state == State::lingering) {
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (it->kind != Kind::silent)
+    if (it->connection.state != State::waitingForHead && it->connection.state != State::bodyComing)
         return;
-    QByteArray firstBytes;
-    if (!NativeSocket::peek(descriptor, &firstBytes, m_peekBytes)) {
+    HttpConnection connection = it->connection;
+    bool more = false;
+    if (!readHead(connection, &more)) {
         // The client has given up.
         drop(descriptor);
         return;
     }
-    if (firstBytes.size() == it->seen)
+    // Each look reads a bounded share, so that one client cannot hold the listener's thread.
+    if (more && connection.state != State::waitingForThread)
+        QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
+    if (connection.state == it->connection.state) {
+        it->connection = connection;
         return;
-    it->seen = firstBytes.size();
-    it->lastInput = HttpConnectionHandler::monotonicMs();
-    const HttpRequest::Start start = m_lookAtStart(firstBytes);
-    const bool bodyComing = start == HttpRequest::Start::bodyComing;
-    m_bodyComing += int(bodyComing) - int(it->bodyComing);
-    it->bodyComing = bodyComing;
-    if (start != HttpRequest::Start::shown)
+    }
+    Entry entry = *it;
+    drop(descriptor, false);
+    entry.connection = connection;
+    if (connection.state == State::bodyComing) {
+        // It keeps its place: its wait began with its head.
+        m_readiness->add(descriptor);
+        place(entry, State::bodyComing, entry.key.first);
         return;
-    const Entry entry = *it;
-    m_silent.erase(entry.key);
-    m_entries.erase(it);
+    }
     // Nothing more needs to be seen of it until a thread takes it.
-    m_readiness->remove(descriptor);
-    place(descriptor, entry, Kind::shown, HttpConnectionHandler::monotonicMs());
+    place(entry, State::waitingForThread, m_clock());
     emit requestShown();
 }
 
@@ -217,7 +280,7 @@ void HttpWaitingRoom::lookAtLingering(qintptr descriptor, Entry &entry)
         return;
     }
     if (entry.drained != before)
-        entry.lastInput = HttpConnectionHandler::monotonicMs();
+        entry.connection.lastInput = m_clock();
     // More may wait than one look drops; the next round of the event loop goes on.
     if (entry.drained - before >= g_drainPerLook)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
@@ -225,35 +288,23 @@ void HttpWaitingRoom::lookAtLingering(qintptr descriptor, Entry &entry)
 
 void HttpWaitingRoom::sweep()
 {
-    const HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
-    const qint64 now = HttpConnectionHandler::monotonicMs();
+    const qint64 now = m_clock();
     // No request head within the read time-out, or a body that pauses that long or outlasts the
     // request's deadline: closed without a reply, as a thread would.
     QVector<qintptr> ended;
-    if (m_bodyComing == 0) {
-        // Each waits for its head from when it came: the first that may still wait ends the look.
-        for (auto it = m_silent.cbegin(); it != m_silent.cend() && it->first.first + m_silentMs <= now; ++it)
-            ended << it->second;
-    } else {
-        for (const auto &silent : m_silent) {
-            const Entry &entry = m_entries[silent.second];
-            const qint64 since = silent.first.first;
-            const qint64 deadline = entry.bodyComing ? qMin(entry.lastInput + m_silentMs,
-                                                            since + qint64(m_silentMs) * HttpConnectionHandler::requestDeadlineFactor)
-                                                     : since + m_silentMs;
-            if (deadline <= now)
-                ended << silent.second;
-        }
+    for (const auto &silent : m_silent) {
+        const Entry &entry = m_entries[silent.second];
+        if (entry.connection.deadline(m_settings) <= now)
+            ended << silent.second;
+        // Ordered by the start of their waits, those waiting for a head end in that order.
+        else if (m_bodyComing == 0)
+            break;
     }
-    // No thread within the wait: answered 503.
-    while (!m_shown.empty() && m_shown.begin()->first.first + bounds.newcomerWaitMs <= now) {
-        const qintptr descriptor = m_shown.begin()->second;
-        drop(descriptor, false);
-        refuse(descriptor);
-    }
+    // No thread within the wait: refused.
+    while (!m_shown.empty() && m_entries[m_shown.begin()->second].connection.deadline(m_settings) <= now)
+        refuse(drop(m_shown.begin()->second, false));
     for (const auto &lingering : m_lingering) {
-        const Entry &entry = m_entries[lingering.second];
-        if (lingering.first.first + bounds.lingerMs <= now || entry.lastInput + bounds.lingerGapMs <= now)
+        if (m_entries[lingering.second].connection.deadline(m_settings) <= now)
             ended << lingering.second;
     }
     for (const qintptr descriptor : qAsConst(ended))

@@ -28,6 +28,7 @@ QList<QByteArray> headerValues(const HttpRequest &request, const QByteArray &nam
 
 struct Authority
 {
+    QString scheme;
     QString host;
     int port = -1;
     bool valid = false;
@@ -97,19 +98,23 @@ bool listensOnLoopbackOnly(const QString &listenerHost)
     return !address.isNull() && address.isLoopback();
 }
 
-// Host and port of an http URL the way a browser writes an Origin, or of a Referer.
+int defaultPort(const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; }
+
+// Scheme, host and port of a URL the way a browser writes an Origin, or of a Referer.
 Authority originOf(const QByteArray &text)
 {
     Authority result;
     const QUrl url(QString::fromLatin1(text), QUrl::StrictMode);
-    // The server speaks plain HTTP only: an https page is another origin.
-    if (!url.isValid() || url.scheme().toLower() != QLatin1String("http") || url.host().isEmpty())
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || url.host().isEmpty())
         return result;
     QString host = url.host(QUrl::FullyEncoded).toLower();
     if (host.contains(QLatin1Char(':')))
         host = QLatin1Char('[') + host + QLatin1Char(']');
+    result.scheme = scheme;
     result.host = host;
-    result.port = url.port(80);
+    result.port = url.port(defaultPort(scheme));
     result.valid = true;
     return result;
 }
@@ -134,14 +139,18 @@ bool RequestGate::allows(const HttpRequest &request, const QString &listenerHost
     const QList<QByteArray> hosts = headerValues(request, "Host");
     if (hosts.size() > 1)
         return false;
+    // The server's own scheme is the one its client reached it with: a page served over TLS
+    // is an https page, and the same address over plain http another origin.
+    const QString scheme = request.isEncrypted() ? QStringLiteral("https") : QStringLiteral("http");
     Authority own;
     if (!hosts.isEmpty()) {
         own = parseAuthority(hosts.first());
         if (!own.valid)
             return false;
         if (own.port < 0)
-            own.port = 80;
+            own.port = defaultPort(scheme);
     }
+    own.scheme = scheme;
     if (listensOnLoopbackOnly(listenerHost) && !hosts.isEmpty() && !isLoopbackName(own.host))
         return false;
     if (staticFile)
@@ -162,7 +171,8 @@ bool RequestGate::allows(const HttpRequest &request, const QString &listenerHost
     }
     auto sameAsOwn = [&own](const QByteArray &text) {
         const Authority origin = originOf(text);
-        return own.valid && origin.valid && origin.host == own.host && origin.port == own.port;
+        return own.valid && origin.valid && origin.scheme == own.scheme && origin.host == own.host
+               && origin.port == own.port;
     };
     const QList<QByteArray> origins = headerValues(request, "Origin");
     for (const QByteArray &origin : origins) {

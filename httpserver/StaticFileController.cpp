@@ -19,7 +19,6 @@ const QByteArray g_contentTypeName = QByteArrayLiteral("Content-Type");
 StaticFileController::StaticFileController(QSettings *settings, QObject *parent)
     : HttpRequestHandler(parent)
 {
-    QMutexLocker locker(&HttpRequest::settingsLock());
     m_maxAge = settings->value("maxAge", "60000").toInt();
     m_encoding = settings->value("encoding", "UTF-8").toString();
     m_docroot = settings->value("path", ".").toString();

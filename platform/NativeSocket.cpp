@@ -93,6 +93,22 @@ bool NativeSocket::sendNow(qintptr descriptor, const QByteArray &bytes)
     return sent == bytes.size();
 }
 
+bool NativeSocket::receive(qintptr descriptor, QByteArray *bytes, int maxBytes)
+{
+    if (descriptor < 0)
+        return false;
+    const int before = bytes->size();
+    bytes->resize(before + maxBytes);
+    ssize_t got = -1;
+    do
+        got = ::recv(static_cast<int>(descriptor), bytes->data() + before, size_t(maxBytes), MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    bytes->resize(before + int(qMax<ssize_t>(0, got)));
+    if (got > 0)
+        return true;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool NativeSocket::discardInput(qintptr descriptor, qint64 *bytes, qint64 maxBytes)
 {
     if (descriptor < 0)

@@ -29,6 +29,9 @@ public:
     // Copies up to maxBytes of what the peer has sent and the socket holds, without taking them
     // from it and without waiting. False when the peer has closed or the connection has failed.
     static bool peek(qintptr descriptor, QByteArray *bytes, int maxBytes);
+    // Takes up to maxBytes of what the peer has sent and appends them to *bytes, without waiting.
+    // False once the peer has closed (nothing more will come) or the connection has failed.
+    static bool receive(qintptr descriptor, QByteArray *bytes, int maxBytes);
     // The bytes that the peer has sent and nobody has read yet; -1 when that cannot be told.
     static qint64 pendingBytes(qintptr descriptor);
     // Hands bytes to the system without waiting; true when it took all of them.

@@ -25,6 +25,9 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
     qDebug("ServiceHelper: Starting service");
     QSettings *listenerSettings = settingsIn(QStringLiteral("listener"));
     m_requestHandler = new MyHttpRequestHandler(m_staticFiles, m_sessionStore, docroot, this);
+    // A run that was killed in an import may have left gigabytes behind; this process holds the
+    // installation's lock, so no import of another one uses them.
+    m_requestHandler->removeImportLeftovers();
     // Before the port opens, so that no restart call can come before its slot is connected.
     // The call waits for the outcome, so that it can say when the program goes on after all.
     connect(m_requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin,

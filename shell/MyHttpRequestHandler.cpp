@@ -124,8 +124,6 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, Ht
 
 MyHttpRequestHandler::~MyHttpRequestHandler() = default;
 
-bool MyHttpRequestHandler::pollingRuns() const { return m_poller->isRunning(); }
-
 void MyHttpRequestHandler::stopForExit()
 {
     m_flagTimer->stop();
@@ -143,6 +141,12 @@ void MyHttpRequestHandler::resumeAfterHandOver()
 {
     m_flagTimer->start(1000);
     m_poller->resumeTicks();
+}
+
+void MyHttpRequestHandler::removeImportLeftovers()
+{
+    m_configManager->discardTempDb();
+    HttpRequest::removeLeftoverFiles();
 }
 
 void MyHttpRequestHandler::setLockWaits(int databaseMs, int modbusMs, int flagsMs)

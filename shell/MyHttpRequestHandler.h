@@ -51,7 +51,6 @@ public:
     // An upload that waits for "100 Continue" is refused on its head by the request gate.
     bool acceptsBody(const HttpRequest &request, HttpResponse &response) override;
 
-    bool pollingRuns() const;
     // Before the program ends: no more polling requests are taken, and polling stops now.
     void stopForExit();
     // Before the program hands over to another one: no more polling requests are taken, and
@@ -60,6 +59,9 @@ public:
     // The hand-over did not happen: polling requests are taken again, and a paused polling goes
     // on with its alarms, values and archive as they were.
     void resumeAfterHandOver();
+    // Removes what an import of an earlier run that was killed left behind: the scratch file and
+    // the uploads it had named. Only at start-up, while this installation's lock is held.
+    void removeImportLeftovers();
 
     // The locks are bounded waits; tests hold them and shorten the waits.
     QMutex &databaseLock() { return m_databaseMutex; }

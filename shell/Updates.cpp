@@ -68,7 +68,6 @@ Updates::Updates(QSettings *settings, QObject *parent, bool configurationProgram
 {
     QString path;
     {
-        QMutexLocker locker(&HttpRequest::settingsLock());
         path = settings->value(QStringLiteral("path"), QStringLiteral(".")).toString();
         settings->endGroup();
         settings->beginGroup(QStringLiteral("updates"));

@@ -26,6 +26,9 @@ public:
     bool createTables();
     // Puts the (closed) scratch file in place of the live file; the live file is untouched on failure.
     bool replaceDatabaseWithTemp();
+    // Closes the scratch connection and removes the scratch file with its journal files; also
+    // what a killed import left, at start-up.
+    void discardTempDb();
     // Web call "cfg_clearDatabase", also the first-start build.
     QByteArray clearDatabase();
 
@@ -78,8 +81,6 @@ private:
     struct UploadBound;
 
     void closeTempDb();
-    // Closes the scratch connection and removes the scratch file with its journal files.
-    void discardTempDb();
     // Opens the scratch connection on the scratch file as it is.
     bool openTempDbOnFile();
     // The conversion on a connection of its own: the live one or an upload's.

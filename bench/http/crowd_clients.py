@@ -2,8 +2,8 @@
 
   crowd_clients.py echo PORT [--holders 100] [--waiting 500] [--honest 400] [--reply echo|id]
   crowd_clients.py expect PORT --file F [--runs 25] [--parallel 5] [--full] [--reply echo|id]
-  crowd_clients.py flood PORT --silent N [--opening none|long-head] [--seconds 12] [--probes 4]
-                         [--probe-timeout 3] [--probe-pause 0.1] [--pid PID]
+  crowd_clients.py flood PORT --silent N [--opening none|long-head|trickle] [--trickle-ms 5] [--seconds 12]
+                         [--probes 4] [--probe-timeout 3] [--probe-pause 0.1] [--pid PID]
   crowd_clients.py poll PORT [--group CLIENTS:PERIOD ...] [--seconds 21] [--newcomer-every 2]
 
 Every honest upload goes to POST /loadFile.html?id=ID as a multipart field "uploadedfile" whose
@@ -28,8 +28,10 @@ hold the threads with bodies that come one byte every 2 s and 20 clients fetch a
 back meanwhile. Prints the uploads cut (curl's exit code, or a reply that is not the echo) and
 the time per upload.
 
-flood: N silent connections (nothing sent, or 4095 bytes of a head that never ends), each
-connecting again whenever the server ends it, for S seconds; meanwhile PROBES honest clients fetch
+flood: N silent connections (nothing sent, or 4095 bytes of a head that never ends, or with
+--opening trickle a head that never ends sent one byte every TRICKLE_MS by each connection, the
+crowd spread over four processes), each connecting again whenever the server ends it, for S
+seconds; meanwhile PROBES honest clients fetch
 a small page, one request per connection, one after another PROBE_PAUSE seconds apart (the
 server's CPU is the silent connections', not that of serving a tight loop of requests). Prints
 the server's CPU over the interval
@@ -70,6 +72,9 @@ FILLER = memoryview((b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU
 PARTIAL_HEAD = b"POST /loadFile.html HTTP/1.1\r\nHost: silent\r\nUser-Agent: silent\r\n"
 LONG_HEAD_START = b"GET /index.html HTTP/1.1\r\nHost: silent\r\nX-Padding: "
 LONG_HEAD = LONG_HEAD_START + b"p" * (4095 - len(LONG_HEAD_START))
+# The start of a head whose header line never ends: the trickle goes on with one "t" at a time.
+TRICKLE_HEAD = b"GET /index.html HTTP/1.1\r\nHost: trickle\r\nX-Trickle: "
+TRICKLE_PROCESSES = 4
 
 
 def raise_descriptor_limit():
@@ -88,8 +93,9 @@ def percentile(values, share):
 
 # ---- silent crowds -------------------------------------------------------------------------------
 
-def crowd_loop(port, openings, pause, stop, open_now, made_now, result):
+def crowd_loop(port, openings, pause, stop, open_now, made_now, result, trickle=0.0):
     raise_descriptor_limit()
+    next_trickle = time.monotonic() + trickle
     address = ("127.0.0.1", port)
     selector = selectors.DefaultSelector()
     timers = [(0.0, i) for i in range(len(openings))]
@@ -123,6 +129,18 @@ def crowd_loop(port, openings, pause, stop, open_now, made_now, result):
             sockets[slot] = sock
             selector.register(sock, selectors.EVENT_WRITE, [slot, "connecting"])
         wait = min(0.05, max(0.0, timers[0][0] - now)) if timers else 0.05
+        if trickle:
+            if now >= next_trickle:
+                # One byte more of every open connection's endless head.
+                for sock in sockets.values():
+                    state = selector.get_key(sock).data
+                    if state[1] == "open":
+                        try:
+                            sock.send(b"t")
+                        except OSError:
+                            pass
+                next_trickle = max(next_trickle + trickle, now)
+            wait = min(wait, max(0.0, next_trickle - time.monotonic()))
         for key, _ in selector.select(timeout=wait):
             sock, state = key.fileobj, key.data
             slot = state[0]
@@ -162,7 +180,7 @@ def crowd_loop(port, openings, pause, stop, open_now, made_now, result):
 class SilentCrowd:
     """Connections that never show a request; each connects again a moment after the server ends it."""
 
-    def __init__(self, port, openings, pause=0.05):
+    def __init__(self, port, openings, pause=0.05, trickle=0.0):
         context = multiprocessing.get_context("fork")
         self.count = len(openings)
         self.stop_event = context.Event()
@@ -171,7 +189,7 @@ class SilentCrowd:
         self.result = context.Queue()
         self.process = context.Process(target=crowd_loop, daemon=True,
                                        args=(port, openings, pause, self.stop_event, self.open_now,
-                                             self.made_now, self.result))
+                                             self.made_now, self.result, trickle))
 
     def start(self, timeout):
         """Starts the crowd and waits until every member has connected once, or the timeout."""
@@ -642,9 +660,13 @@ def probe_client(port, path, timeout, pause, stop, latencies, statuses, lock):
 
 def mode_flood(args):
     raise_descriptor_limit()
-    openings = [LONG_HEAD if args.opening == "long-head" else b""] * args.silent
-    crowd = SilentCrowd(args.port, openings)
-    result = {"silent_connected": crowd.start(5)}
+    opening = {"long-head": LONG_HEAD, "trickle": TRICKLE_HEAD}.get(args.opening, b"")
+    trickle = args.trickle_ms / 1000.0 if args.opening == "trickle" else 0.0
+    # A trickling crowd sends a packet per connection every few ms: one process would not keep up.
+    parts = TRICKLE_PROCESSES if trickle else 1
+    crowds = [SilentCrowd(args.port, [opening] * (args.silent // parts + (i < args.silent % parts)), trickle=trickle)
+              for i in range(parts)]
+    result = {"silent_connected": sum(crowd.start(5) for crowd in crowds)}
     pids = process_tree(args.pid) if args.pid else []
     stop = threading.Event()
     lock = threading.Lock()
@@ -665,7 +687,11 @@ def mode_flood(args):
     stop.set()
     for thread in probes:
         thread.join(args.probe_timeout + 5)
-    result["silent"] = crowd.stop()
+    totals = {}
+    for crowd in crowds:
+        for key, value in crowd.stop().items():
+            totals[key] = totals.get(key, 0) + value
+    result["silent"] = totals
     with lock:
         answered = [v for v in latencies if v is not None]
         result.update({
@@ -821,7 +847,8 @@ def main():
     parser.add_argument("--parallel", type=int, default=5)
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--silent", type=int, default=3000)
-    parser.add_argument("--opening", choices=["none", "long-head"], default="none")
+    parser.add_argument("--opening", choices=["none", "long-head", "trickle"], default="none")
+    parser.add_argument("--trickle-ms", type=float, default=5)
     parser.add_argument("--seconds", type=float, default=12)
     parser.add_argument("--probes", type=int, default=4)
     parser.add_argument("--probe-timeout", type=float, default=3)

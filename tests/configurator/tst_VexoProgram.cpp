@@ -2,7 +2,10 @@
 #include "TestEnv.h"
 #include "VexoHttp.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -129,6 +132,8 @@ private slots:
     void exitStopsRunningConversions_data();
     void exitStopsRunningConversions();
     void firmwareLoaderArguments();
+    void tlsPagesCallTheProgram_data();
+    void tlsPagesCallTheProgram();
 };
 
 void tst_VexoProgram::missingConfigIsFatal()
@@ -413,6 +418,57 @@ void tst_VexoProgram::firmwareLoaderArguments()
     QVERIFY(vexo.addHelper("Bootloader"));
     QCOMPARE(get(vexo.port, "/ajax.html?func=runFirmwareUpdater").body, QByteArray("{\"ok\":\"1\"}"));
     QTRY_COMPARE(readFile(vexo.path("Bootloader.args")), QByteArray("2\n2\n6\n1\n1234\n"));
+}
+
+void tst_VexoProgram::tlsPagesCallTheProgram_data()
+{
+    // Header lines of a call, %1 standing for the program's port.
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("a call of the page, as Chromium sends it")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nOrigin: https://127.0.0.1:%1\r\n"
+                      "Referer: https://127.0.0.1:%1/index.html\r\n")
+        << true;
+    QTest::newRow("plain http on the same address") << QByteArray("Origin: http://127.0.0.1:%1\r\n") << false;
+}
+
+// Vexo served over TLS, called by Python's ssl and by curl with a browser's headers.
+void tst_VexoProgram::tlsPagesCallTheProgram()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, allowed);
+    Installation vexo;
+    QVERIFY(vexo.install(true));
+    QVERIFY(TestEnv::writeTlsCertificate(vexo.path("key.pem"), vexo.path("cert.pem")));
+    {
+        QSettings ini(vexo.path("config.ini"), QSettings::IniFormat);
+        ini.setValue("listener/sslKeyFile", "key.pem");
+        ini.setValue("listener/sslCertFile", "cert.pem");
+    }
+    vexo.start({"-r"});
+    QTRY_VERIFY_WITH_TIMEOUT(vexo.listening(), 20000);
+    const QByteArray port = QByteArray::number(vexo.port);
+    headers.replace("%1", port);
+
+    const QByteArray request = "GET /ajax.html?func=getGeneralInfo HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + headers +
+                               "Connection: close\r\n\r\n";
+    const QJsonObject python = QJsonDocument::fromJson(
+                                   TestEnv::runTool(TestEnv::python(),
+                                                    {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "exchange",
+                                                     QString::fromLatin1(port), "--tls", "--timeout", "20"},
+                                                    request))
+                                   .object();
+    const QByteArray reply = python.value("reply").toString().toLatin1();
+    QVERIFY2(reply.startsWith(allowed ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 forbidden\r\n"), reply.constData());
+    QVERIFY2(reply.contains("{\"ver\":") == allowed, reply.constData());
+
+    QStringList curl{"-sk", "https://127.0.0.1:" + QString::fromLatin1(port) + "/ajax.html?func=getGeneralInfo"};
+    for (const QByteArray &line : headers.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            curl << "-H" << QString::fromLatin1(line.trimmed());
+    }
+    const QByteArray body = TestEnv::runTool("curl", curl);
+    QVERIFY2(allowed ? body.startsWith("{\"ver\":") : body == "403 forbidden", body.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_VexoProgram)

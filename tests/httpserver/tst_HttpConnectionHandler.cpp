@@ -3,6 +3,7 @@
 // s_client, headless Chromium and wrk, all on loopback.
 #include "HttpRequest.h"
 #include "PeerProcess.h"
+#include "SmallFileSystem.h"
 #include "TestEnv.h"
 
 #include <QDir>
@@ -46,7 +47,9 @@ public:
     QString url(const QString &path) const;
     QString docroot() const { return m_dir.path() + QStringLiteral("/www"); }
     QString dir() const { return m_dir.path(); }
-    QString tempDir() const { return m_dir.path() + QStringLiteral("/tmp"); }
+    QString tempDir() const { return m_tempDir.isEmpty() ? m_dir.path() + QStringLiteral("/tmp") : m_tempDir; }
+    // Another temporary-file directory than the server's own, set before start().
+    void setTempDir(const QString &dir) { m_tempDir = dir; }
     // Files now in the server's temporary-file directory.
     QStringList tempFiles() const;
     void writeFile(const QString &relative, const QByteArray &content) const;
@@ -62,11 +65,17 @@ public:
     };
     static Run run(const QString &program, const QStringList &args, const QByteArray &input = {},
                    int timeoutMs = 30000);
+    // A self-signed key.pem and cert.pem in dir(), for a TLS listener.
+    bool makeCertificate() const;
+    // curl uploads content as the file part "file" of a form to /upload, and prints the reply's
+    // head and body.
+    Run upload(const QByteArray &content) const;
     // The raw-socket client tests/httpserver/peers/raw_http_client.py in one of its modes.
     QJsonObject rawClient(const QStringList &modeAndOptions, const QByteArray &request = {}, int timeoutMs = 60000);
 
 private:
     QTemporaryDir m_dir;
+    QString m_tempDir;
     PeerProcess m_peer;
     quint16 m_port = 0;
 };
@@ -157,6 +166,24 @@ TestServer::Run TestServer::run(const QString &program, const QStringList &args,
     return result;
 }
 
+bool TestServer::makeCertificate() const
+{
+    return run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                           "-keyout", dir() + "/key.pem", "-out", dir() + "/cert.pem"})
+               .exitCode
+           == 0;
+}
+
+TestServer::Run TestServer::upload(const QByteArray &content) const
+{
+    const QString file = dir() + "/upload.bin";
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size())
+        return Run();
+    out.close();
+    return run("curl", {"-s", "-D", "-", "-F", "file=@" + file, url("/upload")});
+}
+
 QJsonObject TestServer::rawClient(const QStringList &modeAndOptions, const QByteArray &request, int timeoutMs)
 {
     QStringList args{QStringLiteral("-u"), TestEnv::testFile(QStringLiteral("httpserver/peers/raw_http_client.py"))};
@@ -203,6 +230,7 @@ private slots:
     void http10NeverChunked();
     void connectionEnd_data();
     void connectionEnd();
+    void http10KeepAliveWithAb();
     void idleKeepAliveClosedSilently();
     void throwingHandlerAnsweredAndConnectionGoesOn();
     void headRepliesCarryNoBody();
@@ -221,12 +249,20 @@ private slots:
     void stalledReaderFreesThread();
     void abortedUploadsLeaveNoFiles_data();
     void abortedUploadsLeaveNoFiles();
+    void fullDiskRefusesUpload_data();
+    void fullDiskRefusesUpload();
     void shutdownRemovesUploadInProgress();
     void headStreamStopsWhenClientHasGone();
     void descriptorsRunningShort();
     void descriptorLimitRaised();
     void tlsWithOpensslClient();
+    void tlsRefusalWithoutPlainText();
+    void slowHandshakeKeepsItsThread();
     void unparsableCertificateLogged();
+    void halfSentHeadClosedCleanly();
+    void multipartHeadRefusedOnItsHead();
+    void uploadLimitFromConfig_data();
+    void uploadLimitFromConfig();
     void chromiumLoadsPageWithAssets();
     void wrkRunWithoutErrors_data();
     void wrkRunWithoutErrors();
@@ -252,12 +288,7 @@ void tst_HttpConnectionHandler::uploadEchoedAndTempFilesGone()
     QByteArray content = patterned(300000);
     for (int i = 0; i < 256; ++i)
         content[1000 + i] = static_cast<char>(i);
-    const QString file = server.dir() + "/upload.bin";
-    QFile out(file);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write(content);
-    out.close();
-    const TestServer::Run curl = TestServer::run("curl", {"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")});
+    const TestServer::Run curl = server.upload(content);
     QCOMPARE(curl.exitCode, 0);
     const int bodyAt = curl.out.indexOf("\r\n\r\n") + 4;
     QVERIFY(curl.out.left(bodyAt).contains("X-File-Name: upload.bin\r\n"));
@@ -320,30 +351,71 @@ void tst_HttpConnectionHandler::connectionEnd_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("closed");
+    // The reply's Connection header: what the client is told happens next ("" for none).
+    QTest::addColumn<QByteArray>("says");
     const QByteArray get = "GET /json HTTP/1.1\r\nHost: t\r\n";
-    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true;
-    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true;
-    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true;
-    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false;
-    QTest::newRow("no header") << get + "\r\n" << false;
-    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("close") << get + "Connection: close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close in other letter cases") << get + "connection: CLOSE\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("close among other tokens") << get + "Connection: keep-alive, close\r\n\r\n" << true << QByteArray("close");
+    QTest::newRow("keep-alive") << get + "Connection: keep-alive\r\n\r\n" << false << QByteArray();
+    QTest::newRow("no header") << get + "\r\n" << false << QByteArray();
+    QTest::newRow("HTTP/1.0 without keep-alive") << QByteArray("GET /json HTTP/1.0\r\n\r\n") << true << QByteArray("close");
     QTest::newRow("HTTP/1.0 with keep-alive")
-        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with keep-alive in lower case")
+        << QByteArray("GET /json HTTP/1.0\r\nconnection: keep-alive\r\n\r\n") << false << QByteArray("keep-alive");
+    QTest::newRow("HTTP/1.0 with another token only")
+        << QByteArray("GET /json HTTP/1.0\r\nConnection: Upgrade\r\n\r\n") << true << QByteArray("close");
+    // A reply of several pieces has no length that an HTTP/1.0 client can read: its end is the
+    // end of the connection, kept alive or not.
+    QTest::newRow("HTTP/1.0 with keep-alive, a file of several pieces")
+        << QByteArray("GET /f.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << true << QByteArray("close");
 }
 
 void tst_HttpConnectionHandler::connectionEnd()
 {
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
+    QFETCH(QByteArray, says);
     TestServer server;
+    const QByteArray file = patterned(150000);
+    server.writeFile("f.txt", file);
     QVERIFY(server.start({{"readTimeout", "20000"}}));
     const QJsonObject result = server.rawClient({"exchange", "--timeout", "3"}, request);
     const QByteArray reply = result.value("reply").toString().toLatin1();
     QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.constData());
-    QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
+    const int bodyAt = reply.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = reply.left(bodyAt);
+    if (request.startsWith("GET /f.txt"))
+        QVERIFY(reply.mid(bodyAt) == file);
+    else
+        QVERIFY(reply.endsWith("{\"success\":true,\"value\":0}"));
     QCOMPARE(result.value("eof").toBool(), closed);
     QCOMPARE(result.value("timeout").toBool(), !closed);
     QVERIFY(!result.value("reset").toBool());
+    QList<QByteArray> connection;
+    for (const QByteArray &line : head.split('\n')) {
+        if (line.startsWith("Connection:"))
+            connection << line.mid(11).trimmed();
+    }
+    QVERIFY2(connection == (says.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{says}), head.constData());
+    // The client never needs the close to find the end of a reply that has a length.
+    if (!request.startsWith("GET /f.txt"))
+        QVERIFY2(head.contains("\r\nContent-Length: 26\r\n"), head.constData());
+}
+
+void tst_HttpConnectionHandler::http10KeepAliveWithAb()
+{
+    TestServer server;
+    // The read time-out is longer than ab waits: a reply that does not say that the connection
+    // stays open would leave ab waiting for its end.
+    QVERIFY(server.start({{"readTimeout", "30000"}}, {"--quiet"}));
+    const TestServer::Run ab =
+        TestServer::run("ab", {"-k", "-n", "4", "-c", "1", "-s", "15", server.url("/json?x=3")}, {}, 60000);
+    QVERIFY2(ab.exitCode == 0, ab.out + ab.err);
+    QVERIFY2(QRegularExpression("Complete requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Failed requests: +0\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
+    QVERIFY2(QRegularExpression("Keep-Alive requests: +4\\n").match(QString::fromLatin1(ab.out)).hasMatch(), ab.out.constData());
 }
 
 void tst_HttpConnectionHandler::idleKeepAliveClosedSilently()
@@ -679,10 +751,13 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles_data()
     QTest::addColumn<QStringList>("client");
     QTest::addColumn<int>("bodySent");
     QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("limit");
     // An empty client: the test ends the client itself once the upload's file is there.
-    QTest::newRow("client hangs up mid-upload") << QStringList() << 200000 << QByteArray();
-    QTest::newRow("client falls silent mid-upload") << QStringList{"exchange", "--timeout", "4"} << 200000 << QByteArray();
-    QTest::newRow("body reaches the multipart limit") << QStringList{"exchange"} << 300000 << g_entityTooLarge;
+    QTest::newRow("client hangs up mid-upload") << QStringList() << 200000 << QByteArray() << "300000";
+    QTest::newRow("client falls silent mid-upload") << QStringList{"exchange", "--timeout", "4"} << 200000 << QByteArray()
+                                                    << "300000";
+    // A limit allows its own value: a body one byte over it is refused.
+    QTest::newRow("body reaches the multipart limit") << QStringList{"exchange"} << 300000 << g_entityTooLarge << "299999";
 }
 
 void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
@@ -690,8 +765,9 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
     QFETCH(QStringList, client);
     QFETCH(int, bodySent);
     QFETCH(QByteArray, expected);
+    QFETCH(QString, limit);
     TestServer server;
-    QVERIFY(server.start({{"readTimeout", "1000"}, {"maxMultiPartSize", "300000"}}));
+    QVERIFY(server.start({{"readTimeout", "1000"}, {"maxMultiPartSize", limit}}));
     const QByteArray request = multipartHead("b0und", 300000) + (filePartHead("b0und") + patterned(bodySent)).left(bodySent);
     if (client.isEmpty()) {
         // A client that closed at once could be gone before the server has even read the head:
@@ -710,6 +786,50 @@ void tst_HttpConnectionHandler::abortedUploadsLeaveNoFiles()
         const QJsonObject result = server.rawClient(client, request);
         QCOMPARE(result.value("reply").toString().toLatin1(), expected);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+}
+
+void tst_HttpConnectionHandler::fullDiskRefusesUpload_data()
+{
+    // Kilobytes left free in the temporary-file directory for an upload of 300000 bytes.
+    QTest::addColumn<int>("freeKb");
+    QTest::newRow("the body does not fit") << 150;
+    QTest::newRow("the body fits, its file does not") << 450;
+}
+
+void tst_HttpConnectionHandler::fullDiskRefusesUpload()
+{
+    QFETCH(int, freeKb);
+    SmallFileSystem disk(1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    TestServer server;
+    server.setTempDir(disk.path());
+    QVERIFY(server.start());
+    const QByteArray content = patterned(300000);
+    const QString file = server.dir() + "/upload.bin";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(content);
+    out.close();
+    const QStringList upload{"-s", "-D", "-", "-F", "file=@" + file, server.url("/upload")};
+
+    QVERIFY(disk.leaveFree(freeKb));
+    const TestServer::Run refused = TestServer::run("curl", upload);
+    QCOMPARE(refused.exitCode, 0);
+    QVERIFY2(refused.out.startsWith("HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n"
+                                    "507 The upload could not be stored\r\n"),
+             refused.out.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(server.output().contains("the upload could not be stored, No space left on device"),
+                              server.output().right(2000).constData(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
+
+    // With room again the same upload comes through whole.
+    disk.removeFiller();
+    const TestServer::Run echoed = TestServer::run("curl", upload);
+    QCOMPARE(echoed.exitCode, 0);
+    QVERIFY2(echoed.out.startsWith("HTTP/1.1 200 OK\r\n"), echoed.out.left(200).constData());
+    QVERIFY(echoed.out.mid(echoed.out.indexOf("\r\n\r\n") + 4) == content);
     QTRY_VERIFY_WITH_TIMEOUT(server.tempFiles().isEmpty(), 5000);
 }
 
@@ -806,10 +926,7 @@ void tst_HttpConnectionHandler::tlsWithOpensslClient()
 {
     TestServer server;
     server.writeFile("a.txt", "over TLS\n");
-    const TestServer::Run keygen = TestServer::run(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", server.dir() + "/key.pem", "-out", server.dir() + "/cert.pem"});
-    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(server.makeCertificate());
     // Names relative to the directory of config.ini, not to the working directory.
     QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
     const QString address = QStringLiteral("127.0.0.1:%1").arg(server.port());
@@ -832,6 +949,48 @@ void tst_HttpConnectionHandler::tlsWithOpensslClient()
 
     const TestServer::Run curl = TestServer::run("curl", {"-sk", "https://" + address + "/a.txt"});
     QCOMPARE(curl.out, QByteArray("over TLS\n"));
+}
+
+void tst_HttpConnectionHandler::tlsRefusalWithoutPlainText()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    // No thread for anyone: every connection is refused.
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "0"}}));
+    // The start of a ClientHello: a TLS client reads whatever comes as a TLS record, and plain
+    // text there is garbage ("wrong version number"); it gets the end of the stream instead.
+    const QByteArray hello = QByteArray::fromHex("160301002c010000280303") + QByteArray(32, 'r');
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "5"}, hello);
+    QCOMPARE(result.value("reply").toString(), QString());
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", server.url("/json").replace("http:", "https:")});
+    QVERIFY(curl.exitCode != 0);
+    QVERIFY2(!curl.err.contains("wrong version number"), curl.err.constData());
+}
+
+void tst_HttpConnectionHandler::slowHandshakeKeepsItsThread()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}},
+                         {"--head-wait-bound", "300", "--newcomer-wait", "20000"}));
+    // The one thread takes a client whose ClientHello arrives in two pieces, 1.2 s apart.
+    QProcess slow;
+    slow.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlsslow",
+                                   QString::number(server.port()), "--wait", "1.2", "--timeout", "20"});
+    QVERIFY(slow.waitForStarted());
+    slow.write("GET /json?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    slow.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("Starting encryption"), 5000);
+    // Another client waits meanwhile: a handshake is bound by the read time-out, not by the
+    // bound of a head, so the slow one keeps its thread, and the other is served after it.
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", server.url("/json?x=2").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":2}"));
+    QVERIFY(slow.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
+    QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()
@@ -915,16 +1074,69 @@ void tst_HttpConnectionHandler::wrkRunWithoutErrors()
         30000);
     QCOMPARE(wrk.exitCode, 0);
     QVERIFY2(!wrk.out.contains("Non-2xx"), wrk.out.constData());
-    // wrk counts the end of each closed connection as a read error.
+    // A reply after which the server closes says so, so wrk opens a new connection instead of
+    // sending into one that is closing: no read errors either.
     const QRegularExpressionMatch errors =
         QRegularExpression("Socket errors: connect (\\d+), read (\\d+), write (\\d+), "
                            "timeout (\\d+)")
             .match(QString::fromUtf8(wrk.out));
     QVERIFY2(!errors.hasMatch() || (errors.captured(1) == "0" && errors.captured(3) == "0" &&
-                                    errors.captured(4) == "0" && (!headers.isEmpty() || errors.captured(2) == "0")),
+                                    errors.captured(4) == "0" && errors.captured(2) == "0"),
              wrk.out.constData());
     QVERIFY2(QRegularExpression("(\\d+) requests in").match(QString::fromUtf8(wrk.out)).captured(1).toInt() > 0,
              wrk.out.constData());
+}
+
+void tst_HttpConnectionHandler::halfSentHeadClosedCleanly()
+{
+    TestServer server;
+    QVERIFY(server.start({{"readTimeout", "1000"}}));
+    // A head that never ends: closed at the read time-out, without a reply. What it sent has
+    // been read, so the close is an orderly end of the stream, not a reset.
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "8"}, "GET /json HTTP/1.1\r\nHost: t\r\nX-Par");
+    QCOMPARE(result.value("reply").toString(), QString());
+    QVERIFY(result.value("eof").toBool());
+    QVERIFY(!result.value("reset").toBool());
+    QVERIFY(!result.value("timeout").toBool());
+}
+
+void tst_HttpConnectionHandler::multipartHeadRefusedOnItsHead()
+{
+    TestServer server;
+    QVERIFY(server.start({{"maxMultiPartSize", "100"}}));
+    // A multipart head longer than the multipart limit, though short of maxRequestSize: the
+    // parser refuses it as soon as it is whole, so nobody waits for its body.
+    const QByteArray head = "POST /upload HTTP/1.1\r\nHost: t\r\nX-Pad: " + QByteArray(200, 'p')
+                            + "\r\nContent-Type: multipart/form-data; boundary=b0und\r\nContent-Length: 50\r\n\r\n";
+    const QJsonObject result = server.rawClient({"exchange", "--timeout", "5"}, head);
+    QCOMPARE(result.value("reply").toString().toLatin1(), g_entityTooLarge);
+}
+
+void tst_HttpConnectionHandler::uploadLimitFromConfig_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("beyond 32 bits") << "4000000000" << false;
+    QTest::newRow("not a number") << "lots" << true;
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("negative") << "-5" << true;
+}
+
+void tst_HttpConnectionHandler::uploadLimitFromConfig()
+{
+    QFETCH(QString, limit);
+    QFETCH(bool, logged);
+    TestServer server;
+    QVERIFY(server.start({{"maxMultiPartSize", limit}}));
+    const QByteArray content = patterned(70000);
+    // A limit that is no positive number is logged and the default (1000000) used.
+    const TestServer::Run curl = server.upload(content);
+    QCOMPARE(curl.exitCode, 0);
+    QVERIFY2(curl.out.startsWith("HTTP/1.1 200 OK\r\n"), curl.out.left(200).constData());
+    QVERIFY(curl.out.mid(curl.out.indexOf("\r\n\r\n") + 4) == content);
+    const QByteArray warning = "HttpServerSettings: maxMultiPartSize is not a positive number (\"" + limit.toLatin1()
+                               + "\"), 1000000 used";
+    QCOMPARE(server.output().contains(warning), logged);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnectionHandler)

@@ -7,6 +7,7 @@
 #include "HttpListener.h"
 #include "HttpRequest.h"
 #include "HttpRequestHandler.h"
+#include "HttpServerSettings.h"
 #include "HttpResponse.h"
 #include "MessageRecorder.h"
 #include "NativeDescriptors.h"
@@ -79,24 +80,19 @@ int openSockets()
     return count;
 }
 
-// The pool's bounds for one test; the defaults come back afterwards.
-class ScopedBounds
+// The server's bounds for one test.
+HttpServerSettings::Bounds testBounds(int headMs, int bodyGraceMs, int newcomerWaitMs,
+                                      int newcomersWaiting = HttpServerSettings::Bounds().newcomersWaiting,
+                                      int bodyMinRate = HttpServerSettings::Bounds().bodyMinRate)
 {
-public:
-    ScopedBounds(int headMs, int bodyGraceMs, int newcomerWaitMs,
-                 int newcomersWaiting = HttpConnectionHandlerPool::Bounds().newcomersWaiting,
-                 int bodyMinRate = HttpConnectionHandlerPool::Bounds().bodyMinRate)
-    {
-        HttpConnectionHandlerPool::Bounds bounds;
-        bounds.headMs = headMs;
-        bounds.bodyGraceMs = bodyGraceMs;
-        bounds.newcomerWaitMs = newcomerWaitMs;
-        bounds.newcomersWaiting = newcomersWaiting;
-        bounds.bodyMinRate = bodyMinRate;
-        HttpConnectionHandlerPool::setBounds(bounds);
-    }
-    ~ScopedBounds() { HttpConnectionHandlerPool::setBounds(HttpConnectionHandlerPool::Bounds()); }
-};
+    HttpServerSettings::Bounds bounds;
+    bounds.headMs = headMs;
+    bounds.bodyGraceMs = bodyGraceMs;
+    bounds.newcomerWaitMs = newcomerWaitMs;
+    bounds.newcomersWaiting = newcomersWaiting;
+    bounds.bodyMinRate = bodyMinRate;
+    return bounds;
+}
 
 // Settings of the group "listener" in a config.ini inside dir.
 QSettings *listenerSettings(const QTemporaryDir &dir, const QMap<QString, QVariant> &keys)
@@ -254,11 +250,11 @@ void tst_HttpListener::refusalsLoggedOncePerPeriod()
     });
     const auto restoreHandler = qScopeGuard([]() { qInstallMessageHandler(previous); });
     // Refused at once, without waiting for a thread.
-    ScopedBounds bounds(1000, 1000, 0);
+    const HttpServerSettings::Bounds bounds = testBounds(1000, 1000, 0);
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(listenerSettings(dir, {{"maxThreads", maxThreads}}));
     BlockingHandler handler;
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     QVERIFY(listener.isListening());
     const qint64 softLimit = NativeDescriptors::softLimit();
     const QString pid = QString::number(QCoreApplication::applicationPid());
@@ -395,13 +391,13 @@ void tst_HttpListener::slowConnectionsGiveWay()
     QFETCH(int, dropped);
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
     const int floorRate = 5000;
-    ScopedBounds bounds(boundMs, boundMs, 500, HttpConnectionHandlerPool::Bounds().newcomersWaiting, floorRate);
+    const HttpServerSettings::Bounds bounds = testBounds(boundMs, boundMs, 500, HttpServerSettings::Bounds().newcomersWaiting, floorRate);
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(
         listenerSettings(dir, {{"maxThreads", 4}, {"readTimeout", 30000}, {"maxRequestSize", 2000000}}));
     BlockingHandler handler;
     const auto release = qScopeGuard([&]() { handler.release.release(occupants.size()); });
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     QVERIFY(listener.isListening());
     const bool blocking = occupied.contains("/block");
     const bool keptAlive = !blocking && occupied.endsWith("\r\n\r\n");
@@ -476,11 +472,11 @@ void tst_HttpListener::silentNewcomersMakeRoom()
     // longest is refused, the others wait on.
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
     const int waiting = 4;
-    ScopedBounds bounds(200, 200, 10000, waiting);
+    const HttpServerSettings::Bounds bounds = testBounds(200, 200, 10000, waiting);
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(listenerSettings(dir, {{"maxThreads", 2}, {"readTimeout", 30000}}));
     BlockingHandler handler;
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     QVERIFY(listener.isListening());
     const int socketsBefore = openSockets();
     QObject owner;
@@ -524,14 +520,14 @@ void tst_HttpListener::threadGivenUpServesTheNewcomer()
     QFETCH(QByteArray, newcomerPath);
     QFETCH(bool, newcomerFirst);
     QTRY_COMPARE_WITH_TIMEOUT(handlerThreads(), 0, 10000);
-    ScopedBounds bounds(200, 200, 3000, HttpConnectionHandlerPool::Bounds().newcomersWaiting, 5000);
+    const HttpServerSettings::Bounds bounds = testBounds(200, 200, 3000, HttpServerSettings::Bounds().newcomersWaiting, 5000);
     QTemporaryDir dir;
     // Every idle thread is retired within a tenth of a second.
     QScopedPointer<QSettings> settings(
         listenerSettings(dir, {{"maxThreads", 2}, {"minThreads", 0}, {"cleanupInterval", 100}, {"readTimeout", 2000}}));
     BlockingHandler handler;
     MessageRecorder criticals(QtCriticalMsg);
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     // Declared after the listener, so released before it is destroyed: a thread held in the
     // request handler would hold up the end of the test, and leave a thread running.
     const auto release = qScopeGuard([&]() { handler.release.release(1); });
@@ -596,11 +592,11 @@ void tst_HttpListener::finishedConnectionsHoldNoThread()
 {
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, firstReply);
-    ScopedBounds bounds(1000, 1000, 500);
+    const HttpServerSettings::Bounds bounds = testBounds(1000, 1000, 500);
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(listenerSettings(dir, {{"maxThreads", 1}, {"readTimeout", 30000}}));
     BlockingHandler handler;
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     QVERIFY(listener.isListening());
     QProcess client;
     client.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "keepopen",
@@ -684,12 +680,12 @@ void tst_HttpListener::uploadWaitingForContinueNotCut_data()
 void tst_HttpListener::uploadWaitingForContinueNotCut()
 {
     QFETCH(bool, poolFull);
-    ScopedBounds bounds(200, 200, 10000);
+    const HttpServerSettings::Bounds bounds = testBounds(200, 200, 10000);
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(
         listenerSettings(dir, {{"maxThreads", 2}, {"maxMultiPartSize", 10000000}, {"readTimeout", 30000}}));
     BlockingHandler handler;
-    HttpListener listener(settings.data(), &handler);
+    HttpListener listener(settings.data(), &handler, nullptr, bounds);
     const auto release = qScopeGuard([&]() { handler.release.release(1); });
     QVERIFY(listener.isListening());
     QFile file(dir.filePath("upload.bin"));
@@ -795,15 +791,18 @@ void tst_HttpListener::refusedDescriptorClosedAndHandlerFreed()
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings(listenerSettings(dir, {}));
     BlockingHandler handler;
-    HttpConnectionHandler connectionHandler(settings.data(), &handler);
+    HttpConnectionHandler connectionHandler(HttpServerSettings::read(*settings), &handler);
     // A descriptor that is not open: the socket refuses it.
     int descriptor = 900;
     while (QFile::exists(QStringLiteral("/proc/self/fd/%1").arg(descriptor)))
         ++descriptor;
     connectionHandler.setBusy();
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpConnectionHandler \\(0x[0-9a-f]+\\): cannot initialize socket: "));
+    HttpConnection connection;
+    connection.descriptor = descriptor;
+    qRegisterMetaType<HttpConnection>("HttpConnection");
     QMetaObject::invokeMethod(&connectionHandler, "handleConnection", Qt::QueuedConnection,
-                              Q_ARG(tSocketDescriptor, descriptor));
+                              Q_ARG(HttpConnection, connection));
     // Free again at once, not after a read time-out (10 s by default) or never.
     QTRY_VERIFY_WITH_TIMEOUT(!connectionHandler.isBusy(), 2000);
 }

@@ -1,8 +1,10 @@
 #include "HttpRequest.h"
+#include "HttpServerSettings.h"
 #include "NativeDescriptors.h"
 
 #include <QDir>
 #include <QIODevice>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,6 +37,61 @@ protected:
 
 private:
     QByteArray m_data;
+};
+
+// A request whose multipart body is made as it is read, so that one of several GiB costs no
+// memory: one file part of fillerSize bytes, lines of 4096 bytes with letters that change per line.
+class GeneratedRequest : public QIODevice
+{
+public:
+    explicit GeneratedRequest(qint64 fillerSize) : m_fillerSize(fillerSize)
+    {
+        const QByteArray partHead = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n";
+        m_tail = "\r\n--XyZ--\r\n";
+        const qint64 bodySize = partHead.size() + fillerSize + m_tail.size();
+        m_head = "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
+                 + QByteArray::number(bodySize) + "\r\n\r\n" + partHead;
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return total() - m_at + QIODevice::bytesAvailable(); }
+    static char fillerByte(qint64 offset) { return offset % 4096 == 4095 ? '\n' : char('a' + (offset / 4096) % 26); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, total() - m_at);
+        for (qint64 i = 0; i < n;) {
+            const qint64 filler = m_at - m_head.size();
+            qint64 run = 1;
+            if (filler < 0) {
+                data[i] = m_head.at(int(m_at));
+            } else if (filler < m_fillerSize) {
+                // The rest of a line at once: one letter, then its line end.
+                run = qMin(qMin(n - i, 4095 - filler % 4096), m_fillerSize - filler);
+                if (run <= 0) {
+                    run = 1;
+                    data[i] = fillerByte(filler);
+                } else {
+                    memset(data + i, fillerByte(filler), size_t(run));
+                }
+            } else {
+                data[i] = m_tail.at(int(filler - m_fillerSize));
+            }
+            i += run;
+            m_at += run;
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 total() const { return m_head.size() + m_fillerSize + m_tail.size(); }
+
+    qint64 m_fillerSize;
+    QByteArray m_head;
+    QByteArray m_tail;
+    qint64 m_at = 0;
 };
 
 enum FeedMode { Whole, ByteByByte, SplitAfterCR };
@@ -122,6 +179,7 @@ private slots:
     void multipartFields();
     void multipartLimit_data();
     void multipartLimit();
+    void bodyOverTwoGiB();
     void temporaryFilesRemoved_data();
     void temporaryFilesRemoved();
     void settingsRead();
@@ -270,8 +328,9 @@ void tst_HttpRequest::framing_data()
                                  << 400 << QByteArray();
     QTest::newRow("empty length") << QByteArray("Content-Length:\r\n") << HttpRequest::aborted << 400
                                   << QByteArray();
+    // A length beyond 32 bits is a length like any other: over the limit, it is too large.
     QTest::newRow("beyond int") << QByteArray("Content-Length: 99999999999\r\n")
-                                << HttpRequest::aborted << 400 << QByteArray();
+                                << HttpRequest::aborted << 413 << QByteArray();
     QTest::newRow("blank before the colon of a length")
         << QByteArray("Content-Length : 3\r\n") << HttpRequest::aborted << 400 << QByteArray();
     QTest::newRow("tab before the colon of a transfer coding")
@@ -485,7 +544,7 @@ void tst_HttpRequest::multipartLimit_data()
     QTest::addColumn<int>("bodySize");
     QTest::addColumn<HttpRequest::RequestStatus>("status");
     QTest::newRow("one byte under the limit") << 999999 << HttpRequest::complete;
-    QTest::newRow("at the limit") << 1000000 << HttpRequest::aborted;
+    QTest::newRow("at the limit") << 1000000 << HttpRequest::complete;
     QTest::newRow("announced over the limit") << 1000001 << HttpRequest::aborted;
 }
 
@@ -504,6 +563,35 @@ void tst_HttpRequest::multipartLimit()
         QCOMPARE(request.getUploadedFile("f")->size(), bodySize - head.size() - tail.size());
     else
         QCOMPARE(request.getAbortCode(), 413);
+}
+
+void tst_HttpRequest::bodyOverTwoGiB()
+{
+    // A backup with its archive is larger than 2 GiB: with a limit above it, it comes in whole.
+    QTemporaryDir dir;
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", dir.path().toLocal8Bit());
+    const auto restore = qScopeGuard([&]() { qputenv("TMPDIR", previous); });
+    const qint64 fillerSize = (qint64(1) << 31) + 150000007;
+    {
+        HttpRequest request(16000, qint64(3000000000));
+        GeneratedRequest device(fillerSize);
+        while (device.bytesAvailable() > 0 && request.getStatus() != HttpRequest::complete
+               && request.getStatus() != HttpRequest::aborted)
+            request.readFromSocket(&device);
+        QCOMPARE(request.getStatus(), HttpRequest::complete);
+        QTemporaryFile *file = request.getUploadedFile("f");
+        QVERIFY(file);
+        QCOMPARE(file->size(), fillerSize);
+        // Bytes beyond 2 GiB are where they belong.
+        for (const qint64 at : {qint64(0), qint64(1) << 31, fillerSize - 1}) {
+            QVERIFY(file->seek(at));
+            char byte = 0;
+            QVERIFY(file->getChar(&byte));
+            QCOMPARE(byte, GeneratedRequest::fillerByte(at));
+        }
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
 }
 
 void tst_HttpRequest::temporaryFilesRemoved_data()
@@ -561,7 +649,8 @@ void tst_HttpRequest::settingsRead()
     QSettings settings(dir.filePath("config.ini"), QSettings::IniFormat);
     settings.setValue("listener/maxRequestSize", 100);
     settings.beginGroup("listener");
-    HttpRequest request(&settings);
+    const HttpServerSettings limits = HttpServerSettings::read(settings);
+    HttpRequest request(limits.maxRequestSize, limits.maxMultiPartSize);
     FeedDevice device;
     feedRequest(request, device, "GET / HTTP/1.1\r\nX: " + QByteArray(100, 'a') + "\r\n\r\n", Whole);
     QCOMPARE(request.getStatus(), HttpRequest::aborted);

@@ -187,7 +187,7 @@ void tst_HttpResponse::wireBytes_data()
                r.setHeader("Transfer-Encoding", "identity");
                r.write("ab", true);
            })
-        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nab") << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: identity\r\n\r\nab") << true;
     QTest::newRow("redirect")
         << Steps([](HttpResponse &r) { r.redirect("/login.html"); })
         << QByteArray("HTTP/1.1 303 See Other\r\nContent-Length: 8\r\nLocation: /login.html\r\n\r\nRedirect")
@@ -282,20 +282,30 @@ void tst_HttpResponse::adaptedToRequest_data()
         << QByteArray("HEAD / HTTP/1.1\r\n\r\n") << twoParts
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << false;
     QTest::newRow("HTTP/1.0 never chunked")
-        << QByteArray("GET / HTTP/1.0\r\n\r\n") << twoParts << QByteArray("HTTP/1.1 200 OK\r\n\r\nabcd")
-        << true;
+        << QByteArray("GET / HTTP/1.0\r\n\r\n") << twoParts
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcd") << true;
     QTest::newRow("HTTP/1.0 keep-alive still not chunked")
         << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << twoParts
-        << QByteArray("HTTP/1.1 200 OK\r\n\r\nabcd") << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcd") << true;
     QTest::newRow("HTTP/1.0 chunked set by the handler is dropped")
         << QByteArray("GET / HTTP/1.0\r\n\r\n") << Steps([](HttpResponse &r) {
                r.setHeader("Transfer-Encoding", "chunked");
                r.write("ab", true);
            })
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab") << false;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab") << false;
     QTest::newRow("HTTP/1.0 single part has its length")
         << QByteArray("GET / HTTP/1.0\r\n\r\n") << onePart
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd") << false;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd") << false;
+    QTest::newRow("HTTP/1.0 keep-alive single part is told it stays open")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << onePart
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nabcd") << false;
+    QTest::newRow("HTTP/1.1 close keeps its length and says close")
+        << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << onePart
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd") << false;
+    QTest::newRow("HTTP/1.1 close, chunked")
+        << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << twoParts
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n")
+        << false;
     QTest::newRow("HTTP/1.1 GET chunked as before")
         << QByteArray("GET / HTTP/1.1\r\n\r\n") << twoParts
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n")
@@ -339,7 +349,7 @@ void tst_HttpResponse::pieceAndEndInOneWrite_data()
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << false;
     QTest::newRow("HTTP/1.0 ends with the connection")
         << QByteArray("GET / HTTP/1.0\r\n\r\n") << QByteArray("hello")
-        << QByteArray("HTTP/1.1 200 OK\r\n\r\nhello") << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello") << true;
     QTest::newRow("HEAD headers only")
         << QByteArray("HEAD / HTTP/1.1\r\n\r\n") << QByteArray("hello")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << false;

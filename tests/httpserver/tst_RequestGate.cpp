@@ -37,47 +37,70 @@ void tst_RequestGate::decision_data()
     QTest::addColumn<QString>("listenerHost");
     QTest::addColumn<bool>("staticFile");
     QTest::addColumn<bool>("allowed");
+    // The request came over TLS.
+    QTest::addColumn<bool>("encrypted");
 
     const QString lo = QStringLiteral("127.0.0.1");
     const QString any;
     const QByteArray host = "Host: 127.0.0.1:8080\r\n";
-    QTest::newRow("no headers at all (curl without Host)") << QByteArray() << lo << false << true;
-    QTest::newRow("Host only") << host << lo << false << true;
-    QTest::newRow("Sec-Fetch-Site same-origin") << host + "Sec-Fetch-Site: same-origin\r\n" << lo << false << true;
-    QTest::newRow("Sec-Fetch-Site none (typed address)") << host + "Sec-Fetch-Site: none\r\n" << lo << false << true;
-    QTest::newRow("Sec-Fetch-Site cross-site") << host + "Sec-Fetch-Site: cross-site\r\n" << lo << false << false;
-    QTest::newRow("Sec-Fetch-Site same-site") << host + "Sec-Fetch-Site: same-site\r\n" << lo << false << false;
-    QTest::newRow("Origin own") << host + "Origin: http://127.0.0.1:8080\r\n" << lo << false << true;
-    QTest::newRow("Origin own, letters differ") << QByteArray("Host: LocalHost:8080\r\nOrigin: http://localhost:8080\r\n") << lo << false << true;
-    QTest::newRow("Origin other port") << host + "Origin: http://127.0.0.1:8081\r\n" << lo << false << false;
-    QTest::newRow("Origin other host") << host + "Origin: http://evil.example\r\n" << lo << false << false;
-    QTest::newRow("Origin other scheme") << host + "Origin: https://127.0.0.1:8080\r\n" << lo << false << false;
-    QTest::newRow("Origin null") << host + "Origin: null\r\n" << lo << false << false;
-    QTest::newRow("Origin default port vs Host without port") << QByteArray("Host: localhost\r\nOrigin: http://localhost\r\n") << lo << false << true;
-    QTest::newRow("Origin without Host: listener address") << QByteArray("Origin: http://127.0.0.1:8080\r\n") << lo << false << true;
-    QTest::newRow("Origin without Host: other") << QByteArray("Origin: http://127.0.0.2:8080\r\n") << lo << false << false;
-    QTest::newRow("Referer own") << host + "Referer: http://127.0.0.1:8080/views.html?x=1\r\n" << lo << false << true;
-    QTest::newRow("Referer foreign") << host + "Referer: http://evil.example/page.html\r\n" << lo << false << false;
+    QTest::newRow("no headers at all (curl without Host)") << QByteArray() << lo << false << true << false;
+    QTest::newRow("Host only") << host << lo << false << true << false;
+    QTest::newRow("Sec-Fetch-Site same-origin") << host + "Sec-Fetch-Site: same-origin\r\n" << lo << false << true << false;
+    QTest::newRow("Sec-Fetch-Site none (typed address)") << host + "Sec-Fetch-Site: none\r\n" << lo << false << true << false;
+    QTest::newRow("Sec-Fetch-Site cross-site") << host + "Sec-Fetch-Site: cross-site\r\n" << lo << false << false << false;
+    QTest::newRow("Sec-Fetch-Site same-site") << host + "Sec-Fetch-Site: same-site\r\n" << lo << false << false << false;
+    QTest::newRow("Origin own") << host + "Origin: http://127.0.0.1:8080\r\n" << lo << false << true << false;
+    QTest::newRow("Origin own, letters differ") << QByteArray("Host: LocalHost:8080\r\nOrigin: http://localhost:8080\r\n") << lo << false << true << false;
+    QTest::newRow("Origin other port") << host + "Origin: http://127.0.0.1:8081\r\n" << lo << false << false << false;
+    QTest::newRow("Origin other host") << host + "Origin: http://evil.example\r\n" << lo << false << false << false;
+    QTest::newRow("Origin other scheme") << host + "Origin: https://127.0.0.1:8080\r\n" << lo << false << false << false;
+    QTest::newRow("Origin null") << host + "Origin: null\r\n" << lo << false << false << false;
+    QTest::newRow("Origin default port vs Host without port") << QByteArray("Host: localhost\r\nOrigin: http://localhost\r\n") << lo << false << true << false;
+    QTest::newRow("Origin without Host: listener address") << QByteArray("Origin: http://127.0.0.1:8080\r\n") << lo << false << true << false;
+    QTest::newRow("Origin without Host: other") << QByteArray("Origin: http://127.0.0.2:8080\r\n") << lo << false << false << false;
+    QTest::newRow("Referer own") << host + "Referer: http://127.0.0.1:8080/views.html?x=1\r\n" << lo << false << true << false;
+    QTest::newRow("Referer foreign") << host + "Referer: http://evil.example/page.html\r\n" << lo << false << false << false;
     QTest::newRow("Referer foreign behind own Origin")
-        << host + "Origin: http://127.0.0.1:8080\r\nReferer: http://evil.example/\r\n" << lo << false << false;
-    QTest::newRow("header names in lower case") << host + "origin: http://evil.example\r\n" << lo << false << false;
+        << host + "Origin: http://127.0.0.1:8080\r\nReferer: http://evil.example/\r\n" << lo << false << false << false;
+    QTest::newRow("header names in lower case") << host + "origin: http://evil.example\r\n" << lo << false << false << false;
     QTest::newRow("second Origin foreign")
-        << host + "Origin: http://127.0.0.1:8080\r\nOrigin: http://evil.example\r\n" << lo << false << false;
+        << host + "Origin: http://127.0.0.1:8080\r\nOrigin: http://evil.example\r\n" << lo << false << false << false;
     QTest::newRow("static file: cross-site allowed")
-        << host + "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n" << lo << true << true;
+        << host + "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n" << lo << true << true << false;
     // DNS rebinding: a loopback listener answers only loopback names, files included.
-    QTest::newRow("Host foreign name") << QByteArray("Host: evil.example:8080\r\n") << lo << false << false;
-    QTest::newRow("Host foreign name, static file") << QByteArray("Host: evil.example:8080\r\n") << lo << true << false;
-    QTest::newRow("Host localhost upper case") << QByteArray("Host: LOCALHOST\r\n") << lo << false << true;
-    QTest::newRow("Host 127.5.6.7") << QByteArray("Host: 127.5.6.7:8080\r\n") << lo << false << true;
-    QTest::newRow("Host [::1]") << QByteArray("Host: [::1]:8080\r\n") << lo << false << true;
-    QTest::newRow("Host 127.0.0.1.evil.example") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << lo << true << false;
-    QTest::newRow("Host localhost.evil.example") << QByteArray("Host: localhost.evil.example\r\n") << lo << true << false;
-    QTest::newRow("Host with bad port") << QByteArray("Host: localhost:80x\r\n") << lo << true << false;
-    QTest::newRow("Host foreign, listener on every address") << QByteArray("Host: box.lan:8080\r\n") << any << false << true;
-    QTest::newRow("Host foreign, listener on localhost") << QByteArray("Host: box.lan:8080\r\n") << QStringLiteral("localhost") << false << false;
+    QTest::newRow("Host foreign name") << QByteArray("Host: evil.example:8080\r\n") << lo << false << false << false;
+    QTest::newRow("Host foreign name, static file") << QByteArray("Host: evil.example:8080\r\n") << lo << true << false << false;
+    QTest::newRow("Host localhost upper case") << QByteArray("Host: LOCALHOST\r\n") << lo << false << true << false;
+    QTest::newRow("Host 127.5.6.7") << QByteArray("Host: 127.5.6.7:8080\r\n") << lo << false << true << false;
+    QTest::newRow("Host [::1]") << QByteArray("Host: [::1]:8080\r\n") << lo << false << true << false;
+    QTest::newRow("Host 127.0.0.1.evil.example") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << lo << true << false << false;
+    QTest::newRow("Host localhost.evil.example") << QByteArray("Host: localhost.evil.example\r\n") << lo << true << false << false;
+    QTest::newRow("Host with bad port") << QByteArray("Host: localhost:80x\r\n") << lo << true << false << false;
+    QTest::newRow("Host foreign, listener on every address") << QByteArray("Host: box.lan:8080\r\n") << any << false << true << false;
+    QTest::newRow("Host foreign, listener on localhost") << QByteArray("Host: box.lan:8080\r\n") << QStringLiteral("localhost") << false << false << false;
     QTest::newRow("listener on every address: own Origin by Host")
-        << QByteArray("Host: box.lan:8080\r\nOrigin: http://box.lan:8080\r\n") << any << false << true;
+        << QByteArray("Host: box.lan:8080\r\nOrigin: http://box.lan:8080\r\n") << any << false << true << false;
+
+    // Over TLS the server's own origin is https, with 443 as the default port.
+    const QByteArray tlsHost = "Host: 127.0.0.1:8443\r\n";
+    const QByteArray chromium = "Sec-Fetch-Site: same-origin\r\nOrigin: https://127.0.0.1:8443\r\n"
+                                "Referer: https://127.0.0.1:8443/views.html\r\n";
+    QTest::newRow("TLS: a page's own call, as Chromium sends it") << tlsHost + chromium << lo << false << true << true;
+    QTest::newRow("TLS: Origin letters differ") << tlsHost + "Origin: HTTPS://127.0.0.1:8443\r\n" << lo << false << true << true;
+    QTest::newRow("TLS: http Origin of the same address")
+        << tlsHost + "Origin: http://127.0.0.1:8443\r\n" << lo << false << false << true;
+    QTest::newRow("TLS: http Referer of the same address")
+        << tlsHost + "Referer: http://127.0.0.1:8443/views.html\r\n" << lo << false << false << true;
+    QTest::newRow("TLS: Origin of another port") << tlsHost + "Origin: https://127.0.0.1:8444\r\n" << lo << false << false << true;
+    QTest::newRow("TLS: default port 443") << QByteArray("Host: localhost\r\nOrigin: https://localhost\r\n") << lo << false << true << true;
+    QTest::newRow("TLS: explicit 443 against the default")
+        << QByteArray("Host: localhost\r\nOrigin: https://localhost:443\r\n") << lo << false << true << true;
+    QTest::newRow("TLS: port 80 is not the default")
+        << QByteArray("Host: localhost\r\nOrigin: https://localhost:80\r\n") << lo << false << false << true;
+    QTest::newRow("TLS: Origin without Host: listener address")
+        << QByteArray("Origin: https://127.0.0.1:8080\r\n") << lo << false << true << true;
+    QTest::newRow("TLS: null Origin") << tlsHost + "Origin: null\r\n" << lo << false << false << true;
+    QTest::newRow("other scheme") << host + "Origin: ftp://127.0.0.1:8080\r\n" << lo << false << false << false;
 }
 
 void tst_RequestGate::decision()
@@ -86,7 +109,9 @@ void tst_RequestGate::decision()
     QFETCH(QString, listenerHost);
     QFETCH(bool, staticFile);
     QFETCH(bool, allowed);
+    QFETCH(bool, encrypted);
     HttpRequest request(16000, 1000000);
+    request.setEncrypted(encrypted);
     parse(request, headers);
     QCOMPARE(request.getStatus(), HttpRequest::complete);
     QCOMPARE(RequestGate::allows(request, listenerHost, 8080, staticFile), allowed);

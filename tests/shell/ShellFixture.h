@@ -343,7 +343,7 @@ public:
         if (!p->waitForStarted(10000))
             return false;
         for (int i = 0; i < 300; ++i) {
-            if (curl(url(QStringLiteral("app.js"))).status == 200)
+            if (curl(url(QStringLiteral("app.js")), tls ? QStringList{QStringLiteral("-k")} : QStringList()).status == 200)
                 return true;
             if (p->waitForFinished(100))
                 return false;
@@ -405,8 +405,11 @@ public:
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
     QString url(const QString &relative) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/").arg(m_port) + relative;
+        return QStringLiteral("%1://127.0.0.1:%2/").arg(tls ? QStringLiteral("https") : QStringLiteral("http")).arg(m_port) +
+               relative;
     }
+    // Set when config.ini gives the listener a key and a certificate: the program speaks https.
+    bool tls = false;
     quint16 port() const { return m_port; }
     QProcess &process() { return m_process; }
     // The database rows by the sqlite3 tool, "|" between values.

@@ -4,9 +4,13 @@
 #include "WorkerProcess.h"
 
 #include <QElapsedTimer>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <algorithm>
+#include <signal.h>
 
 using namespace ShellFixture;
 
@@ -40,6 +44,7 @@ private slots:
     void furtherInstanceShowsTheRunningOne();
     void restartWaitsForTheOldInstance();
     void busyPortKeepsRunning();
+    void startRemovesWhatAKilledImportLeft();
 
 private:
     static QByteArray browserLine(const Installation &app)
@@ -589,6 +594,83 @@ void tst_Creator::busyPortKeepsRunning()
     QCOMPARE(app.process().state(), QProcess::Running);
     QCOMPARE(app.stop(), 0);
     QVERIFY(!QFile::exists(app.path(QStringLiteral("xdg-open.args"))));
+}
+
+// A run killed in the middle of an import leaves the named upload and the scratch file behind;
+// the next start removes them, and nothing else in the temporary folder.
+void tst_Creator::startRemovesWhatAKilledImportLeft()
+{
+    QTemporaryDir temp;
+    Installation app;
+    QVERIFY(app.install());
+    {
+        QSettings ini(app.path(QStringLiteral("config.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("listener/maxMultiPartSize"), 1000000000);
+    }
+    const QStringList launcher{QStringLiteral("/usr/bin/env"), QStringLiteral("TMPDIR=") + temp.path()};
+    QVERIFY(app.start({QStringLiteral("-r")}, nullptr, launcher));
+    // The program's own backup, grown by archive rows so that its import takes a while.
+    const QString backup = app.path(QStringLiteral("big.sqlite"));
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html?withArchive=1")));
+    QCOMPARE(exported.status, 200);
+    QVERIFY(writeFile(backup, exported.body));
+    int code = -1;
+    TestEnv::runTool(QStringLiteral("sqlite3"),
+                     {backup, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) "
+                                             "INSERT INTO ArchiveData (idParameter, value, flag, dateTime) "
+                                             "SELECT 1, i * 0.5, 0, datetime(1600000000 + i, 'unixepoch') FROM n;")},
+                     {}, 120000, &code);
+    QCOMPARE(code, 0);
+
+    // Killed once the import has named its upload and begun the scratch file; an import that
+    // ends before the test sees it is tried again.
+    const QString scratch = app.path(QStringLiteral("db_temp.sqlite"));
+    auto uploads = [&temp]() {
+        return QDir(temp.path()).entryList({QStringLiteral("Dalvoran*")}, QDir::Files | QDir::Hidden);
+    };
+    QStringList left;
+    for (int attempt = 0; attempt < 10 && left.isEmpty(); ++attempt) {
+        QProcess import;
+        import.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-F"),
+                                              QStringLiteral("uploadedfile=@") + backup + QStringLiteral(";filename=db_backup.sqlite"),
+                                              app.url(QStringLiteral("importConfig.html"))});
+        QVERIFY(import.waitForStarted());
+        while (!import.waitForFinished(1)) {
+            if (QFile::exists(scratch) && !uploads().isEmpty()) {
+                ::kill(static_cast<pid_t>(app.process().processId()), SIGKILL);
+                left = uploads();
+                break;
+            }
+        }
+        import.waitForFinished(30000);
+    }
+    QVERIFY2(!left.isEmpty(), "no import was caught under way");
+    QVERIFY(app.process().waitForFinished(30000));
+    QVERIFY(QFile::exists(scratch));
+    for (const QString &name : left)
+        QVERIFY(QFile::exists(temp.filePath(name)));
+
+    // What others keep in the same folder: an upload of this program in another installation
+    // (another mark in its name), a file named as Qt names temporary files by default, and
+    // another program's file.
+    const QString mark = left.first().section(QLatin1Char('-'), 1, 1);
+    QString otherMark = mark;
+    std::reverse(otherMark.begin(), otherMark.end());
+    const QStringList others{QStringLiteral("Dalvoran-%1-AbCdEf").arg(otherMark == mark ? QStringLiteral("0") + mark : otherMark),
+                             QStringLiteral("Dalvoran.AbCdEf"), QStringLiteral("other.txt")};
+    for (const QString &name : others)
+        QVERIFY(writeFile(temp.filePath(name), "kept"));
+
+    QVERIFY(app.start({QStringLiteral("-r")}, nullptr, launcher));
+    for (const QString &name : left)
+        QVERIFY2(!QFile::exists(temp.filePath(name)), qPrintable(name));
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QVERIFY2(!QFile::exists(scratch + QLatin1String(suffix)), suffix);
+    for (const QString &name : others)
+        QCOMPARE(readAll(temp.filePath(name)), QByteArray("kept"));
+    // The live database came through whole, old or new.
+    QVERIFY(curl(app.url(QStringLiteral("ajax.html?func=cfg_getUsersCfg"))).body.contains("Admin"));
+    QCOMPARE(app.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Creator)

@@ -5,10 +5,13 @@
 #include "PdfConverter.h"
 #include "PeerProcess.h"
 #include "ShellFixture.h"
+#include "SmallFileSystem.h"
 #include "WorkerProcess.h"
 
 #include <QApplication>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QtTest>
@@ -88,6 +91,10 @@ private slots:
     void uploadRefusedOnItsHead_data();
     void uploadRefusedOnItsHead();
     void browserLogsInAndForeignPagesFail();
+    void tlsPagesCallTheProgram_data();
+    void tlsPagesCallTheProgram();
+    void importOnAFullDisk_data();
+    void importOnAFullDisk();
 
 private:
     HandlerServer m_server;
@@ -965,6 +972,12 @@ void tst_MyHttpRequestHandler::uploadRefusedOnItsHead()
     QVERIFY2(bodySent ? uploaded > content.size() : uploaded < content.size() / 10, reply.written.constData());
     if (bodySent)
         QCOMPARE(reply.body, content);
+    // A refusal on the head ends the connection, which the body would otherwise follow into: the
+    // reply says so, and still gives its length.
+    if (!bodySent) {
+        QCOMPARE(reply.header("Connection"), QByteArray("close"));
+        QCOMPARE(reply.header("Content-Length"), QByteArray::number(reply.body.size()));
+    }
 }
 
 void tst_MyHttpRequestHandler::browserLogsInAndForeignPagesFail()
@@ -1059,6 +1072,113 @@ void tst_MyHttpRequestHandler::browserLogsInAndForeignPagesFail()
              sessions.right(3000) + "\n" + own.left(600));
     QVERIFY(own.contains("survivor"));
     QVERIFY2(own.contains("|{\"success\":true}|") && own.contains("4321"), own);
+    QCOMPARE(app.stop(), 0);
+}
+
+void tst_MyHttpRequestHandler::tlsPagesCallTheProgram_data()
+{
+    // Header lines of a call, %1 standing for the program's port.
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<bool>("allowed");
+    const QString own = QStringLiteral("https://127.0.0.1:%1");
+    QTest::newRow("a call of the page, as Chromium sends it")
+        << QStringList{QStringLiteral("Sec-Fetch-Site: same-origin"), QStringLiteral("Origin: ") + own,
+                       QStringLiteral("Referer: ") + own + QStringLiteral("/index.html")}
+        << true;
+    QTest::newRow("a call of the page without Origin")
+        << QStringList{QStringLiteral("Sec-Fetch-Site: same-origin"), QStringLiteral("Referer: ") + own + QStringLiteral("/index.html")}
+        << true;
+    QTest::newRow("plain http on the same address: Origin")
+        << QStringList{QStringLiteral("Origin: http://127.0.0.1:%1")} << false;
+    QTest::newRow("plain http on the same address: Referer")
+        << QStringList{QStringLiteral("Referer: http://127.0.0.1:%1/index.html")} << false;
+    QTest::newRow("https on another port") << QStringList{QStringLiteral("Origin: https://127.0.0.1:1")} << false;
+}
+
+// The program served over TLS, called by curl with a browser's headers and by Python's ssl.
+void tst_MyHttpRequestHandler::tlsPagesCallTheProgram()
+{
+    QFETCH(QStringList, headers);
+    QFETCH(bool, allowed);
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(TestEnv::writeTlsCertificate(app.path(QStringLiteral("key.pem")), app.path(QStringLiteral("cert.pem"))));
+    {
+        QSettings ini(app.path(QStringLiteral("config.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("listener/sslKeyFile"), QStringLiteral("key.pem"));
+        ini.setValue(QStringLiteral("listener/sslCertFile"), QStringLiteral("cert.pem"));
+    }
+    app.tls = true;
+    QVERIFY(app.start({QStringLiteral("-r")}));
+    QStringList extra{QStringLiteral("-k")};
+    QByteArray rawHeaders;
+    for (const QString &header : headers) {
+        extra << QStringLiteral("-H") << header.arg(app.port());
+        rawHeaders += header.arg(app.port()).toUtf8() + "\r\n";
+    }
+
+    const Reply added = curl(app.url(QStringLiteral("ajax.html?func=cfg_addNewUser&username=tlsuser&permissions=2")), extra);
+    QCOMPARE(added.status, allowed ? 200 : 403);
+    QCOMPARE(added.body, allowed ? QByteArray("{\"success\":true}") : QByteArray("403 forbidden"));
+    QCOMPARE(app.sql(QStringLiteral("SELECT COUNT(*) FROM Users WHERE username = 'tlsuser';")).trimmed(),
+             allowed ? QByteArray("1") : QByteArray("0"));
+
+    const QString file = app.path(QStringLiteral("upload.txt"));
+    QVERIFY(writeFile(file, "uploaded over TLS\n"));
+    const Reply echo = curl(app.url(QStringLiteral("loadFile.html")), extra + QStringList{QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + file});
+    QCOMPARE(echo.status, allowed ? 200 : 403);
+    QCOMPARE(echo.body, allowed ? QByteArray("uploaded over TLS\n") : QByteArray("403 forbidden"));
+
+    const QByteArray request = "GET /ajax.html?func=cfg_getUsersCfg HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               QByteArray::number(app.port()) + "\r\n" + rawHeaders + "Connection: close\r\n\r\n";
+    const QJsonObject python = QJsonDocument::fromJson(TestEnv::runTool(
+        TestEnv::python(), {QStringLiteral("-u"), TestEnv::testFile(QStringLiteral("httpserver/peers/raw_http_client.py")),
+                            QStringLiteral("exchange"), QString::number(app.port()), QStringLiteral("--tls"),
+                            QStringLiteral("--timeout"), QStringLiteral("20")},
+        request)).object();
+    const QByteArray reply = python.value(QStringLiteral("reply")).toString().toLatin1();
+    QVERIFY2(reply.startsWith(allowed ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 forbidden\r\n"), reply.constData());
+    QVERIFY2(reply.contains("Admin") == allowed, reply.constData());
+    QCOMPARE(app.stop(), 0);
+}
+
+void tst_MyHttpRequestHandler::importOnAFullDisk_data()
+{
+    // Room left in the temporary folder, in halves of the backup's size.
+    QTest::addColumn<int>("freeHalves");
+    QTest::newRow("the body does not fit") << 1;
+    QTest::newRow("the body fits, the uploaded file does not") << 3;
+}
+
+// The program's own backup imported while its temporary folder is nearly full: the import is
+// refused as not stored, and the configuration stays; with room again the same file restores.
+void tst_MyHttpRequestHandler::importOnAFullDisk()
+{
+    QFETCH(int, freeHalves);
+    SmallFileSystem disk(2048);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start({QStringLiteral("-r")}, nullptr, {QStringLiteral("/usr/bin/env"), QStringLiteral("TMPDIR=") + disk.path()}));
+    const QString backup = app.path(QStringLiteral("backup.sqlite"));
+    const Reply exported = curl(app.url(QStringLiteral("exportConfig.html?withArchive=1")));
+    QCOMPARE(exported.status, 200);
+    QVERIFY(writeFile(backup, exported.body));
+    const QString ajax = app.url(QStringLiteral("ajax.html"));
+    QCOMPARE(curl(ajax + QStringLiteral("?func=cfg_addNewUser&username=kept&permissions=2")).body, QByteArray("{\"success\":true}"));
+    const QStringList import{QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + backup + QStringLiteral(";filename=db_backup.sqlite")};
+
+    QVERIFY(disk.leaveFree(static_cast<int>(exported.body.size() * freeHalves / 2 / 1024)));
+    const Reply refused = curl(app.url(QStringLiteral("importConfig.html")), import);
+    QCOMPARE(refused.status, 507);
+    QCOMPARE(refused.body, QByteArray("507 The upload could not be stored\r\n"));
+    QVERIFY(curl(ajax + QStringLiteral("?func=cfg_getUsersCfg")).body.contains("kept"));
+    QTRY_COMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    disk.removeFiller();
+    QCOMPARE(curl(app.url(QStringLiteral("importConfig.html")), import).body, QByteArray("{\"success\":true}"));
+    QVERIFY(!curl(ajax + QStringLiteral("?func=cfg_getUsersCfg")).body.contains("kept"));
     QCOMPARE(app.stop(), 0);
 }
 

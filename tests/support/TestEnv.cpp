@@ -106,4 +106,15 @@ bool isStrictJson(const QByteArray &bytes)
     return exitCode == 0;
 }
 
+bool writeTlsCertificate(const QString &keyFile, const QString &certFile)
+{
+    int exitCode = -1;
+    runTool(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+             QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+             QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certFile},
+            {}, 60000, &exitCode);
+    return exitCode == 0;
+}
+
 } // namespace TestEnv

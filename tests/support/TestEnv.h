@@ -20,6 +20,9 @@ quint16 freeUdpPort();
 QByteArray runTool(const QString &program, const QStringList &args, const QByteArray &input = {},
                    int timeoutMs = 60000, int *exitCode = nullptr);
 
+// A self-signed certificate for 127.0.0.1 and its RSA key, as PEM files made by openssl.
+bool writeTlsCertificate(const QString &keyFile, const QString &certFile);
+
 // Whether Python's standard reader, with NaN and Infinity refused, takes the bytes as JSON: as
 // strict as the readers of the browsers.
 bool isStrictJson(const QByteArray &bytes);

@@ -3,9 +3,10 @@
 Each mode prints one JSON object on standard output. The request bytes come from standard
 input where a mode sends one. Replies are given as latin-1 text so that every byte survives.
 
-  exchange PORT [--keep-sending N] [--timeout S]
-      send the request, optionally keep sending N filler bytes (a client that goes on
-      uploading), then read until the server closes: reply, eof, reset, seconds
+  exchange PORT [--keep-sending N] [--timeout S] [--tls]
+      send the request (over TLS with --tls, any certificate trusted), optionally keep sending
+      N filler bytes (a client that goes on uploading), then read until the server closes:
+      reply, eof, reset, seconds
   pieces PORT --interval S [--size N] [--head N] [--timeout S]
       send the first N bytes (--head) at once, then the rest of the request in pieces of
       --size bytes (default 1) with S seconds between them, read
@@ -40,18 +41,29 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       all to --path (default /sleep?ms=2000); meanwhile M plain GET /json requests, one every
       S seconds; each client on a thread of its own; then wait for every reply: big (the
       reply to the big upload), replies (all replies: the big one, the uploads, the arrivals)
+  tlsslow PORT --wait S [--timeout S]
+      a TLS client whose ClientHello comes in two pieces, the first byte and, S seconds later,
+      the rest; then the handshake, the request and its reply until the server closes:
+      handshake (true once done), reply, error (what ended it otherwise), seconds
 """
 import argparse
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
 
 
-def connect(port, timeout):
+def connect(port, timeout, tls=False):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sock.settimeout(timeout)
+    if tls:
+        # The test's own certificate: the client trusts whatever the server shows.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
     return sock
 
 
@@ -120,7 +132,7 @@ def text(data):
 
 def mode_exchange(args, request):
     start = time.monotonic()
-    sock = connect(args.port, args.timeout)
+    sock = connect(args.port, args.timeout, args.tls)
     sock.sendall(request)
     sent_extra = 0
     if args.keep_sending:
@@ -403,9 +415,58 @@ def mode_crowd(args, _request):
     return {"big": replies[0], "replies": [replies[key] for key in sorted(replies)]}
 
 
+def mode_tlsslow(args, request):
+    start = time.monotonic()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    sock = connect(args.port, args.timeout)
+    handshake = False
+    reply = b""
+    try:
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        hello = outgoing.read()
+        sock.sendall(hello[:1])
+        time.sleep(args.wait)
+        sock.sendall(hello[1:])
+        while not handshake:
+            try:
+                tls.do_handshake()
+                handshake = True
+            except ssl.SSLWantReadError:
+                piece = sock.recv(65536)
+                if not piece:
+                    raise ConnectionError("closed during the handshake")
+                incoming.write(piece)
+            sock.sendall(outgoing.read())
+        tls.write(request)
+        sock.sendall(outgoing.read())
+        while True:
+            try:
+                reply += tls.read(65536)
+            except ssl.SSLWantReadError:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                incoming.write(piece)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                break
+        error = ""
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    sock.close()
+    return {"handshake": handshake, "reply": text(reply), "error": error, "seconds": time.monotonic() - start}
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen"])
+    parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen",
+                                         "tlsslow"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -426,11 +487,12 @@ def main():
     parser.add_argument("--silent", type=int, default=0)
     parser.add_argument("--upload-bytes", type=int, default=300000)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
              "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
-             "keepopen": mode_keepopen}
+             "keepopen": mode_keepopen, "tlsslow": mode_tlsslow}
     print(json.dumps(modes[args.mode](args, request)))
 
 

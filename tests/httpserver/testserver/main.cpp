@@ -1,12 +1,12 @@
 // Runs the HTTP server on the settings of one config.ini (groups "listener" and "docroot") and
 // prints "READY <port>" once it listens. A line "quit" (or the end of standard input) stops the
 // server and prints "STOPPED". Options: --quiet leaves out the per-request log lines;
-// --head-wait-bound MS, --body-grace MS and --newcomer-wait MS set the pool's bounds: how long a
+// --head-wait-bound MS, --body-grace MS and --newcomer-wait MS set the server's bounds: how long a
 // thread may wait for a request head before it gives its connection up to one that waits, how
 // long a body may come slowly, and how long a connection that has shown its request waits for a
 // busy pool.
-#include "HttpConnectionHandlerPool.h"
 #include "HttpListener.h"
+#include "HttpServerSettings.h"
 #include "StaticFileController.h"
 #include "TestRequestHandler.h"
 
@@ -34,7 +34,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const bool quiet = args.contains(QStringLiteral("--quiet"));
-    HttpConnectionHandlerPool::Bounds bounds = HttpConnectionHandlerPool::bounds();
+    HttpServerSettings::Bounds bounds;
     for (const auto &option :
          {std::make_pair("--head-wait-bound", &bounds.headMs), std::make_pair("--body-grace", &bounds.bodyGraceMs),
           std::make_pair("--newcomer-wait", &bounds.newcomerWaitMs)}) {
@@ -42,7 +42,6 @@ int main(int argc, char *argv[])
         if (at > 0 && at + 1 < args.size())
             *option.second = args.at(at + 1).toInt();
     }
-    HttpConnectionHandlerPool::setBounds(bounds);
     if (quiet)
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
@@ -53,7 +52,7 @@ int main(int argc, char *argv[])
 
     QSettings listenerSettings(args.at(1), QSettings::IniFormat);
     listenerSettings.beginGroup(QStringLiteral("listener"));
-    auto *listener = new HttpListener(&listenerSettings, &handler);
+    auto *listener = new HttpListener(&listenerSettings, &handler, nullptr, bounds);
     if (!listener->isListening())
         return 1;
     std::printf("READY %u\n", listener->serverPort());

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "HttpServerSettings.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QSharedPointer>
+
+class HttpRequest;
+
+// One connection of the HTTP server, from its accept to its close. It travels by value:
+// listener -> handler thread -> listener. Exactly one of them holds it at a time, and only the
+// holder changes it or closes it.
+//
+// The life of a connection is drawn here and nowhere else. Each state names its owner and its
+// bound; deadline() gives the bound, and the waiting room, the pool and the thread ask it rather
+// than deciding again. A bound only counts time spent waiting on the client: the time a
+// connection waits for a free thread is the server's, and a request that has arrived is never
+// displaced.
+//
+//   state            owner     deadline (ms of monotonic time)          what ends it
+//   ---------------  --------  ---------------------------------------  ------------------------------------
+//   waitingForHead   listener  since + readTimeout: closed              head whole (with the start of its
+//                                                                       body) or refused on its head, or a
+//                                                                       TLS byte -> waitingForThread; head
+//                                                                       whole, body short -> bodyComing
+//   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread
+//                              since + requestDeadlineFactor x readTimeout: closed
+//   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> handshaking or
+//                              (503 in plain text, none in TLS)         readingHead
+//   lingering        listener  since + lingerMs, lastInput +            the client's close
+//                              lingerGapMs: closed
+//   handshaking      thread    since + readTimeout: gives way           encrypted -> readingHead
+//   readingHead      thread    since + headMs: gives way                head whole -> readingBody or serving
+//   readingBody      thread    since + bodyGraceMs + bodyBytes at       body whole -> serving
+//                              bodyMinRate: gives way
+//   serving          thread    none                                     reply done -> keptAlive, draining
+//                                                                       or closing; refused -> draining
+//   keptAlive        thread    since (plain: handed back whole) or      next byte -> readingHead; giving way
+//                              since + keptAliveMs (TLS): gives way     -> listener, waitingForHead
+//   closing          thread    at once: gives way                       the close is done (TLS close_notify,
+//                                                                       the reply's output) -> closed;
+//                                                                       giving way -> closed
+//   draining         thread    at once: gives way                       sending side shut, what the client
+//                                                                       still sends dropped; its close ->
+//                                                                       closed; giving way, 2 s or 1 MiB
+//                                                                       -> listener, lingering
+//   closed           nobody    -                                        -
+//
+// "Gives way" applies only while every thread is busy and connections wait for one. Besides, a
+// thread closes any connection that stays silent for readTimeout (the socket's read time-out).
+struct HttpConnection
+{
+    enum class State {
+        waitingForHead,
+        bodyComing,
+        waitingForThread,
+        lingering,
+        handshaking,
+        readingHead,
+        readingBody,
+        serving,
+        keptAlive,
+        closing,
+        draining,
+        closed
+    };
+
+    qintptr descriptor = -1;
+    State state = State::closed;
+    // When the state's wait began; -1 while nobody waits on the client (queued for a thread).
+    qint64 since = -1;
+    // When a byte came last (bodyComing, lingering).
+    qint64 lastInput = 0;
+    // readingBody: the body bytes received so far.
+    qint64 bodyBytes = 0;
+    // It has served a request before, and waits for the next one.
+    bool keptAlive = false;
+    bool encrypted = false;
+    int requestsServed = 0;
+    // The request as far as the listener has read it (its head, for a plain connection), and
+    // the bytes it read beyond that (the start of the body, or of the next request). The thread
+    // goes on from both before it reads the socket, so each byte is read and parsed once.
+    QSharedPointer<HttpRequest> request;
+    QByteArray input;
+
+    // The end of the state's bound; a time never reached when the state has none.
+    static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes, bool encrypted,
+                           const HttpServerSettings &settings);
+    qint64 deadline(const HttpServerSettings &settings) const;
+
+    // Closes the descriptor. What the client sent and nobody read is taken first, so that the
+    // close is an orderly end of the stream and not a reset.
+    static void close(qintptr descriptor);
+
+    // The whole of one request (line, headers and body) must arrive within this many read
+    // time-outs, so a client that sends one byte just before each time-out cannot hold a
+    // connection for hours. With the default of 10 s that is one minute, enough for the largest
+    // upload on a slow link.
+    static constexpr int requestDeadlineFactor = 6;
+};
+
+Q_DECLARE_METATYPE(HttpConnection)
