@@ -87,55 +87,6 @@ inline QByteArray archiveRows(int count)
            "0, datetime(1735689600 + i * 60, 'unixepoch') FROM n;\n";
 }
 
-// A file system of its own size (tmpfs) on a temporary folder, for writes that meet a full disk.
-// Mounting needs root, as CI has; it is unmounted when it goes.
-class SmallDisk
-{
-public:
-    explicit SmallDisk(qint64 bytes)
-    {
-        int code = -1;
-        if (m_dir.isValid())
-            TestEnv::runTool(QStringLiteral("mount"),
-                             {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                              QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), m_dir.path()},
-                             {}, 20000, &code);
-        m_mounted = code == 0;
-    }
-    ~SmallDisk()
-    {
-        int code = -1;
-        if (m_mounted)
-            TestEnv::runTool(QStringLiteral("umount"), {QStringLiteral("-l"), m_dir.path()}, {}, 20000, &code);
-    }
-    SmallDisk(const SmallDisk &) = delete;
-    SmallDisk &operator=(const SmallDisk &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString filePath(const QString &name) const { return m_dir.filePath(name); }
-
-    // Fills the disk with a file of its own until no more than bytes are left free.
-    bool leaveFree(qint64 bytes)
-    {
-        QFile filler(filePath(QStringLiteral("filler")));
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
-            return false;
-        const QByteArray chunk(64 * 1024, '\0');
-        for (;;) {
-            const qint64 free = QStorageInfo(m_dir.path()).bytesAvailable();
-            if (free <= bytes)
-                return true;
-            if (filler.write(chunk.constData(), qMin<qint64>(chunk.size(), free - bytes)) <= 0 || !filler.flush())
-                return false;
-        }
-    }
-    void unfill() { QFile::remove(filePath(QStringLiteral("filler"))); }
-
-private:
-    QTemporaryDir m_dir;
-    bool m_mounted = false;
-};
-
 inline QByteArray fileDigest(const QString &path)
 {
     QFile file(path);

@@ -1,5 +1,6 @@
 #include "ConfigManager.h"
 #include "JsonReply.h"
+#include "SmallFileSystem.h"
 #include "StoreFixture.h"
 #include "UsersManager.h"
 
@@ -250,23 +251,23 @@ void tst_ConfigConversion::databaseWithoutArchive()
 // was missing.
 void tst_ConfigConversion::indexOnAFullDisk()
 {
-    StoreFixture::SmallDisk disk(32 << 20);
+    SmallFileSystem disk(32 * 1024);
     if (!disk.isMounted())
-        QSKIP("mounting a small file system needs root");
-    m_config->dbPath = disk.filePath("db.sqlite");
-    m_config->tempDbPath = disk.filePath("db_temp.sqlite");
+        QSKIP(qPrintable(disk.error()));
+    m_config->dbPath = disk.path() + "/db.sqlite";
+    m_config->tempDbPath = disk.path() + "/db_temp.sqlite";
     Database::setLivePath(m_config->dbPath);
     QFile file(TestEnv::testFile(QStringLiteral("store/fixtures/db_0_1_0.sql")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(liveFromScript(file.readAll() + StoreFixture::archiveRows(100000)));
-    QVERIFY(disk.leaveFree(256 * 1024));
+    QVERIFY(disk.leaveFree(256));
     const QString index = QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'ArchiveData_dateTime'");
 
     QCOMPARE(m_config->convertDatabase(), buildErrorJson("CREATE INDEX error", "database or disk is full"));
     QCOMPARE(StoreFixture::rows(index), QStringList{"0"});
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.0"});
 
-    disk.unfill();
+    disk.removeFiller();
     QCOMPARE(m_config->convertDatabase(), kSuccess);
     QCOMPARE(StoreFixture::rows(index), QStringList{"1"});
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});

@@ -1,6 +1,7 @@
 #include "ConfigManager.h"
 #include "ConfigScript.h"
 #include "JsonReply.h"
+#include "SmallFileSystem.h"
 #include "StoreFixture.h"
 #include "UsersManager.h"
 
@@ -868,17 +869,17 @@ void tst_ConfigExportImport::olderBackupOnAFullDisk()
     QFile fixture(TestEnv::testFile("store/fixtures/db_0_1_0.sql"));
     QVERIFY(fixture.open(QIODevice::ReadOnly));
     StoreFixture::sqliteCli(upload, fixture.readAll() + StoreFixture::archiveRows(100000));
-    StoreFixture::SmallDisk disk(64 << 20);
+    SmallFileSystem disk(64 * 1024);
     if (!disk.isMounted())
-        QSKIP("mounting a small file system needs root");
+        QSKIP(qPrintable(disk.error()));
     Database::closeThisThread();
-    m_config->dbPath = disk.filePath("db.sqlite");
-    m_config->tempDbPath = disk.filePath("db_temp.sqlite");
+    m_config->dbPath = disk.path() + "/db.sqlite";
+    m_config->tempDbPath = disk.path() + "/db_temp.sqlite";
     QCOMPARE(m_config->clearDatabase(), kSuccess);
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
     // Room for the copy of the file and the conversion's small steps, not for the index.
-    QVERIFY(disk.leaveFree(QFileInfo(upload).size() + 256 * 1024));
+    QVERIFY(disk.leaveFree(static_cast<int>(QFileInfo(upload).size() / 1024) + 256));
 
     QFile file(upload);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -886,7 +887,7 @@ void tst_ConfigExportImport::olderBackupOnAFullDisk()
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
     QCOMPARE(scratchFiles(), QStringList());
 
-    disk.unfill();
+    disk.removeFiller();
     QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT count(*) FROM ArchiveData"), QStringList{"100001"});
     QCOMPARE(StoreFixture::rows("SELECT name FROM sqlite_master WHERE name = 'ArchiveData_dateTime'"),
