@@ -99,8 +99,14 @@ const QStringList &ConfigManager::indexStatements()
 
 QString ConfigManager::defaultAdminInsert()
 {
-    return QStringLiteral("INSERT INTO Users VALUES (1, 'Admin', '") + defaultAdminPasswordHash() +
-           QStringLiteral("', 255)");
+    return QStringLiteral("INSERT INTO Users (idUsers, username, password, permissions) VALUES (1, 'Admin', '") +
+           defaultAdminPasswordHash() + QStringLiteral("', 255)");
+}
+
+QString ConfigManager::defaultSmtpInsert()
+{
+    return QStringLiteral("INSERT INTO SMTP (idSMTP, serverName, port, security, username, password, "
+                          "sourceEmailAddress) VALUES (1, '', 587, 1, '', '', '')");
 }
 
 bool ConfigManager::databaseExists() const { return QFile::exists(dbPath); }
@@ -171,9 +177,11 @@ QByteArray ConfigManager::clearDatabase()
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }
     const QStringList inserts = {
-        QStringLiteral("INSERT INTO Settings VALUES (1, \"") + kArchiveVersion + QStringLiteral("\", 5000, 10, 0, 0)"),
+        QStringLiteral("INSERT INTO Settings (idSettings, archiveVersion, modbusPollInterval, modbusIterDelay, "
+                       "sessionEnabled, defaultAppState) VALUES (1, '") +
+            kArchiveVersion + QStringLiteral("', 5000, 10, 0, 0)"),
         defaultAdminInsert(),
-        QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')"),
+        defaultSmtpInsert(),
     };
     {
         QSqlQuery query(tempDb);
@@ -670,7 +678,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
         return failed(QStringLiteral("INSERT error"));
     if (!tableExists(query, QStringLiteral("SMTP"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists && !tableWithRow(QStringLiteral("SMTP"), QStringLiteral("INSERT INTO SMTP VALUES (1, '', 587, 1, '', '', '')")))
+    if (!exists && !tableWithRow(QStringLiteral("SMTP"), defaultSmtpInsert()))
         return failed(QStringLiteral("INSERT error"));
 
     if (!columnNames(query, QStringLiteral("Alarms"), &columns))

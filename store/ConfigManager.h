@@ -62,6 +62,8 @@ public:
 
     // The default administrator's row, digest of the empty password.
     static QString defaultAdminInsert();
+    // The mail server row with its defaults.
+    static QString defaultSmtpInsert();
     // The CREATE TABLE statements of the schema, in creation order.
     static const QStringList &schemaStatements();
     // Indexes that the archive queries need, each "CREATE INDEX IF NOT EXISTS ...", run after the
