@@ -33,7 +33,11 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
     m_trayMenu = new TrayMenu(qobject_cast<QApplication *>(QCoreApplication::instance()), settingsIn(QString()),
                               TrayMenu::ConfigurationProgram);
     if (!m_listener->isListening()) {
-        m_trayMenu->showBindError();
+        // A port meant for TLS stays closed while its key or certificate cannot be used.
+        if (!m_listener->tlsError().isEmpty())
+            m_trayMenu->showTlsError(m_listener->tlsError());
+        else
+            m_trayMenu->showBindError();
     } else if (!restarted) {
         m_trayMenu->slotLaunchBrowser();
         m_trayMenu->showRunningMessage();

@@ -40,7 +40,7 @@ bool isFtpWithHost(const QString &address)
 } // namespace
 
 MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, QSettings *docroot, QObject *parent)
-    : HttpRequestHandler(parent), m_staticFiles(staticFiles), m_gate(docroot->fileName())
+    : HttpRequestHandler(parent), m_staticFiles(staticFiles)
 {
     m_modbusEngine = new ModbusEngine(this);
     // The path is read before the updater moves the shared settings object to its own group.
@@ -61,8 +61,10 @@ bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &re
     // the other files, never drive these.
     const QByteArray path = request.getPath();
     const bool page = path.contains("ajax.html") || path.contains("saveFile.html") || path.contains("loadFile.html");
-    return m_gate.admit(request, response, !page);
+    return m_gate.admit(request, response, page ? RequestGate::Effect::acts : RequestGate::Effect::shows);
 }
+
+void MyHttpRequestHandler::listenerStarted(const HttpServerSettings &settings) { m_gate = RequestGate(settings); }
 
 bool MyHttpRequestHandler::acceptsBody(const HttpRequest &request, HttpResponse &response)
 {

@@ -2,12 +2,16 @@
 
 #include "HttpConnectionHandlerPool.h"
 #include "HttpRequest.h"
+#include "HttpRequestHandler.h"
 #include "HttpWaitingRoom.h"
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
 
 namespace {
 
@@ -43,6 +47,29 @@ const int g_acceptFloor = NativeDescriptors::Reserve::acceptFloor;
 // While connections that have shown their requests wait for threads, how often the busy threads
 // are looked at again: slow ones pass their bounds as time goes by.
 const int g_seatRetryMs = 10;
+
+// Why key and certificate, when either is set, cannot serve TLS, naming the file; empty when
+// they can, or when neither is set (plain HTTP).
+QString unusableTlsFile(const HttpServerSettings &config)
+{
+    if (config.sslKeyFile.isEmpty() && config.sslCertFile.isEmpty())
+        return QString();
+    if (config.sslKeyFile.isEmpty())
+        return QStringLiteral("sslCertFile is set, sslKeyFile is not");
+    if (config.sslCertFile.isEmpty())
+        return QStringLiteral("sslKeyFile is set, sslCertFile is not");
+    QFile certFile(config.sslCertFile);
+    if (!certFile.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open sslCertFile %1").arg(config.sslCertFile);
+    if (QSslCertificate(&certFile, QSsl::Pem).isNull())
+        return QStringLiteral("sslCertFile %1 holds no valid certificate").arg(config.sslCertFile);
+    QFile keyFile(config.sslKeyFile);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open sslKeyFile %1").arg(config.sslKeyFile);
+    if (QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()).isNull())
+        return QStringLiteral("sslKeyFile %1 holds no valid RSA private key").arg(config.sslKeyFile);
+    return QString();
+}
 
 } // namespace
 
@@ -85,6 +112,7 @@ void HttpListener::listen()
     if (!m_pool) {
         // The pool, the room and the threads keep the settings of the listen() that made them.
         m_config = config;
+        m_requestHandler->listenerStarted(m_config);
         m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
         connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
@@ -94,7 +122,18 @@ void HttpListener::listen()
     }
     const QString host = config.host;
     const int port = config.port;
-    const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
+    // A port meant for TLS never answers in plain text: passwords would cross the network in
+    // clear. It stays closed until the files are put right and the program starts again.
+    m_tlsError = unusableTlsFile(config);
+    if (!m_tlsError.isEmpty()) {
+        qCritical("HttpListener: Cannot listen on port %i: %s", port, qPrintable(m_tlsError));
+        return;
+    }
+    // "::" is every address, as an empty host is: IPv4 clients too (Qt would bind IPv6 only).
+    const QHostAddress parsed(host);
+    const QHostAddress address = host.isEmpty() || parsed == QHostAddress(QHostAddress::AnyIPv6)
+                                     ? QHostAddress(QHostAddress::Any)
+                                     : parsed;
     QTcpServer::listen(address, static_cast<quint16>(port & 0xFFFF));
     if (isListening()) {
         if (!NativeSocket::setListenBacklog(socketDescriptor(), g_listenBacklog))

@@ -37,6 +37,9 @@ public:
     // Frees the port and takes no new connection; the connections under way, those that wait
     // and the threads stay. listen() binds again.
     void closePort();
+    // Why the last listen() left the port closed although it may be free: the TLS key or
+    // certificate that cannot be used, named. Empty when the files were usable or not set.
+    QString tlsError() const { return m_tlsError; }
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -73,4 +76,5 @@ private:
     qint64 m_freeMeasuredAt = -1;
     RateLimitedLog m_refusals;
     RateLimitedLog m_acceptFailures;
+    QString m_tlsError;
 };

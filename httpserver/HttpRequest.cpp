@@ -262,6 +262,21 @@ void HttpRequest::readRequest(QIODevice *socket)
     m_method = parts.at(0).trimmed();
     m_path = parts.at(1);
     m_version = parts.at(2);
+    // The absolute form "http://host:port/path?query", which a client sends to a proxy and a
+    // server must take as well (RFC 9112): what is served is its path, and its authority stands
+    // for the Host.
+    const int scheme = m_path.indexOf("://");
+    if (scheme > 0 && (m_path.left(scheme).compare("http", Qt::CaseInsensitive) == 0
+                       || m_path.left(scheme).compare("https", Qt::CaseInsensitive) == 0)) {
+        int end = scheme + 3;
+        while (end < m_path.size() && m_path.at(end) != '/' && m_path.at(end) != '?')
+            ++end;
+        m_targetAuthority = m_path.mid(scheme + 3, end - scheme - 3);
+        m_path = m_path.mid(end);
+        if (!m_path.startsWith('/'))
+            m_path.prepend('/');
+        m_absoluteTarget = true;
+    }
     m_status = readingHeaders;
 }
 
@@ -303,6 +318,7 @@ void HttpRequest::readHeader(QIODevice *socket)
 void HttpRequest::finishHeaders()
 {
     QList<QByteArray> lengths;
+    QList<QByteArray> hostNames;
     bool transferEncoding = false;
     for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it) {
         const QByteArray &name = it.key();
@@ -310,6 +326,13 @@ void HttpRequest::finishHeaders()
             lengths.append(it.value());
         else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
             transferEncoding = true;
+        else if (name.compare("Host", Qt::CaseInsensitive) == 0)
+            hostNames.append(name);
+    }
+    if (m_absoluteTarget) {
+        for (const QByteArray &name : qAsConst(hostNames))
+            m_headers.remove(name);
+        m_headers.insert("Host", m_targetAuthority);
     }
     if (transferEncoding) {
         // Without a chunk decoder the body length is unknown, and guessing it would let body
@@ -413,9 +436,10 @@ void HttpRequest::parseMultiPartFile()
             const QByteArray line = body.readLine(65537).trimmed();
             if (line.isEmpty())
                 break;
-            if (!line.startsWith("Content-Disposition:"))
+            // Header names are case-insensitive, in a part as anywhere else.
+            if (!line.left(20).toLower().startsWith("content-disposition:"))
                 continue;
-            if (!line.contains("form-data")) {
+            if (!line.toLower().contains("form-data")) {
                 if (debugShown())
                     qDebug("HttpRequest: ignoring unsupported content part %s", line.constData());
                 continue;

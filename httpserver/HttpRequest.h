@@ -137,6 +137,9 @@ private:
     QByteArray m_boundary;
     QTemporaryFile *m_tempFile = nullptr;
     QByteArray m_lineBuffer;
+    // The request line held the absolute form; its authority replaces any Host.
+    bool m_absoluteTarget = false;
+    QByteArray m_targetAuthority;
     // A look at a connection's first bytes only: nothing is logged.
     bool m_quiet = false;
     bool m_encrypted = false;

@@ -33,3 +33,5 @@ void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 }
 
 bool HttpRequestHandler::acceptsBody(const HttpRequest &, HttpResponse &) { return true; }
+
+void HttpRequestHandler::listenerStarted(const HttpServerSettings &) {}

@@ -2,14 +2,13 @@
 
 #include "HttpRequest.h"
 #include "HttpResponse.h"
+#include "HttpServerSettings.h"
 
 #include <algorithm>
 
 #include <QHostAddress>
-#include <QSettings>
 #include <QStringList>
 #include <QList>
-#include <QUrl>
 
 namespace {
 
@@ -100,62 +99,97 @@ bool listensOnLoopbackOnly(const QString &listenerHost)
 
 int defaultPort(const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; }
 
-// Scheme, host and port of a URL the way a browser writes an Origin, or of a Referer.
-Authority originOf(const QByteArray &text)
+// The origin that a browser's Origin or Referer names: its "scheme://host[:port]" prefix, the
+// scheme http or https in any letter case. A Referer is the whole address of the page, which a
+// browser sends as it stands, with characters such as | ^ ` { } in its query: the rest after
+// the prefix need not parse. An Origin is the prefix alone.
+Authority originOf(const QByteArray &text, bool prefixOnly)
 {
     Authority result;
-    const QUrl url(QString::fromLatin1(text), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        || url.host().isEmpty())
+    const int mark = text.indexOf("://");
+    if (mark <= 0)
         return result;
-    QString host = url.host(QUrl::FullyEncoded).toLower();
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QString scheme = QString::fromLatin1(text.left(mark)).toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return result;
+    int end = mark + 3;
+    while (end < text.size() && text.at(end) != '/' && text.at(end) != '?' && text.at(end) != '#')
+        ++end;
+    if (prefixOnly && end != text.size())
+        return result;
+    const QByteArray authority = text.mid(mark + 3, end - mark - 3);
+    // User information is never part of an origin; a browser leaves it out of a Referer.
+    if (authority.contains('@'))
+        return result;
+    result = parseAuthority(authority);
+    if (!result.valid)
+        return result;
     result.scheme = scheme;
-    result.host = host;
-    result.port = url.port(defaultPort(scheme));
-    result.valid = true;
+    if (result.port < 0)
+        result.port = defaultPort(scheme);
     return result;
+}
+
+// The scheme the browser reached the server with. A proxy that ends TLS says "https" in
+// X-Forwarded-Proto; a page of another site cannot send that header at all (it is no header
+// that a cross-site request may carry without a CORS preflight, and the server grants none), so
+// taking it lets no foreign page through. Several values or a list must agree; anything but
+// http or https is no scheme.
+QString ownScheme(const HttpRequest &request)
+{
+    const QList<QByteArray> forwarded = headerValues(request, "X-Forwarded-Proto");
+    if (forwarded.isEmpty())
+        return request.isEncrypted() ? QStringLiteral("https") : QStringLiteral("http");
+    QString scheme;
+    for (const QByteArray &value : forwarded) {
+        for (const QByteArray &item : value.split(',')) {
+            const QString one = QString::fromLatin1(item.trimmed()).toLower();
+            if ((one != QLatin1String("http") && one != QLatin1String("https")) || (!scheme.isEmpty() && one != scheme))
+                return QString();
+            scheme = one;
+        }
+    }
+    return scheme;
+}
+
+// Every HTTP/1.1 client names the server it means (RFC 9112): a request without Host is not
+// one the server can judge, and is answered 400. An HTTP/1.0 client may leave it out.
+bool lacksHost(const HttpRequest &request)
+{
+    return !request.isHttp10() && headerValues(request, "Host").isEmpty();
 }
 
 } // namespace
 
-RequestGate::RequestGate(const QString &configFile)
+RequestGate::RequestGate(const HttpServerSettings &listener)
+    : m_listenerHost(listener.host), m_listenerPort(listener.port)
 {
-    const QSettings settings(configFile, QSettings::IniFormat);
-    m_listenerHost = settings.value(QStringLiteral("listener/host")).toString();
-    m_listenerPort = settings.value(QStringLiteral("listener/port")).toInt();
 }
 
-bool RequestGate::admit(const HttpRequest &request, HttpResponse &response, bool staticFile) const
-{
-    return admit(request, response, m_listenerHost, m_listenerPort, staticFile);
-}
-
-bool RequestGate::allows(const HttpRequest &request, const QString &listenerHost, int listenerPort,
-                         bool staticFile)
+bool RequestGate::allows(const HttpRequest &request, Effect effect) const
 {
     const QList<QByteArray> hosts = headerValues(request, "Host");
-    if (hosts.size() > 1)
+    if (hosts.size() > 1 || lacksHost(request))
         return false;
     // The server's own scheme is the one its client reached it with: a page served over TLS
     // is an https page, and the same address over plain http another origin.
-    const QString scheme = request.isEncrypted() ? QStringLiteral("https") : QStringLiteral("http");
+    const QString scheme = ownScheme(request);
     Authority own;
     if (!hosts.isEmpty()) {
         own = parseAuthority(hosts.first());
         if (!own.valid)
             return false;
-        if (own.port < 0)
+        if (own.port < 0 && !scheme.isEmpty())
             own.port = defaultPort(scheme);
     }
-    own.scheme = scheme;
-    if (listensOnLoopbackOnly(listenerHost) && !hosts.isEmpty() && !isLoopbackName(own.host))
+    if (listensOnLoopbackOnly(m_listenerHost) && !hosts.isEmpty() && !isLoopbackName(own.host))
         return false;
-    if (staticFile)
+    if (effect == Effect::shows)
         return true;
 
+    if (scheme.isEmpty())
+        return false;
+    own.scheme = scheme;
     for (const QByteArray &site : headerValues(request, "Sec-Fetch-Site")) {
         const QByteArray value = site.toLower();
         if (value != "same-origin" && value != "none")
@@ -163,35 +197,38 @@ bool RequestGate::allows(const HttpRequest &request, const QString &listenerHost
     }
     if (!own.valid) {
         // Without a Host the address the server listens on is its own name.
-        own.host = listenerHost.trimmed().toLower();
+        own.host = m_listenerHost.trimmed().toLower();
         if (own.host.contains(QLatin1Char(':')) && !own.host.startsWith(QLatin1Char('[')))
             own.host = QLatin1Char('[') + own.host + QLatin1Char(']');
-        own.port = listenerPort;
+        own.port = m_listenerPort;
         own.valid = !own.host.isEmpty();
     }
-    auto sameAsOwn = [&own](const QByteArray &text) {
-        const Authority origin = originOf(text);
+    auto sameAsOwn = [&own](const QByteArray &text, bool prefixOnly) {
+        const Authority origin = originOf(text, prefixOnly);
         return own.valid && origin.valid && origin.scheme == own.scheme && origin.host == own.host
                && origin.port == own.port;
     };
-    const QList<QByteArray> origins = headerValues(request, "Origin");
-    for (const QByteArray &origin : origins) {
-        if (!sameAsOwn(origin))
+    for (const QByteArray &origin : headerValues(request, "Origin")) {
+        if (!sameAsOwn(origin, true))
             return false;
     }
     for (const QByteArray &referer : headerValues(request, "Referer")) {
-        if (!sameAsOwn(referer))
+        if (!sameAsOwn(referer, false))
             return false;
     }
     return true;
 }
 
-bool RequestGate::admit(const HttpRequest &request, HttpResponse &response, const QString &listenerHost,
-                        int listenerPort, bool staticFile)
+bool RequestGate::admit(const HttpRequest &request, HttpResponse &response, Effect effect) const
 {
-    if (allows(request, listenerHost, listenerPort, staticFile))
+    if (allows(request, effect))
         return true;
     qWarning("RequestGate: refused %s %s", request.getMethod().constData(), request.getPath().constData());
+    if (lacksHost(request)) {
+        response.setStatus(400, "bad request");
+        response.write("400 bad request", true);
+        return false;
+    }
     response.setStatus(403, "forbidden");
     response.write("403 forbidden", true);
     return false;

@@ -4,6 +4,7 @@
 
 class HttpRequest;
 class HttpResponse;
+struct HttpServerSettings;
 
 // The one check both programs make before a request may act: a page of another site must not
 // drive the program through the user's browser (cross-site requests), and while the server
@@ -11,24 +12,30 @@ class HttpResponse;
 class RequestGate
 {
 public:
+    // What a request does, as its request handler knows it.
+    enum class Effect {
+        // A file of the document root, or a page that is only shown (a GET of a page, the login
+        // page without credentials): a page of another site may embed it or link to it, so
+        // only the Host rule applies.
+        shows,
+        // A call, a login that carries credentials, an upload, an export, a download: it acts
+        // or hands out data, so it must come from the server's own pages.
+        acts
+    };
+
+    // A gate that knows no listener: every Host passes, and a request without Host has no
+    // own origin.
     RequestGate() = default;
-    // The gate of the listener configured in the group "listener" of the settings file.
-    explicit RequestGate(const QString &configFile);
+    // The gate of the listener with these settings (as read when it started to listen): its
+    // host (empty listens on every address) and port.
+    explicit RequestGate(const HttpServerSettings &listener);
 
-    // admit() below, for this gate's listener.
-    bool admit(const HttpRequest &request, HttpResponse &response, bool staticFile) const;
-
-    // listenerHost and listenerPort are the "host" and "port" of the listener settings (an empty
-    // host listens on every address). staticFile: the request is served as a file of the
-    // document root, which a foreign page may embed, so only the Host rule applies to it.
-    // True when the request may go on; otherwise the reply 403 "403 forbidden" has been written
-    // as the last part and the caller does nothing more.
-    static bool admit(const HttpRequest &request, HttpResponse &response, const QString &listenerHost,
-                      int listenerPort, bool staticFile);
-
+    // True when the request may go on; otherwise the reply has been written as the last part
+    // and the caller does nothing more: 403 "403 forbidden", or 400 "400 bad request" for an
+    // HTTP/1.1 request without Host (RFC 9112).
+    bool admit(const HttpRequest &request, HttpResponse &response, Effect effect) const;
     // The decision alone, without a reply.
-    static bool allows(const HttpRequest &request, const QString &listenerHost, int listenerPort,
-                       bool staticFile);
+    bool allows(const HttpRequest &request, Effect effect) const;
 
 private:
     QString m_listenerHost;

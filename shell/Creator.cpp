@@ -35,7 +35,11 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
     m_listener = new HttpListener(listenerSettings, m_requestHandler, this);
     m_trayMenu = new TrayMenu(qApp, settingsIn(QString()));
     if (!m_listener->isListening()) {
-        m_trayMenu->showBindError();
+        // A port meant for TLS stays closed while its key or certificate cannot be used.
+        if (!m_listener->tlsError().isEmpty())
+            m_trayMenu->showTlsError(m_listener->tlsError());
+        else
+            m_trayMenu->showBindError();
     } else if (!restarted) {
         m_trayMenu->slotLaunchBrowser();
         m_trayMenu->showRunningMessage();

@@ -84,7 +84,7 @@ struct ImportUnderWay
 MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, HttpSessionStore *sessions,
                                            QSettings *docroot, QObject *parent, const QString &appDir)
     : HttpRequestHandler(parent), m_staticFiles(staticFiles), m_sessions(sessions),
-      m_appDir(appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir), m_gate(docroot->fileName()),
+      m_appDir(appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir),
       m_calls(&m_databaseMutex, &m_modbusMutex, [this]() { return m_poller->beginConfigChange(); },
               [this]() { m_poller->endConfigChange(); })
 {
@@ -292,14 +292,22 @@ void MyHttpRequestHandler::answerEmpty(HttpResponse &response, int status, const
 bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &response) const
 {
     // Everything but the plain files of the document root may act or hand out data: the call
-    // point, the file pages and the login page (a login is a change too). A page of another site
-    // may embed files, never drive these.
+    // point, the file pages and a login (a login is a change too, a logout as well). A page of
+    // another site may embed files and link to the login page, never drive these.
     const QByteArray path = request.getPath();
-    bool staticFile = !isLoginPage(path) && !path.contains("ajax.html");
+    bool shows = !path.contains("ajax.html");
     for (const char *page : {"saveFile.html", "exportConfig.html", "downloadCSV.html", "importConfig.html", "loadFile.html"})
-        staticFile = staticFile && !path.contains(page);
-    return m_gate.admit(request, response, staticFile);
+        shows = shows && !path.contains(page);
+    if (shows && isLoginPage(path)) {
+        const QByteArray method = request.getMethod();
+        const t_GetArray params = request.getParameterMap();
+        shows = (method == "GET" || method == "HEAD") && !RequestParams::has(params, "username")
+                && !RequestParams::has(params, "password") && !RequestParams::has(params, "logout");
+    }
+    return m_gate.admit(request, response, shows ? RequestGate::Effect::shows : RequestGate::Effect::acts);
 }
+
+void MyHttpRequestHandler::listenerStarted(const HttpServerSettings &settings) { m_gate = RequestGate(settings); }
 
 bool MyHttpRequestHandler::acceptsBody(const HttpRequest &request, HttpResponse &response)
 {

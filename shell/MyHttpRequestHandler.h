@@ -50,6 +50,8 @@ public:
     void service(HttpRequest &request, HttpResponse &response) override;
     // An upload that waits for "100 Continue" is refused on its head by the request gate.
     bool acceptsBody(const HttpRequest &request, HttpResponse &response) override;
+    // The request gate judges origins by the address of the listener that serves this handler.
+    void listenerStarted(const HttpServerSettings &settings) override;
 
     // Before the program ends: no more polling requests are taken, and polling stops now.
     void stopForExit();

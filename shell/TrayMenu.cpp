@@ -260,3 +260,11 @@ void TrayMenu::showBindError()
                             tr("Cannot bind on port: ") + QString::number(m_port) + tr(". Port already in use!"),
                             QSystemTrayIcon::Warning, 4000);
 }
+
+void TrayMenu::showTlsError(const QString &reason)
+{
+    m_trayIcon->showMessage(tr("Error!"),
+                            tr("Cannot bind on port: ") + QString::number(m_port) + tr(". TLS files cannot be used: ") +
+                                reason,
+                            QSystemTrayIcon::Warning, 4000);
+}

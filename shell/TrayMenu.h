@@ -31,6 +31,9 @@ public:
     // The start balloon ("Program is running.") and the bind-error balloon ("Error!").
     void showRunningMessage();
     void showBindError();
+    // The balloon for a port that stays closed because its TLS files cannot be used; reason
+    // names the file.
+    void showTlsError(const QString &reason);
 
     // The language whose translators are loaded ("en", "pl", ...).
     QString currentLanguage() const { return m_currLang; }

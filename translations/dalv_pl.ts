@@ -59,5 +59,9 @@
         <source>. Port already in use!</source>
         <translation>. Port jest już zajęty!</translation>
     </message>
+    <message>
+        <source>. TLS files cannot be used: </source>
+        <translation>. Nie można użyć plików TLS: </translation>
+    </message>
 </context>
 </TS>

@@ -1004,17 +1004,17 @@ void tst_HttpConnectionHandler::unparsableCertificateLogged()
     QVERIFY(key.open(QIODevice::WriteOnly));
     key.write("-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
     key.close();
-    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
+    // Never plain text instead of TLS: the port stays closed, and the server says why.
+    QVERIFY(!server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
     const QByteArray log = server.output();
     QVERIFY2(log.contains("HttpConnectionHandlerPool: sslCertFile " + QFileInfo(garbage).absoluteFilePath().toUtf8()
                           + " holds no valid certificate"),
              log.constData());
     QVERIFY(log.contains("holds no valid RSA private key"));
-    // TLS stays on, never plain text instead: handshakes fail.
-    const TestServer::Run curl = TestServer::run("curl", {"-sk", "https://127.0.0.1:" + QString::number(server.port()) + "/"});
-    QVERIFY(curl.exitCode != 0);
-    const TestServer::Run plain = TestServer::run("curl", {"-s", "-m", "5", server.url("/json")});
-    QVERIFY(!plain.out.contains("success"));
+    QVERIFY2(log.contains("HttpListener: Cannot listen on port 0: sslCertFile " + QFileInfo(garbage).absoluteFilePath().toUtf8()
+                          + " holds no valid certificate"),
+             log.constData());
+    QVERIFY(!log.contains("READY"));
 }
 
 void tst_HttpConnectionHandler::chromiumLoadsPageWithAssets()

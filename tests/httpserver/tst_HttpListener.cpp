@@ -759,11 +759,15 @@ void tst_HttpListener::unusableTlsSettings_data()
     QTest::addColumn<QString>("keyFile");
     QTest::addColumn<QString>("certFile");
     QTest::addColumn<QString>("critical");
+    // What the listener says, naming the file.
+    QTest::addColumn<QString>("reason");
     QTest::newRow("certificate file missing") << "key.pem" << "missing.pem"
-                                              << "HttpConnectionHandlerPool: cannot open sslCertFile %1/missing.pem";
+                                              << "HttpConnectionHandlerPool: cannot open sslCertFile %1/missing.pem"
+                                              << "cannot open sslCertFile %1/missing.pem";
     QTest::newRow("key file missing") << "missing.pem" << "cert.pem"
-                                      << "HttpConnectionHandlerPool: cannot open sslKeyFile %1/missing.pem";
-    QTest::newRow("only the certificate set") << "" << "cert.pem" << "";
+                                      << "HttpConnectionHandlerPool: cannot open sslKeyFile %1/missing.pem"
+                                      << "sslCertFile %1/cert.pem holds no valid certificate";
+    QTest::newRow("only the certificate set") << "" << "cert.pem" << "" << "sslCertFile is set, sslKeyFile is not";
 }
 
 void tst_HttpListener::unusableTlsSettings()
@@ -771,19 +775,28 @@ void tst_HttpListener::unusableTlsSettings()
     QFETCH(QString, keyFile);
     QFETCH(QString, certFile);
     QFETCH(QString, critical);
+    QFETCH(QString, reason);
     QTemporaryDir dir;
     for (const char *name : {"key.pem", "cert.pem"}) {
         QFile file(dir.path() + "/" + name);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("placeholder\n");
     }
-    QScopedPointer<QSettings> settings(listenerSettings(dir, {{"sslKeyFile", keyFile}, {"sslCertFile", certFile}}));
+    const quint16 port = TestEnv::freeTcpPort();
+    QScopedPointer<QSettings> settings(
+        listenerSettings(dir, {{"sslKeyFile", keyFile}, {"sslCertFile", certFile}, {"port", port}}));
     BlockingHandler handler;
     if (!critical.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical.arg(dir.path())));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         qPrintable(QStringLiteral("HttpListener: Cannot listen on port %1: ").arg(port) + reason.arg(dir.path())));
     HttpListener listener(settings.data(), &handler);
-    // The server answers in plain text.
-    QVERIFY(exchange(listener.serverPort(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").startsWith("HTTP/1.1 200 OK"));
+    // A port meant for TLS never answers in plain text: it stays closed.
+    QVERIFY(!listener.isListening());
+    QCOMPARE(listener.tlsError(), reason.arg(dir.path()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!client.waitForConnected(5000));
 }
 
 void tst_HttpListener::refusedDescriptorClosedAndHandlerFreed()

@@ -1,5 +1,6 @@
 #include "HttpRequest.h"
 #include "HttpResponse.h"
+#include "HttpServerSettings.h"
 #include "RequestGate.h"
 
 #include <QBuffer>
@@ -9,11 +10,24 @@
 
 namespace {
 
-// A complete request with the given header lines.
+// The gate of a listener on host (empty: every address) and port 8080.
+RequestGate gateOn(const QString &listenerHost)
+{
+    HttpServerSettings listener;
+    listener.host = listenerHost;
+    listener.port = 8080;
+    return RequestGate(listener);
+}
+
+RequestGate::Effect effectOf(bool shows) { return shows ? RequestGate::Effect::shows : RequestGate::Effect::acts; }
+
+// A complete request with the given header lines; one without Host is an HTTP/1.0 request (an
+// HTTP/1.1 request must name the host, and never reaches the gate without).
 void parse(HttpRequest &request, const QByteArray &headers)
 {
     QBuffer buffer;
-    buffer.setData("GET /ajax.html?func=getAppState HTTP/1.1\r\n" + headers + "\r\n");
+    const QByteArray version = headers.toLower().contains("host:") ? "HTTP/1.1" : "HTTP/1.0";
+    buffer.setData("GET /ajax.html?func=getAppState " + version + "\r\n" + headers + "\r\n");
     buffer.open(QIODevice::ReadOnly);
     while (buffer.bytesAvailable() > 0 && request.getStatus() != HttpRequest::complete
            && request.getStatus() != HttpRequest::aborted)
@@ -28,6 +42,10 @@ class tst_RequestGate : public QObject
 private slots:
     void decision_data();
     void decision();
+    void refererAsBrowsersSendIt_data();
+    void refererAsBrowsersSendIt();
+    void behindProxy_data();
+    void behindProxy();
     void refusalReply();
 };
 
@@ -35,7 +53,8 @@ void tst_RequestGate::decision_data()
 {
     QTest::addColumn<QByteArray>("headers");
     QTest::addColumn<QString>("listenerHost");
-    QTest::addColumn<bool>("staticFile");
+    // The request only shows a page or a file (RequestGate::Effect::shows).
+    QTest::addColumn<bool>("shows");
     QTest::addColumn<bool>("allowed");
     // The request came over TLS.
     QTest::addColumn<bool>("encrypted");
@@ -107,14 +126,133 @@ void tst_RequestGate::decision()
 {
     QFETCH(QByteArray, headers);
     QFETCH(QString, listenerHost);
-    QFETCH(bool, staticFile);
+    QFETCH(bool, shows);
     QFETCH(bool, allowed);
     QFETCH(bool, encrypted);
     HttpRequest request(16000, 1000000);
     request.setEncrypted(encrypted);
     parse(request, headers);
     QCOMPARE(request.getStatus(), HttpRequest::complete);
-    QCOMPARE(RequestGate::allows(request, listenerHost, 8080, staticFile), allowed);
+    QCOMPARE(gateOn(listenerHost).allows(request, effectOf(shows)), allowed);
+}
+
+void tst_RequestGate::refererAsBrowsersSendIt_data()
+{
+    QTest::addColumn<QByteArray>("referer");
+    QTest::addColumn<bool>("allowed");
+    // Chromium leaves these characters of a page's query (and path) unencoded in the Referer;
+    // the address as a whole is then no valid URL, but its origin is plain.
+    for (const char *c : {"|", "^", "`", "{", "}"}) {
+        const QByteArray mark(c);
+        QTest::newRow(QByteArray("own page, query with " + mark).constData())
+            << "http://127.0.0.1:8080/root/home.html?x=1" + mark + "2" << true;
+        QTest::newRow(QByteArray("own page, path with " + mark).constData())
+            << "http://127.0.0.1:8080/root/a" + mark + "b.html" << true;
+        QTest::newRow(QByteArray("foreign page, query with " + mark).constData())
+            << "http://evil.example:8080/p.html?x=1" + mark + "2" << false;
+    }
+    QTest::newRow("own page, several of them and a fragment")
+        << QByteArray("http://127.0.0.1:8080/root/home.html?a={|}&b=^`#x{") << true;
+    QTest::newRow("own page, nothing after the port") << QByteArray("http://127.0.0.1:8080") << true;
+    QTest::newRow("own page, query right after the port") << QByteArray("http://127.0.0.1:8080?x=|") << true;
+    QTest::newRow("scheme in capitals") << QByteArray("HTTP://127.0.0.1:8080/x?y=|") << true;
+    // The prefix decides, and only a whole authority counts as one.
+    QTest::newRow("own address as the start of a foreign name")
+        << QByteArray("http://127.0.0.1:8080.evil.example/x?y=|") << false;
+    QTest::newRow("own address as user information") << QByteArray("http://127.0.0.1:8080@evil.example/x?y=|") << false;
+    QTest::newRow("character inside the authority") << QByteArray("http://127.0.0.1:80|80/x") << false;
+    QTest::newRow("other port") << QByteArray("http://127.0.0.1:8081/x?y=|") << false;
+    QTest::newRow("other scheme") << QByteArray("https://127.0.0.1:8080/x?y=|") << false;
+    QTest::newRow("no scheme") << QByteArray("//127.0.0.1:8080/x?y=|") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+// A page's call with the Referer that the browser sends, as the gate decides it.
+void tst_RequestGate::refererAsBrowsersSendIt()
+{
+    QFETCH(QByteArray, referer);
+    QFETCH(bool, allowed);
+    HttpRequest request(16000, 1000000);
+    parse(request, "Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\nReferer: " + referer + "\r\n");
+    QCOMPARE(request.getStatus(), HttpRequest::complete);
+    QCOMPARE(gateOn(QStringLiteral("127.0.0.1")).allows(request, RequestGate::Effect::acts), allowed);
+    // A page that is only shown may be reached from anywhere.
+    QVERIFY(gateOn(QStringLiteral("127.0.0.1")).allows(request, RequestGate::Effect::shows));
+}
+
+void tst_RequestGate::behindProxy_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("allowed");
+    // nginx on https://127.0.0.1:8443 passes the browser's Host and says the scheme; the
+    // program behind it speaks plain http.
+    const QByteArray proxied = "Host: 127.0.0.1:8443\r\nX-Forwarded-Proto: https\r\n";
+    QTest::newRow("TLS ended by the proxy: the page's own call")
+        << proxied + "Sec-Fetch-Site: same-origin\r\nOrigin: https://127.0.0.1:8443\r\n"
+                     "Referer: https://127.0.0.1:8443/root/home.html?x=1|2\r\n"
+        << false << true;
+    QTest::newRow("TLS ended by the proxy: Referer only")
+        << proxied + "Referer: https://127.0.0.1:8443/root/home.html\r\n" << false << true;
+    QTest::newRow("TLS ended by the proxy: default port")
+        << QByteArray("Host: localhost\r\nX-Forwarded-Proto: https\r\nOrigin: https://localhost\r\n") << false << true;
+    QTest::newRow("TLS ended by the proxy: scheme in capitals")
+        << QByteArray("Host: localhost\r\nX-Forwarded-Proto: HTTPS\r\nOrigin: https://localhost:443\r\n") << false << true;
+    QTest::newRow("TLS ended by the proxy: foreign Origin")
+        << proxied + "Origin: https://evil.example\r\n" << false << false;
+    QTest::newRow("TLS ended by the proxy: foreign Referer")
+        << proxied + "Referer: https://evil.example/p.html\r\n" << false << false;
+    QTest::newRow("TLS ended by the proxy: cross-site fetch")
+        << proxied + "Sec-Fetch-Site: cross-site\r\nOrigin: https://127.0.0.1:8443\r\n" << false << false;
+    QTest::newRow("TLS ended by the proxy: http Origin of the same address")
+        << proxied + "Origin: http://127.0.0.1:8443\r\n" << false << false;
+    // Without the header the same request is an https page calling an http server.
+    QTest::newRow("no X-Forwarded-Proto: https Origin refused")
+        << QByteArray("Host: 127.0.0.1:8443\r\nOrigin: https://127.0.0.1:8443\r\n") << false << false;
+    // A page of another site sending the header itself (which a browser does only after a
+    // CORS preflight that the server never grants): its Origin still gives it away.
+    QTest::newRow("header from a foreign page, http")
+        << QByteArray("Host: 127.0.0.1:8080\r\nX-Forwarded-Proto: http\r\nOrigin: http://evil.example\r\n") << false
+        << false;
+    QTest::newRow("header from a foreign page, https")
+        << QByteArray("Host: 127.0.0.1:8080\r\nX-Forwarded-Proto: https\r\nOrigin: https://evil.example\r\n"
+                      "Referer: https://evil.example/p.html\r\n")
+        << false << false;
+    QTest::newRow("header from a foreign page, cross-site fetch")
+        << QByteArray("Host: 127.0.0.1:8080\r\nX-Forwarded-Proto: http\r\nSec-Fetch-Site: cross-site\r\n") << false
+        << false;
+    // A plain proxy that passes Host: as if the browser came directly.
+    QTest::newRow("plain proxy passing Host")
+        << QByteArray("Host: 127.0.0.1:8081\r\nX-Forwarded-Proto: http\r\nOrigin: http://127.0.0.1:8081\r\n") << false
+        << true;
+    // TLS to the proxy and from the proxy to the program's own TLS.
+    QTest::newRow("TLS on both sides") << proxied + "Origin: https://127.0.0.1:8443\r\n" << true << true;
+    QTest::newRow("proxy says http over the program's TLS")
+        << QByteArray("Host: 127.0.0.1:8081\r\nX-Forwarded-Proto: http\r\nOrigin: http://127.0.0.1:8081\r\n") << true
+        << true;
+    QTest::newRow("scheme not http or https")
+        << QByteArray("Host: 127.0.0.1:8443\r\nX-Forwarded-Proto: ftp\r\nOrigin: ftp://127.0.0.1:8443\r\n") << false
+        << false;
+    QTest::newRow("a list that disagrees")
+        << proxied.left(proxied.size() - 2) + ", http\r\nOrigin: https://127.0.0.1:8443\r\n" << false << false;
+    QTest::newRow("two headers that disagree")
+        << proxied + "X-Forwarded-Proto: http\r\nOrigin: https://127.0.0.1:8443\r\n" << false << false;
+    QTest::newRow("a list that agrees")
+        << QByteArray("Host: 127.0.0.1:8443\r\nX-Forwarded-Proto: https, https\r\nOrigin: https://127.0.0.1:8443\r\n")
+        << false << true;
+}
+
+// The gate of a program on 127.0.0.1:8080 behind a reverse proxy, for a call.
+void tst_RequestGate::behindProxy()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, allowed);
+    HttpRequest request(16000, 1000000);
+    request.setEncrypted(encrypted);
+    parse(request, headers);
+    QCOMPARE(request.getStatus(), HttpRequest::complete);
+    QCOMPARE(gateOn(QStringLiteral("127.0.0.1")).allows(request, RequestGate::Effect::acts), allowed);
 }
 
 void tst_RequestGate::refusalReply()
@@ -130,13 +268,13 @@ void tst_RequestGate::refusalReply()
     HttpRequest own(16000, 1000000);
     parse(own, "Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n");
     HttpResponse untouched(serverSide);
-    QVERIFY(RequestGate::admit(own, untouched, QStringLiteral("127.0.0.1"), 8080, false));
+    QVERIFY(gateOn(QStringLiteral("127.0.0.1")).admit(own, untouched, RequestGate::Effect::acts));
     QVERIFY(!untouched.hasSentLastPart());
 
     HttpRequest foreign(16000, 1000000);
     parse(foreign, "Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n");
     HttpResponse response(serverSide);
-    QVERIFY(!RequestGate::admit(foreign, response, QStringLiteral("127.0.0.1"), 8080, false));
+    QVERIFY(!gateOn(QStringLiteral("127.0.0.1")).admit(foreign, response, RequestGate::Effect::acts));
     QVERIFY(response.hasSentLastPart());
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n403 forbidden"), 5000);
