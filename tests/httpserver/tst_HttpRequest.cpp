@@ -177,6 +177,10 @@ private slots:
     void lookAtStart_data();
     void lookAtStart();
     void multipartFields();
+    void multipartPartHeaderNames_data();
+    void multipartPartHeaderNames();
+    void targetAuthorityIsTheHost_data();
+    void targetAuthorityIsTheHost();
     void multipartLimit_data();
     void multipartLimit();
     void bodyOverTwoGiB();
@@ -231,6 +235,10 @@ void tst_HttpRequest::parse_data()
         {"LF-only line ends", "GET /lf?q=1 HTTP/1.1\nHost: h\n\n", "GET", "/lf", "q=1", ""},
         {"lower-case content-length frames the body",
          "POST /l HTTP/1.1\r\ncontent-length: 3\r\n\r\nz=9", "POST", "/l", "z=9", "z=9"},
+        {"absolute form", "GET http://127.0.0.1:8080/a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a b", "x=1", ""},
+        {"absolute form without a path", "GET https://h:1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "x=1", ""},
+        {"absolute form, scheme in capitals", "GET HTTP://h/index.html HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
+         "/index.html", "", ""},
     };
     const QList<QPair<FeedMode, const char *>> modes = {
         {Whole, "whole"}, {ByteByByte, "byte by byte"}, {SplitAfterCR, "split between CR and LF"}};
@@ -537,6 +545,67 @@ void tst_HttpRequest::multipartFields()
         QCOMPARE(empty->size(), 0);
         QCOMPARE(request.getUploadedFile("note"), nullptr);
     }
+}
+
+void tst_HttpRequest::multipartPartHeaderNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("as usual") << QByteArray("Content-Disposition");
+    QTest::newRow("lower case") << QByteArray("content-disposition");
+    QTest::newRow("capitals") << QByteArray("CONTENT-DISPOSITION");
+    QTest::newRow("mixed") << QByteArray("content-Disposition");
+}
+
+// Header names are case-insensitive in the parts of a form (RFC 7578) as anywhere else.
+void tst_HttpRequest::multipartPartHeaderNames()
+{
+    QFETCH(QByteArray, name);
+    const QByteArray body = multipart(
+        "XyZ", {name + ": form-data; name=\"note\"\r\n\r\nhi",
+                name + ": Form-Data; name=\"uploadedfile\"; filename=\"a.sql\"\r\ncontent-type: text/plain\r\n\r\nfile"});
+    HttpRequest request(16000, 1000000);
+    FeedDevice device;
+    feedRequest(request, device, multipartRequest(body), Whole);
+    QCOMPARE(request.getStatus(), HttpRequest::complete);
+    QCOMPARE(RequestParams::raw(request.getParameterMap(), "note"), QByteArray("hi"));
+    QCOMPARE(RequestParams::raw(request.getParameterMap(), "uploadedfile"), QByteArray("a.sql"));
+    QTemporaryFile *file = request.getUploadedFile("uploadedfile");
+    QVERIFY(file);
+    QCOMPARE(file->readAll(), QByteArray("file"));
+}
+
+void tst_HttpRequest::targetAuthorityIsTheHost_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("host");
+    QTest::newRow("origin form keeps its Host") << QByteArray("GET /x HTTP/1.1\r\nHost: a:1\r\n\r\n") << QByteArray("/x")
+                                                << QByteArray("a:1");
+    // RFC 9112: the authority of an absolute-form target replaces the Host header.
+    QTest::newRow("absolute form over another Host")
+        << QByteArray("GET http://b:2/x HTTP/1.1\r\nHost: a:1\r\n\r\n") << QByteArray("/x") << QByteArray("b:2");
+    QTest::newRow("absolute form over a lower-case host")
+        << QByteArray("GET http://b:2/x HTTP/1.1\r\nhost: a:1\r\n\r\n") << QByteArray("/x") << QByteArray("b:2");
+    QTest::newRow("absolute form, HTTP/1.0 without Host")
+        << QByteArray("GET http://b/x?y=1 HTTP/1.0\r\n\r\n") << QByteArray("/x") << QByteArray("b");
+    QTest::newRow("a path that merely holds a scheme")
+        << QByteArray("GET /http://b/x HTTP/1.1\r\nHost: a\r\n\r\n") << QByteArray("/http://b/x") << QByteArray("a");
+}
+
+void tst_HttpRequest::targetAuthorityIsTheHost()
+{
+    QFETCH(QByteArray, bytes);
+    HttpRequest request(16000, 1000000);
+    FeedDevice device;
+    feedRequest(request, device, bytes, Whole);
+    QCOMPARE(request.getStatus(), HttpRequest::complete);
+    QTEST(request.getPath(), "path");
+    QTEST(request.getHeader("Host"), "host");
+    int hosts = 0;
+    const QMultiMap<QByteArray, QByteArray> headers = request.getHeaderMap();
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        hosts += it.key().compare("Host", Qt::CaseInsensitive) == 0 ? 1 : 0;
+    QCOMPARE(hosts, 1);
 }
 
 void tst_HttpRequest::multipartLimit_data()

@@ -210,6 +210,13 @@ void tst_StaticFileController::service_data()
     QTest::newRow("no suffix") << QByteArray("/plain") << 200 << QByteArray() << QByteArray("plain");
     QTest::newRow("query string ignored")
         << QByteArray("/a.txt?v=2") << 200 << QByteArray("text/plain; charset=UTF-8") << QByteArray("a.txt");
+    // The absolute form of a target (RFC 9112) names the same file.
+    QTest::newRow("absolute-form target")
+        << QByteArray("http://127.0.0.1:8080/a.txt?v=2") << 200 << QByteArray("text/plain; charset=UTF-8") << QByteArray("a.txt");
+    QTest::newRow("absolute-form target of the root")
+        << QByteArray("http://127.0.0.1:8080") << 200 << QByteArray("text/html; charset=UTF-8") << QByteArray("<html>home</html>");
+    QTest::newRow("absolute-form target with a parent step")
+        << QByteArray("http://127.0.0.1:8080/../secret.txt") << 403 << QByteArray() << QByteArray("403 forbidden");
     QTest::newRow("link inside the root")
         << QByteArray("/alias.css") << 200 << QByteArray("text/css") << QByteArray("body{}");
     QTest::newRow("missing file") << QByteArray("/missing.html") << 404 << QByteArray()
