@@ -279,6 +279,21 @@ void tst_RequestGate::refusalReply()
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n403 forbidden"), 5000);
     QVERIFY2(received.startsWith("HTTP/1.1 403 forbidden\r\n"), received.constData());
+
+    // An HTTP/1.1 request must name the host (RFC 9112), a file's as well; HTTP/1.0 need not.
+    for (const RequestGate::Effect effect : {RequestGate::Effect::shows, RequestGate::Effect::acts}) {
+        HttpRequest unnamed(16000, 1000000);
+        QBuffer buffer;
+        buffer.setData("GET /index.html HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n");
+        buffer.open(QIODevice::ReadOnly);
+        unnamed.readFromSocket(&buffer);
+        QCOMPARE(unnamed.getStatus(), HttpRequest::complete);
+        HttpResponse bad(serverSide);
+        QVERIFY(!gateOn(QStringLiteral("127.0.0.1")).admit(unnamed, bad, effect));
+        received.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n400 bad request"), 5000);
+        QVERIFY2(received.startsWith("HTTP/1.1 400 bad request\r\n"), received.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RequestGate)
