@@ -110,6 +110,7 @@ private slots:
     void behindNginx();
     void unusableTlsFilesKeepThePortClosed_data();
     void unusableTlsFilesKeepThePortClosed();
+    void configurationProgramKeepsThePortClosedToo();
     void requestShapes_data();
     void requestShapes();
     void everyAddressOfBothFamilies();
@@ -412,6 +413,47 @@ void tst_RequestGateDeployed::unusableTlsFilesKeepThePortClosed()
     // The program is alive, and ends as usual.
     QCOMPARE(program.state(), QProcess::Running);
     QCOMPARE(app.stop(), 0);
+}
+
+// Vexo, the configuration program, opens its port the same way.
+void tst_RequestGateDeployed::configurationProgramKeepsThePortClosedToo()
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("Vexo"));
+    QVERIFY(QFile::copy(TestEnv::binaryDir() + QStringLiteral("/Vexo"), program));
+    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+    const quint16 port = TestEnv::freeTcpPort();
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("config.ini")),
+                      "[listener]\nhost=127.0.0.1\nport=" + QByteArray::number(port) +
+                          "\nsslKeyFile=key.pem\nsslCertFile=cert.pem\n[docroot]\npath=www\n"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("www/index.html")), "<html>vexo</html>"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("key.pem")), "not a key\n"));
+    QVERIFY(writeRecorder(dir.filePath(QStringLiteral("bin/xdg-open")), dir.filePath(QStringLiteral("xdg-open.args"))));
+    QProcess vexo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), dir.filePath(QStringLiteral("bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    vexo.setProcessEnvironment(env);
+    vexo.setWorkingDirectory(dir.path());
+    vexo.setProcessChannelMode(QProcess::MergedChannels);
+    vexo.start(program, {QStringLiteral("-r")});
+    QVERIFY(vexo.waitForStarted(10000));
+    const QByteArray said = "cannot open sslCertFile " + QFileInfo(dir.filePath(QStringLiteral("cert.pem"))).absoluteFilePath().toUtf8();
+    const QByteArray balloon = "TrayMenu: balloon Error! Cannot bind on port: " + QByteArray::number(port) +
+                               ". TLS files cannot be used: " + said;
+    QByteArray output;
+    QElapsedTimer clock;
+    clock.start();
+    while (!(output += vexo.readAll()).contains(balloon) && clock.elapsed() < 20000 && vexo.state() == QProcess::Running)
+        vexo.waitForReadyRead(100);
+    QVERIFY2(output.contains(balloon), output.constData());
+    QVERIFY(output.contains("HttpListener: Cannot listen on port " + QByteArray::number(port) + ": " + said));
+    QCOMPARE(exchange(QStringLiteral("127.0.0.1"), port, "GET /index.html HTTP/1.0\r\n\r\n"), QByteArray());
+    QCOMPARE(vexo.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(vexo.processId()), SIGTERM);
+    QVERIFY(vexo.waitForFinished(30000));
+    QCOMPARE(vexo.exitCode(), 0);
 }
 
 void tst_RequestGateDeployed::requestShapes_data()
