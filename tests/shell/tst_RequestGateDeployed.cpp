@@ -345,6 +345,8 @@ void tst_RequestGateDeployed::behindNginx()
         QVERIFY2(replies[1].status == replies[0].status,
                  qPrintable(QStringLiteral("%1: %2 through nginx").arg(step.name).arg(replies[1].status)));
         QVERIFY2(replies[1].body == replies[0].body, step.name);
+        if (QByteArray(step.name) == "an import")
+            QCOMPARE(replies[1].body, QByteArray("{\"success\":true}"));
         if (QByteArray(step.name) == "a CSV download")
             QVERIFY2(replies[1].body.contains("12.5") && replies[1].body.contains("13.5"), replies[1].body.constData());
         QVERIFY2(replies[1].header("Content-Disposition") == replies[0].header("Content-Disposition"), step.name);
