@@ -116,14 +116,14 @@ struct DeviceFields
     int isActive = 0;
 };
 
-DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault)
+DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault, bool *refused)
 {
     using namespace ConfigTables;
     DeviceFields f;
-    f.leading = {text(p, "name", QStringLiteral("new")), text(p, "type"), integer16(p, "ModbusId", 1),
-                 integer16(p, "ModbusReadFunction", 3), text(p, "MqttTopic"), text(p, "MqttFormat"),
-                 text(p, "MqttMapping"), text(p, "connectionType"), integer(p, "idOfConnection")};
-    f.isActive = integer(p, "isActive", isActiveDefault);
+    f.leading = {text(p, "name", QStringLiteral("new")), text(p, "type"), integer16(p, "ModbusId", 1, refused),
+                 integer16(p, "ModbusReadFunction", 3, refused), text(p, "MqttTopic"), text(p, "MqttFormat"),
+                 text(p, "MqttMapping"), text(p, "connectionType"), integer(p, "idOfConnection", 0, refused)};
+    f.isActive = integer(p, "isActive", isActiveDefault, refused);
     return f;
 }
 
@@ -297,7 +297,10 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
     QByteArray refusal;
     if (mappingRefused(params, &refusal))
         return refusal;
-    const DeviceFields fields = deviceFields(params, 1);
+    bool refused = false;
+    const DeviceFields fields = deviceFields(params, 1, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -338,9 +341,12 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
     QByteArray refusal;
     if (mappingRefused(params, &refusal))
         return refusal;
-    const int id = ConfigTables::integer(params, "id");
-    const DeviceFields fields = deviceFields(params, 0);
-    const int parametersChanged = ConfigTables::integer(params, "parametersChanged");
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    const DeviceFields fields = deviceFields(params, 0, &refused);
+    const int parametersChanged = ConfigTables::integer(params, "parametersChanged", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -431,7 +437,10 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
 
 QByteArray DeviceManager::removeDevice(const t_GetArray &params)
 {
-    const int id = ConfigTables::integer(params, "id");
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     // The delete cascades to the read blocks, the parameters and their archive rows.
@@ -465,6 +474,11 @@ QByteArray DeviceManager::getViewsCfg()
 QByteArray DeviceManager::addNewView(const t_GetArray &params)
 {
     const QString name = ConfigTables::text(params, "name", QStringLiteral("new"));
+    bool refused = false;
+    const int width = ConfigTables::integer(params, "width", 0, &refused);
+    const int height = ConfigTables::integer(params, "height", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
@@ -473,7 +487,7 @@ QByteArray DeviceManager::addNewView(const t_GetArray &params)
         return buildErrorJson(QStringLiteral("View name not unique"));
     query.finish();
     if (!run(query, QStringLiteral("INSERT INTO Views (name,width,height,showTime,widgetsCfg) VALUES(?,?,?,?,?)"),
-             {name, ConfigTables::integer(params, "width"), ConfigTables::integer(params, "height"), 10,
+             {name, width, height, 10,
               ConfigTables::text(params, "widgets")}))
         return queryError(query.lastError());
     return QStringLiteral("{\"success\":true,\"newViewId\": %1}").arg(query.lastInsertId().toLongLong()).toLatin1();
@@ -485,11 +499,15 @@ QByteArray DeviceManager::editView(const t_GetArray &params)
     QByteArray reply;
     if (!viewIdFrom(params, &id, &reply))
         return reply;
+    bool refused = false;
+    const int width = ConfigTables::integer(params, "width", 0, &refused);
+    const int height = ConfigTables::integer(params, "height", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("UPDATE Views SET name=?, width=?, height=?, widgetsCfg=? WHERE idViews=?"),
-             {ConfigTables::text(params, "name"), ConfigTables::integer(params, "width"),
-              ConfigTables::integer(params, "height"), ConfigTables::text(params, "widgets"), id}))
+             {ConfigTables::text(params, "name"), width, height, ConfigTables::text(params, "widgets"), id}))
         return queryError(query.lastError());
     return plainSuccessJson();
 }
