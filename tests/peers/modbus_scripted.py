@@ -6,7 +6,7 @@ Usage:
 
 Listens on 127.0.0.1 port 0 and prints "READY <port>"; with --rtu it speaks RTU framing on the
 serial path instead (one end of a socat pty pair) and prints "READY <path>". It answers one unit (--unit, default 1)
-and holds 32-bit registers: function 3 reads and function 16 writes move four bytes per register,
+and holds 32-bit registers: functions 3 and 4 read and function 16 writes move four bytes per register,
 big-endian. A request for more than 62 registers (read) or 61 (write) gets the exception reply
 "illegal data value", so a client must split its calls; an address not in the table gets
 "illegal data address". Function 17 (report slave id) answers the bytes of --ident (hex, default
@@ -81,11 +81,11 @@ class Script:
         if self.exception is not None:
             code, self.exception = self.exception, None
             return reply_unit, bytes([fc | 0x80, code])
-        if fc == 3:
+        if fc in (3, 4):
             if count < 1 or count > (62 if self.width == 4 else 125):
-                return reply_unit, bytes([0x83, 3])
+                return reply_unit, bytes([fc | 0x80, 3])
             if any(str(a) not in self.regs for a in range(address, address + count)):
-                return reply_unit, bytes([0x83, 2])
+                return reply_unit, bytes([fc | 0x80, 2])
             sent = max(count - self.short, 0)
             self.short = 0
             form, mask = (">I", 0xFFFFFFFF) if self.width == 4 else (">H", 0xFFFF)
@@ -94,7 +94,7 @@ class Script:
             if self.badcount:
                 self.badcount = False
                 data = data[:-2]
-            return reply_unit, bytes([3, len(data)]) + data
+            return reply_unit, bytes([fc, len(data)]) + data
         if fc == 16:
             byte_count = pdu[5] if len(pdu) > 5 else 0
             data = pdu[6:]
