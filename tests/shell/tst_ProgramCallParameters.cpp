@@ -1,0 +1,154 @@
+#include "ShellFixture.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace ShellFixture;
+
+// The real program's calls and the numbers in them: each is read exactly or the call is refused
+// with nothing stored, and a request names one call.
+class tst_ProgramCallParameters : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanupTestCase();
+    void configurationNumbers_data();
+    void configurationNumbers();
+    void funcGivenTwice_data();
+    void funcGivenTwice();
+
+private:
+    // One program for all rows, with a row in each configuration table.
+    bool program();
+    QByteArray snapshot() const;
+    Reply call(const QList<QByteArray> &pairs) const;
+
+    std::unique_ptr<Installation> m_app;
+};
+
+void tst_ProgramCallParameters::cleanupTestCase()
+{
+    if (m_app)
+        m_app->stop();
+    m_app.reset();
+}
+
+Reply tst_ProgramCallParameters::call(const QList<QByteArray> &pairs) const
+{
+    QByteArray query;
+    for (int i = 0; i + 1 < pairs.size(); i += 2)
+        query += (query.isEmpty() ? "" : "&") + pairs.at(i) + '=' + pairs.at(i + 1).toPercentEncoding();
+    return curl(m_app->url(QStringLiteral("ajax.html?") + QString::fromLatin1(query)));
+}
+
+bool tst_ProgramCallParameters::program()
+{
+    if (m_app)
+        return true;
+    m_app.reset(new Installation);
+    if (!m_app->install() || !m_app->start())
+        return false;
+    const QByteArray ok = "{\"success\":true}";
+    return call({"func", "cfg_addNewSerialConnection", "serialPort", "P1"}).body == ok &&
+           call({"func", "cfg_addNewTcpConnection", "ip", "127.0.0.9", "portTCP", "502"}).body == ok &&
+           call({"func", "cfg_addNewMqttConnection", "ip", "127.0.0.9"}).body == ok &&
+           call({"func", "cfg_addNewDevice", "connectionType", "tcp", "idOfConnection", "1", "isActive", "0",
+                 "readIterations", "[{regAddr:1,valuesCnt:2}]", "parameters", "[{regAddr:1}]"})
+                   .body == ok &&
+           call({"func", "cfg_addNewView", "name", "hall", "width", "5"}).body.startsWith(ok.left(15));
+}
+
+QByteArray tst_ProgramCallParameters::snapshot() const
+{
+    QByteArray all;
+    for (const char *table : {"SerialConnections", "TCPConnections", "MQTTConnections", "Devices", "ReadIterations",
+                              "ConfiguredParameters", "Views", "SMTP"})
+        all += table + QByteArray(":\n") + m_app->sql(QStringLiteral("SELECT * FROM ") + QLatin1String(table));
+    return all;
+}
+
+void tst_ProgramCallParameters::configurationNumbers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs"); // name, value...; $N stands for the number
+    QTest::addColumn<QByteArray>("number");
+
+    const QList<QPair<const char *, QList<QByteArray>>> calls{
+        {"add serial baudRate", {"func", "cfg_addNewSerialConnection", "serialPort", "P2", "baudRate", "$N"}},
+        {"add serial stopBits", {"func", "cfg_addNewSerialConnection", "serialPort", "P2", "stopBits", "$N"}},
+        {"edit serial timeout", {"func", "cfg_editSerialConnection", "id", "1", "serialPort", "P1", "timeout", "$N"}},
+        {"remove serial id", {"func", "cfg_removeSerialConnection", "id", "$N"}},
+        {"add tcp portTCP", {"func", "cfg_addNewTcpConnection", "ip", "127.0.0.8", "portTCP", "$N"}},
+        {"edit tcp id", {"func", "cfg_editTcpConnection", "id", "$N", "ip", "127.0.0.7"}},
+        {"edit tcp timeout", {"func", "cfg_editTcpConnection", "id", "1", "ip", "127.0.0.9", "portTCP", "502", "timeout", "$N"}},
+        {"remove tcp id", {"func", "cfg_removeTcpConnection", "id", "$N"}},
+        {"add mqtt port", {"func", "cfg_addNewMqttConnection", "ip", "127.0.0.8", "port", "$N"}},
+        {"remove mqtt id", {"func", "cfg_removeMqttConnection", "id", "$N"}},
+        {"add device ModbusId", {"func", "cfg_addNewDevice", "ModbusId", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"add device idOfConnection",
+         {"func", "cfg_addNewDevice", "idOfConnection", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"edit device id", {"func", "cfg_editDevice", "id", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"edit device ModbusReadFunction",
+         {"func", "cfg_editDevice", "id", "1", "ModbusReadFunction", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"remove device id", {"func", "cfg_removeDevice", "id", "$N"}},
+        {"add view width", {"func", "cfg_addNewView", "name", "porch", "width", "$N"}},
+        {"edit view height", {"func", "cfg_editView", "id", "1", "name", "hall", "height", "$N"}},
+        {"save SMTP port", {"func", "cfg_saveSMTPSetting", "serverName", "mail.example", "port", "$N"}},
+        {"save SMTP security", {"func", "cfg_saveSMTPSetting", "serverName", "mail.example", "security", "$N"}}};
+    const QList<QPair<const char *, QByteArray>> numbers{
+        {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},       {"exponent", "1e0"},
+        {"fraction", "1.5"},            {"NaN", "NaN"},              {"a string with digits", "1st"}};
+    for (const auto &c : calls)
+        for (const auto &n : numbers)
+            QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second;
+    QTest::newRow("add device ModbusId past 16 bits") << calls.at(10).second << QByteArray("65537");
+    QTest::newRow("add serial stopBits past 16 bits") << calls.at(1).second << QByteArray("65538");
+}
+
+// Read as 0 or cut down, each of these numbers would store or remove a row that nobody named.
+void tst_ProgramCallParameters::configurationNumbers()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, number);
+    QVERIFY(program());
+    for (QByteArray &value : pairs)
+        value.replace("$N", number);
+    const QByteArray before = snapshot();
+    QVERIFY(before.contains("TCPConnections:\n1|"));
+    const Reply reply = call(pairs);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
+    QCOMPARE(snapshot(), before);
+}
+
+void tst_ProgramCallParameters::funcGivenTwice_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    QTest::newRow("a listing, then a removal")
+        << QList<QByteArray>{"func", "cfg_getConfiguredConnection", "id", "1", "func", "cfg_removeTcpConnection"}
+        << refused;
+    QTest::newRow("a removal, then a listing")
+        << QList<QByteArray>{"func", "cfg_removeView", "id", "1", "func", "cfg_getViewsCfg"} << refused;
+    QTest::newRow("an empty one beside a removal")
+        << QList<QByteArray>{"func", "", "func", "cfg_removeDevice", "id", "1"} << refused;
+    QTest::newRow("the same call twice") << QList<QByteArray>{"func", "cfg_getViewsCfg", "func", "cfg_getViewsCfg"}
+                                         << QByteArray("[{\"id\":1,\"name\":\"hall\",");
+}
+
+// A request that names two different calls runs neither: the one added last might be a change
+// that the page never meant.
+void tst_ProgramCallParameters::funcGivenTwice()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    const QByteArray before = snapshot();
+    QVERIFY(call(pairs).body.startsWith(reply));
+    QCOMPARE(snapshot(), before);
+}
+
+QTEST_GUILESS_MAIN(tst_ProgramCallParameters)
+#include "tst_ProgramCallParameters.moc"
