@@ -1,3 +1,4 @@
+#include "../platform/ModbusPeer.h"
 #include "ShellFixture.h"
 
 #include <QtTest>
@@ -17,6 +18,8 @@ private slots:
     void configurationNumbers();
     void funcGivenTwice_data();
     void funcGivenTwice();
+    void deviceTestNumbers_data();
+    void deviceTestNumbers();
 
 private:
     // One program for all rows, with a row in each configuration table.
@@ -148,6 +151,60 @@ void tst_ProgramCallParameters::funcGivenTwice()
     const QByteArray before = snapshot();
     QVERIFY(call(pairs).body.startsWith(reply));
     QCOMPARE(snapshot(), before);
+}
+
+void tst_ProgramCallParameters::deviceTestNumbers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs"); // $PORT: the device's port
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    auto tcp = [](const QByteArray &id, const QByteArray &port, const QByteArray &timeout) {
+        return QList<QByteArray>{"func", "pingDevice", "ip", "127.0.0.1", "ModbusId", id, "portTCP", port, "timeout", timeout};
+    };
+    QTest::newRow("unit past 2^32") << tcp("4294967297", "$PORT", "300") << refused;
+    QTest::newRow("unit hex") << tcp("0x1", "$PORT", "300") << refused;
+    QTest::newRow("unit exponent") << tcp("1e0", "$PORT", "300") << refused;
+    QTest::newRow("unit NaN") << tcp("NaN", "$PORT", "300") << refused;
+    QTest::newRow("port past 16 bits") << tcp("1", "$PORT+65536", "300") << refused;
+    QTest::newRow("port past 2^32") << tcp("1", "$PORT+2^32", "300") << refused;
+    QTest::newRow("time-out exponent") << tcp("1", "$PORT", "3e2") << refused;
+    QTest::newRow("time-out hex") << tcp("1", "$PORT", "0x12c") << refused;
+    QTest::newRow("time-out a string with digits") << tcp("1", "$PORT", "300ms") << refused;
+    QTest::newRow("serial: baud rate past 2^32")
+        << QList<QByteArray>{"func", "pingDevice", "type", "serial", "serialPort", "/dev/null", "ModbusId", "1",
+                             "baudRate", "4294977296", "stopBits", "1", "timeout", "300"}
+        << refused;
+    QTest::newRow("serial: stop bits past 8 bits")
+        << QList<QByteArray>{"func", "pingDevice", "type", "serial", "serialPort", "/dev/null", "ModbusId", "1",
+                             "baudRate", "9600", "stopBits", "257", "timeout", "300"}
+        << refused;
+    QTest::newRow("read exactly") << tcp("7", "$PORT", " 300 ") << QByteArray("{\"success\":true,\"message\":\"7\"}");
+}
+
+// The device test asks the unit that was typed, on the port that was typed, or nobody.
+void tst_ProgramCallParameters::deviceTestNumbers()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    PeerProcess device;
+    QVERIFY(device.startPython(TestEnv::testFile(QStringLiteral("peers/modbus_scripted.py")),
+                               {QStringLiteral("--regs16"), QStringLiteral("{}"), QStringLiteral("--unit"),
+                                QStringLiteral("7"), QStringLiteral("--ident"), QStringLiteral("07ff")}));
+    const qint64 port = device.readyWords().value(0).toInt();
+    for (QByteArray &value : pairs) {
+        value.replace("$PORT+65536", QByteArray::number(port + 65536));
+        value.replace("$PORT+2^32", QByteArray::number(port + (qint64(1) << 32)));
+        value.replace("$PORT", QByteArray::number(port));
+    }
+    QCOMPARE(call(pairs).body, reply);
+    const QList<ModbusPeer::Request> seen = ModbusPeer::requests(device);
+    QCOMPARE(seen.size(), reply.startsWith("{\"success\"") ? 1 : 0);
+    if (seen.isEmpty())
+        QCOMPARE(ModbusPeer::ask(device, "CONNECTIONS", "CONNECTIONS"), QStringList{"0"});
+    else
+        QCOMPARE(seen.first().unit, 7);
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramCallParameters)
