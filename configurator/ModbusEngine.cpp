@@ -590,10 +590,10 @@ QByteArray ModbusEngine::writeRegisters(const t_GetArray &params, unsigned attem
         if (!elementNumber(element, &number))
             return valuesError;
         if (isFloat) {
-            const float single = float(number);
-            if (!std::isfinite(single))
+            // Beyond the largest single the value would be sent as infinity.
+            if (std::fabs(number) > double(std::numeric_limits<float>::max()))
                 return valuesError;
-            const quint32 bits = bitsOf(single);
+            const quint32 bits = bitsOf(float(number));
             const bool swapped = (type == QLatin1String("float4321")) == r16;
             setWord(i, swapped ? swapHalves(bits) : bits);
             continue;

@@ -345,13 +345,26 @@ int LibModbusClient::sendTcp(const quint8 *request, int length)
     if (fd < 0)
         return failedWith(EBADF);
     const int total = 6 + length;
+    // A peer that reads nothing holds the frame no longer than it may take to answer.
+    qint64 sec = 0;
+    qint64 usec = 0;
+    getTimeoutBegin(&sec, &usec);
+    QDeadlineTimer deadline(std::clamp<qint64>(sec * 1000 + usec / 1000, 1, 60000));
     for (int sent = 0; sent < total;) {
-        const ssize_t n = ::send(fd, frame + sent, size_t(total - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, frame + sent, size_t(total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += int(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return n < 0 ? failed() : failedWith(EPIPE);
-        sent += int(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (deadline.hasExpired() || poll(&p, 1, int(deadline.remainingTime())) <= 0)
+                return failedWith(ETIMEDOUT);
+            continue;
+        }
+        return n < 0 ? failed() : failedWith(EPIPE);
     }
     return total;
 }
