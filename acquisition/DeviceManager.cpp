@@ -20,6 +20,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -79,27 +80,43 @@ bool readList(const QString &text, QList<QVariantMap> *elements)
     return true;
 }
 
-QVariant numberField(const QVariantMap &object, const QString &field) { return ScriptLiteral::toInt32(object.value(field)); }
+// A number field as the script's integer conversion gives it, a fraction cut toward zero and no
+// number 0. A number beyond 32 bits (infinity too) sets *refused: held as 32 bits it would wrap
+// onto another register, count or code.
+QVariant numberField(const QVariantMap &object, const QString &field, bool *refused)
+{
+    const QVariant value = object.value(field);
+    const double number = std::trunc(ScriptLiteral::toNumber(value));
+    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
+        number > double(std::numeric_limits<qint32>::max())) {
+        *refused = true;
+        return 0;
+    }
+    return ScriptLiteral::toInt32(value);
+}
 QVariant textField(const QVariantMap &object, const QString &field)
 {
     return ConfigTables::boundText(ScriptLiteral::toText(object.value(field)));
 }
 
-QVariantList readBlockValues(const QVariantMap &block, int idDevice)
+QVariantList readBlockValues(const QVariantMap &block, int idDevice, bool *refused)
 {
-    return {numberField(block, QStringLiteral("regAddr")), numberField(block, QStringLiteral("valuesCnt")),
-            numberField(block, QStringLiteral("regType")),  numberField(block, QStringLiteral("regSize")),
-            numberField(block, QStringLiteral("valSize")),  idDevice,
-            numberField(block, QStringLiteral("ModbusReadFunction"))};
+    return {numberField(block, QStringLiteral("regAddr"), refused),
+            numberField(block, QStringLiteral("valuesCnt"), refused),
+            numberField(block, QStringLiteral("regType"), refused),
+            numberField(block, QStringLiteral("regSize"), refused),
+            numberField(block, QStringLiteral("valSize"), refused),
+            idDevice,
+            numberField(block, QStringLiteral("ModbusReadFunction"), refused)};
 }
 
 // userDescription, nameId, regAddr, unit, archInterval, regType, regSize, valSize.
-QVariantList parameterFields(const QVariantMap &p)
+QVariantList parameterFields(const QVariantMap &p, bool *refused)
 {
     return {textField(p, QStringLiteral("userDescription")), textField(p, QStringLiteral("nameId")),
-            numberField(p, QStringLiteral("regAddr")),        textField(p, QStringLiteral("unit")),
-            numberField(p, QStringLiteral("archInterval")),   numberField(p, QStringLiteral("regType")),
-            numberField(p, QStringLiteral("regSize")),        numberField(p, QStringLiteral("valSize"))};
+            numberField(p, QStringLiteral("regAddr"), refused), textField(p, QStringLiteral("unit")),
+            numberField(p, QStringLiteral("archInterval"), refused), numberField(p, QStringLiteral("regType"), refused),
+            numberField(p, QStringLiteral("regSize"), refused), numberField(p, QStringLiteral("valSize"), refused)};
 }
 
 const QString kReadBlockInsert = QStringLiteral(
@@ -320,14 +337,20 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
     if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
         return buildErrorJson(kQueryError); // the last statement, the insert, succeeded: no database text
     for (const QVariantMap &block : blocks) {
-        if (!run(query, kReadBlockInsert, readBlockValues(block, idDevice)))
+        const QVariantList values = readBlockValues(block, idDevice, &refused);
+        if (refused)
+            return ConfigTables::parametersError(); // rolled back: nothing of the device stays
+        if (!run(query, kReadBlockInsert, values))
             return queryError(query.lastError());
     }
     QList<QVariantMap> parameters;
     if (!readList(ConfigTables::text(params, "parameters"), &parameters))
         return buildErrorJson(QStringLiteral("Invalid parameters value"));
     for (const QVariantMap &parameter : parameters) {
-        if (!run(query, kParameterInsert, QVariantList{idDevice} + parameterFields(parameter)))
+        const QVariantList values = parameterFields(parameter, &refused);
+        if (refused)
+            return ConfigTables::parametersError();
+        if (!run(query, kParameterInsert, QVariantList{idDevice} + values))
             return queryError(query.lastError());
     }
     query.finish();
@@ -375,7 +398,10 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
             return buildErrorJson(QStringLiteral("Invalid read iterations"));
         for (const QVariantMap &block : blocks) {
-            if (!run(query, kReadBlockInsert, readBlockValues(block, id)))
+            const QVariantList values = readBlockValues(block, id, &refused);
+            if (refused)
+                return ConfigTables::parametersError(); // rolled back: the device stays as it was
+            if (!run(query, kReadBlockInsert, values))
                 return queryError(query.lastError());
         }
         if (parametersChanged == 0) {
@@ -400,7 +426,9 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!readList(ConfigTables::text(params, "parameters"), &parameters))
             return buildErrorJson(kQueryError); // the last statement, the look-up, succeeded
         for (const QVariantMap &parameter : parameters) {
-            const QVariantList values = parameterFields(parameter);
+            const QVariantList values = parameterFields(parameter, &refused);
+            if (refused)
+                return ConfigTables::parametersError();
             const auto found = byAddress.constFind(values.at(2).toLongLong());
             if (found != byAddress.constEnd()) {
                 if (!run(query,

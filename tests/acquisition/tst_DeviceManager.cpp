@@ -229,6 +229,23 @@ void tst_DeviceManager::numbersNotReadExactlyAreRefused_data()
             QTest::addRow("%s %s %s", number.first.constData(), number.second.constData(), text.first)
                 << number.first << number.second << text.second;
     QTest::newRow("addDevice ModbusId past 16 bits") << QByteArray("addDevice") << QByteArray("ModbusId") << QByteArray("65536");
+    // The numbers of the lists: within 32 bits as the script converts them, never wrapped.
+    const QList<QPair<const char *, QByteArray>> lists{
+        {"block address past 2^32", "readIterations=[{regAddr:4294967297,valuesCnt:2}]"},
+        {"block address past 31 bits", "readIterations=[{regAddr:2147483648,valuesCnt:2}]"},
+        {"block count past 2^32 as text", "readIterations=[{regAddr:1,valuesCnt:'4294967298'}]"},
+        {"block size below 32 bits", "readIterations=[{regAddr:1,valuesCnt:2,regSize:-2147483649}]"},
+        {"block function infinite", "readIterations=[{regAddr:1,valuesCnt:2,ModbusReadFunction:Infinity}]"},
+        {"second block past 2^32", "readIterations=[{regAddr:1,valuesCnt:2},{regAddr:1e10,valuesCnt:2}]"},
+        {"parameter address past 2^32", "parameters=[{regAddr:4294967297}]"},
+        {"parameter interval hex past 2^32", "parameters=[{regAddr:1,archInterval:'0x100000000'}]"},
+        {"parameter size exponent past 2^32", "parameters=[{regAddr:1,valSize:5e9}]"}};
+    for (const char *call : {"addDevice", "editDevice"})
+        for (const auto &list : lists) {
+            const int equals = list.second.indexOf('=');
+            QTest::addRow("%s %s", call, list.first)
+                << QByteArray(call) << list.second.left(equals) << list.second.mid(equals + 1);
+        }
     QTest::newRow("editDevice ModbusReadFunction below 16 bits")
         << QByteArray("editDevice") << QByteArray("ModbusReadFunction") << QByteArray("-32769");
 }
@@ -270,10 +287,10 @@ void tst_DeviceManager::numbersNotReadExactlyAreRefused()
 void tst_DeviceManager::listFields()
 {
     DeviceManager m;
-    // Script literals, not only JSON; numbers by ToInteger with the 32-bit wrap, texts by ToString.
-    const QByteArray blocks = "[{regAddr:12.7,valuesCnt:'12',regType:-3.9,regSize:2147483648,valSize:true,"
+    // Script literals, not only JSON; numbers by ToInteger within 32 bits, texts by ToString.
+    const QByteArray blocks = "[{regAddr:12.7,valuesCnt:'12',regType:-3.9,regSize:-2147483648.5,valSize:true,"
                               "ModbusReadFunction:null}, , {regAddr:'0x10',valuesCnt:'abc'}, 5]";
-    const QByteArray parameters = "[{userDescription:null,nameId:1.5,regAddr:4294967297,unit:true,"
+    const QByteArray parameters = "[{userDescription:null,nameId:1.5,regAddr:'1.9',unit:true,"
                                   "archInterval:'60'}, {\"regAddr\":-1}]";
     QCOMPARE(m.addNewDevice(params({{"readIterations", blocks}, {"parameters", parameters}})), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT regAddr, valuesCnt, regType, regSize, valSize, ModbusReadFunction FROM "

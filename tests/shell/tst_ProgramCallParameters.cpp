@@ -106,6 +106,17 @@ void tst_ProgramCallParameters::configurationNumbers_data()
             QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second;
     QTest::newRow("add device ModbusId past 16 bits") << calls.at(10).second << QByteArray("65537");
     QTest::newRow("add serial stopBits past 16 bits") << calls.at(1).second << QByteArray("65538");
+    // The numbers of a device's lists as the script converts them: past 32 bits, never wrapped.
+    QTest::newRow("add device, block address past 2^32")
+        << QList<QByteArray>{"func", "cfg_addNewDevice", "readIterations", "[{regAddr:$N,valuesCnt:2}]", "parameters", "[]"}
+        << QByteArray("4294967297");
+    QTest::newRow("edit device, block count past 2^32")
+        << QList<QByteArray>{"func", "cfg_editDevice", "id", "1", "readIterations", "[{regAddr:1,valuesCnt:$N}]"}
+        << QByteArray("4294967298");
+    QTest::newRow("edit device, parameter address past 2^32")
+        << QList<QByteArray>{"func", "cfg_editDevice", "id", "1", "readIterations", "[{regAddr:1,valuesCnt:2}]",
+                             "parametersChanged", "1", "parameters", "[{regAddr:$N}]"}
+        << QByteArray("4294967297");
 }
 
 // Read as 0 or cut down, each of these numbers would store or remove a row that nobody named.
