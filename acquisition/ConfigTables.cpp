@@ -2,9 +2,12 @@
 
 #include "ConfigManager.h"
 #include "Database.h"
+#include "JsonReply.h"
 
 #include <QSqlQuery>
 #include <QStringList>
+
+#include <limits>
 
 namespace ConfigTables {
 
@@ -13,15 +16,28 @@ QString text(const t_GetArray &params, const QByteArray &name, const QString &fa
     return Database::text(RequestParams::text(params, name, fallback));
 }
 
-int integer(const t_GetArray &params, const QByteArray &name, int fallback)
+int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
 {
-    return RequestParams::integer(params, name, fallback);
+    qint64 value = 0;
+    if (!RequestParams::exactInteger(params, name, fallback, std::numeric_limits<qint32>::min(),
+                                     std::numeric_limits<qint32>::max(), &value)) {
+        *refused = true;
+        return 0;
+    }
+    return int(value);
 }
 
-int integer16(const t_GetArray &params, const QByteArray &name, int fallback)
+int integer16(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
 {
-    return int(qint16(quint16(quint32(integer(params, name, fallback)))));
+    qint64 value = 0;
+    if (!RequestParams::exactInteger(params, name, fallback, -32768, 65535, &value)) {
+        *refused = true;
+        return 0;
+    }
+    return int(qint16(quint16(value)));
 }
+
+QByteArray parametersError() { return buildErrorJson(QStringLiteral("Parameters error")); }
 
 QVariant boundText(const QString &text) { return Database::text(text); }
 

@@ -15,11 +15,16 @@ namespace ConfigTables {
 
 // A text parameter, never null: an absent name without a fallback binds '' and not SQL NULL.
 QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback = QString());
-// An integer parameter: a decimal parse at full 32-bit width, 0 when it does not parse (also
-// "12.7" and values beyond 32 bits), the fallback when absent.
-int integer(const t_GetArray &params, const QByteArray &name, int fallback = 0);
-// The same cut to its low 16 bits, read as signed (65535 -> -1, 65536 -> 0).
-int integer16(const t_GetArray &params, const QByteArray &name, int fallback = 0);
+// An integer parameter read exactly at full 32-bit width: the fallback when absent, 0 for a text
+// that holds no number ("", "abc"). A number that cannot be read exactly ("12.7", "1e3", "0x10",
+// NaN, beyond 32 bits) sets *refused, which is never cleared here, and gives 0: the call then
+// stores nothing rather than a value that nobody sent.
+int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused);
+// A 16-bit integer: -32768 to 65535, held as its 16 bits read as signed (65535 -> -1); beyond
+// that range refused as above.
+int integer16(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused);
+// The reply of a call that refuses a parameter.
+QByteArray parametersError();
 // The value as a bound text: never a null QString.
 QVariant boundText(const QString &text);
 

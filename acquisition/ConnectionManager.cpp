@@ -22,29 +22,30 @@ struct Kind
     const char *inUse;
     const char *remove;
     const char *duplicateMessage;
-    QVariantList (*values)(const t_GetArray &);    // in the order of the insert and the update
+    // In the order of the insert and the update; a number not read exactly sets the flag.
+    QVariantList (*values)(const t_GetArray &, bool *refused);
     QVariantList (*keyValues)(const QVariantList &); // the values of the duplicate check
 };
 
-QVariantList serialValues(const t_GetArray &p)
+QVariantList serialValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
     return {text(p, "name", QStringLiteral("connection")), text(p, "serialPort", QStringLiteral("COM1")),
-            integer(p, "baudRate", 9600), text(p, "parity", QStringLiteral("N")), integer16(p, "stopBits", 2),
-            integer(p, "timeout", 1000)};
+            integer(p, "baudRate", 9600, refused), text(p, "parity", QStringLiteral("N")),
+            integer16(p, "stopBits", 2, refused), integer(p, "timeout", 1000, refused)};
 }
 
-QVariantList tcpValues(const t_GetArray &p)
+QVariantList tcpValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "portTCP", 502),
-            integer(p, "timeout", 1000)};
+    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "portTCP", 502, refused),
+            integer(p, "timeout", 1000, refused)};
 }
 
-QVariantList mqttValues(const t_GetArray &p)
+QVariantList mqttValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "port", 1887),
+    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "port", 1887, refused),
             text(p, "clientid", QStringLiteral("example"))};
 }
 
@@ -103,7 +104,10 @@ bool run(QSqlQuery &query, const char *sql, const QVariantList &values)
 
 QByteArray add(const Kind &kind, const t_GetArray &params)
 {
-    const QVariantList values = kind.values(params);
+    bool refused = false;
+    const QVariantList values = kind.values(params, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.duplicateCheckAdd, kind.keyValues(values)))
@@ -118,8 +122,11 @@ QByteArray add(const Kind &kind, const t_GetArray &params)
 
 QByteArray edit(const Kind &kind, const t_GetArray &params)
 {
-    const int id = ConfigTables::integer(params, "id");
-    const QVariantList values = kind.values(params);
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    const QVariantList values = kind.values(params, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.duplicateCheckEdit, kind.keyValues(values)))
@@ -134,7 +141,10 @@ QByteArray edit(const Kind &kind, const t_GetArray &params)
 
 QByteArray remove(const Kind &kind, const t_GetArray &params)
 {
-    const int id = ConfigTables::integer(params, "id");
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.inUse, {id}))

@@ -20,6 +20,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -79,27 +80,43 @@ bool readList(const QString &text, QList<QVariantMap> *elements)
     return true;
 }
 
-QVariant numberField(const QVariantMap &object, const QString &field) { return ScriptLiteral::toInt32(object.value(field)); }
+// A number field as the script's integer conversion gives it, a fraction cut toward zero and no
+// number 0. A number beyond 32 bits (infinity too) sets *refused: held as 32 bits it would wrap
+// onto another register, count or code.
+QVariant numberField(const QVariantMap &object, const QString &field, bool *refused)
+{
+    const QVariant value = object.value(field);
+    const double number = std::trunc(ScriptLiteral::toNumber(value));
+    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
+        number > double(std::numeric_limits<qint32>::max())) {
+        *refused = true;
+        return 0;
+    }
+    return ScriptLiteral::toInt32(value);
+}
 QVariant textField(const QVariantMap &object, const QString &field)
 {
     return ConfigTables::boundText(ScriptLiteral::toText(object.value(field)));
 }
 
-QVariantList readBlockValues(const QVariantMap &block, int idDevice)
+QVariantList readBlockValues(const QVariantMap &block, int idDevice, bool *refused)
 {
-    return {numberField(block, QStringLiteral("regAddr")), numberField(block, QStringLiteral("valuesCnt")),
-            numberField(block, QStringLiteral("regType")),  numberField(block, QStringLiteral("regSize")),
-            numberField(block, QStringLiteral("valSize")),  idDevice,
-            numberField(block, QStringLiteral("ModbusReadFunction"))};
+    return {numberField(block, QStringLiteral("regAddr"), refused),
+            numberField(block, QStringLiteral("valuesCnt"), refused),
+            numberField(block, QStringLiteral("regType"), refused),
+            numberField(block, QStringLiteral("regSize"), refused),
+            numberField(block, QStringLiteral("valSize"), refused),
+            idDevice,
+            numberField(block, QStringLiteral("ModbusReadFunction"), refused)};
 }
 
 // userDescription, nameId, regAddr, unit, archInterval, regType, regSize, valSize.
-QVariantList parameterFields(const QVariantMap &p)
+QVariantList parameterFields(const QVariantMap &p, bool *refused)
 {
     return {textField(p, QStringLiteral("userDescription")), textField(p, QStringLiteral("nameId")),
-            numberField(p, QStringLiteral("regAddr")),        textField(p, QStringLiteral("unit")),
-            numberField(p, QStringLiteral("archInterval")),   numberField(p, QStringLiteral("regType")),
-            numberField(p, QStringLiteral("regSize")),        numberField(p, QStringLiteral("valSize"))};
+            numberField(p, QStringLiteral("regAddr"), refused), textField(p, QStringLiteral("unit")),
+            numberField(p, QStringLiteral("archInterval"), refused), numberField(p, QStringLiteral("regType"), refused),
+            numberField(p, QStringLiteral("regSize"), refused), numberField(p, QStringLiteral("valSize"), refused)};
 }
 
 const QString kReadBlockInsert = QStringLiteral(
@@ -116,14 +133,14 @@ struct DeviceFields
     int isActive = 0;
 };
 
-DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault)
+DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault, bool *refused)
 {
     using namespace ConfigTables;
     DeviceFields f;
-    f.leading = {text(p, "name", QStringLiteral("new")), text(p, "type"), integer16(p, "ModbusId", 1),
-                 integer16(p, "ModbusReadFunction", 3), text(p, "MqttTopic"), text(p, "MqttFormat"),
-                 text(p, "MqttMapping"), text(p, "connectionType"), integer(p, "idOfConnection")};
-    f.isActive = integer(p, "isActive", isActiveDefault);
+    f.leading = {text(p, "name", QStringLiteral("new")), text(p, "type"), integer16(p, "ModbusId", 1, refused),
+                 integer16(p, "ModbusReadFunction", 3, refused), text(p, "MqttTopic"), text(p, "MqttFormat"),
+                 text(p, "MqttMapping"), text(p, "connectionType"), integer(p, "idOfConnection", 0, refused)};
+    f.isActive = integer(p, "isActive", isActiveDefault, refused);
     return f;
 }
 
@@ -297,7 +314,10 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
     QByteArray refusal;
     if (mappingRefused(params, &refusal))
         return refusal;
-    const DeviceFields fields = deviceFields(params, 1);
+    bool refused = false;
+    const DeviceFields fields = deviceFields(params, 1, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -317,14 +337,20 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
     if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
         return buildErrorJson(kQueryError); // the last statement, the insert, succeeded: no database text
     for (const QVariantMap &block : blocks) {
-        if (!run(query, kReadBlockInsert, readBlockValues(block, idDevice)))
+        const QVariantList values = readBlockValues(block, idDevice, &refused);
+        if (refused)
+            return ConfigTables::parametersError(); // rolled back: nothing of the device stays
+        if (!run(query, kReadBlockInsert, values))
             return queryError(query.lastError());
     }
     QList<QVariantMap> parameters;
     if (!readList(ConfigTables::text(params, "parameters"), &parameters))
         return buildErrorJson(QStringLiteral("Invalid parameters value"));
     for (const QVariantMap &parameter : parameters) {
-        if (!run(query, kParameterInsert, QVariantList{idDevice} + parameterFields(parameter)))
+        const QVariantList values = parameterFields(parameter, &refused);
+        if (refused)
+            return ConfigTables::parametersError();
+        if (!run(query, kParameterInsert, QVariantList{idDevice} + values))
             return queryError(query.lastError());
     }
     query.finish();
@@ -338,9 +364,12 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
     QByteArray refusal;
     if (mappingRefused(params, &refusal))
         return refusal;
-    const int id = ConfigTables::integer(params, "id");
-    const DeviceFields fields = deviceFields(params, 0);
-    const int parametersChanged = ConfigTables::integer(params, "parametersChanged");
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    const DeviceFields fields = deviceFields(params, 0, &refused);
+    const int parametersChanged = ConfigTables::integer(params, "parametersChanged", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -369,7 +398,10 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
             return buildErrorJson(QStringLiteral("Invalid read iterations"));
         for (const QVariantMap &block : blocks) {
-            if (!run(query, kReadBlockInsert, readBlockValues(block, id)))
+            const QVariantList values = readBlockValues(block, id, &refused);
+            if (refused)
+                return ConfigTables::parametersError(); // rolled back: the device stays as it was
+            if (!run(query, kReadBlockInsert, values))
                 return queryError(query.lastError());
         }
         if (parametersChanged == 0) {
@@ -394,7 +426,9 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!readList(ConfigTables::text(params, "parameters"), &parameters))
             return buildErrorJson(kQueryError); // the last statement, the look-up, succeeded
         for (const QVariantMap &parameter : parameters) {
-            const QVariantList values = parameterFields(parameter);
+            const QVariantList values = parameterFields(parameter, &refused);
+            if (refused)
+                return ConfigTables::parametersError();
             const auto found = byAddress.constFind(values.at(2).toLongLong());
             if (found != byAddress.constEnd()) {
                 if (!run(query,
@@ -431,7 +465,10 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
 
 QByteArray DeviceManager::removeDevice(const t_GetArray &params)
 {
-    const int id = ConfigTables::integer(params, "id");
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "id", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     // The delete cascades to the read blocks, the parameters and their archive rows.
@@ -465,6 +502,11 @@ QByteArray DeviceManager::getViewsCfg()
 QByteArray DeviceManager::addNewView(const t_GetArray &params)
 {
     const QString name = ConfigTables::text(params, "name", QStringLiteral("new"));
+    bool refused = false;
+    const int width = ConfigTables::integer(params, "width", 0, &refused);
+    const int height = ConfigTables::integer(params, "height", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
@@ -473,7 +515,7 @@ QByteArray DeviceManager::addNewView(const t_GetArray &params)
         return buildErrorJson(QStringLiteral("View name not unique"));
     query.finish();
     if (!run(query, QStringLiteral("INSERT INTO Views (name,width,height,showTime,widgetsCfg) VALUES(?,?,?,?,?)"),
-             {name, ConfigTables::integer(params, "width"), ConfigTables::integer(params, "height"), 10,
+             {name, width, height, 10,
               ConfigTables::text(params, "widgets")}))
         return queryError(query.lastError());
     return QStringLiteral("{\"success\":true,\"newViewId\": %1}").arg(query.lastInsertId().toLongLong()).toLatin1();
@@ -485,11 +527,15 @@ QByteArray DeviceManager::editView(const t_GetArray &params)
     QByteArray reply;
     if (!viewIdFrom(params, &id, &reply))
         return reply;
+    bool refused = false;
+    const int width = ConfigTables::integer(params, "width", 0, &refused);
+    const int height = ConfigTables::integer(params, "height", 0, &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("UPDATE Views SET name=?, width=?, height=?, widgetsCfg=? WHERE idViews=?"),
-             {ConfigTables::text(params, "name"), ConfigTables::integer(params, "width"),
-              ConfigTables::integer(params, "height"), ConfigTables::text(params, "widgets"), id}))
+             {ConfigTables::text(params, "name"), width, height, ConfigTables::text(params, "widgets"), id}))
         return queryError(query.lastError());
     return plainSuccessJson();
 }

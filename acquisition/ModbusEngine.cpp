@@ -5,11 +5,26 @@
 #include "ModbusSerialLine.h"
 #include "ModbusTCPLine.h"
 
+#include <limits>
+
 namespace {
 
-int toInt(const t_GetArray &params, const QByteArray &name)
+// A number of the test read exactly within [min, max]; false refuses the test. A number that
+// cannot be read exactly would name a unit, a rate or a port that nobody typed, and a request
+// would go there.
+bool exact(const t_GetArray &params, const QByteArray &name, qint64 min, qint64 max, qint64 *value)
 {
-    return RequestParams::raw(params, name).toInt(nullptr, 10);
+    return RequestParams::exactInteger(params, name, 0, min, max, value);
+}
+
+constexpr qint64 kIntMin = std::numeric_limits<qint32>::min();
+constexpr qint64 kIntMax = std::numeric_limits<qint32>::max();
+
+// The time-out is clamped later; here it only has to be a number read exactly.
+bool timeoutReadable(const t_GetArray &params)
+{
+    qint64 value = 0;
+    return RequestParams::exactInteger(params, "timeout", 0, &value);
 }
 
 QByteArray identify(ModbusLine &line, const QString &noConnectionMessage)
@@ -48,13 +63,20 @@ QByteArray ModbusEngine::pingDevice(const t_GetArray &params)
 
 QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
 {
+    qint64 id = 0;
+    qint64 baudRate = 0;
+    qint64 stopBits = 0;
+    if (!exact(params, "ModbusId", kIntMin, kIntMax, &id) || !exact(params, "baudRate", kIntMin, kIntMax, &baudRate) ||
+        !exact(params, "stopBits", std::numeric_limits<char>::min(), std::numeric_limits<char>::max(), &stopBits) ||
+        !timeoutReadable(params))
+        return buildErrorJson(QStringLiteral("Parameters error"));
     ConnectionManager::SerialConnectionCfg cfg;
-    cfg.id = toInt(params, "ModbusId");
+    cfg.id = int(id);
     cfg.serialPort = RequestParams::text(params, "serialPort");
-    cfg.baudRate = toInt(params, "baudRate");
+    cfg.baudRate = int(baudRate);
     const QByteArray parity = RequestParams::raw(params, "parity");
     cfg.parity = parity.isEmpty() ? '\0' : parity.at(0);
-    cfg.stopBits = char(toInt(params, "stopBits"));
+    cfg.stopBits = char(stopBits);
     cfg.timeout = requestTimeout(params);
     // The line belongs to this call and this thread alone: no parent, released on return.
     ModbusSerialLine line(cfg);
@@ -63,10 +85,15 @@ QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
 
 QByteArray ModbusEngine::pingTcpDevice(const t_GetArray &params)
 {
+    qint64 id = 0;
+    qint64 port = 0;
+    if (!exact(params, "ModbusId", kIntMin, kIntMax, &id) || !exact(params, "portTCP", 0, 65535, &port) ||
+        !timeoutReadable(params))
+        return buildErrorJson(QStringLiteral("Parameters error"));
     ConnectionManager::TCPConnectionCfg cfg;
-    cfg.id = toInt(params, "ModbusId");
+    cfg.id = int(id);
     cfg.ip = RequestParams::text(params, "ip");
-    cfg.portTCP = RequestParams::raw(params, "portTCP").toUShort(nullptr, 10);
+    cfg.portTCP = quint16(port);
     cfg.timeout = requestTimeout(params);
     ModbusTCPLine line(cfg);
     return identify(line, QStringLiteral("Unable to connect to host."));

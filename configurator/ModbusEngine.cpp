@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vexo {
 
@@ -83,6 +84,33 @@ quint32 bitsOf(float f)
     quint32 bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
+}
+
+// The number a register value stands for: a number, or a text that reads as one. A hole (or
+// undefined) keeps its place as 0; anything else that is no number (NaN, infinity, a text such as
+// "x", null, true, a list) answers false.
+bool elementNumber(const QVariant &element, double *number)
+{
+    if (!element.isValid()) {
+        *number = 0;
+        return true;
+    }
+    switch (element.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        *number = element.toDouble();
+        break;
+    case QMetaType::QString:
+        if (element.toString().trimmed().isEmpty())
+            return false;
+        *number = ScriptLiteral::stringToNumber(element.toString());
+        break;
+    default:
+        return false;
+    }
+    return std::isfinite(*number);
 }
 
 quint32 swapHalves(quint32 word) { return (word << 16) | (word >> 16); }
@@ -240,12 +268,20 @@ QByteArray ModbusEngine::connectSerial(const t_GetArray &params)
         if (!RequestParams::has(params, name))
             return error(ERR_INPUT_PARAMS);
     const QString portText = RequestParams::text(params, "portSelect");
-    const int slave = RequestParams::integer(params, "slaveID");
-    const int baudIndex = RequestParams::integer(params, "baudRate");
-    const qint16 mode = qint16(RequestParams::integer(params, "mode"));
-    const int timeout = RequestParams::integer(params, "timeout");
-    if (portText.isEmpty() || timeout < 1 || slave != qint16(slave))
+    qint64 slave = 0;
+    qint64 baudNumber = 0;
+    qint64 modeNumber = 0;
+    qint64 timeout = 0;
+    // Every number read exactly before anything is saved: one past its range is refused, never
+    // cut to a slave, a speed or a mode that nobody chose.
+    if (!RequestParams::exactInteger(params, "slaveID", 0, -32768, 32767, &slave) ||
+        !RequestParams::exactInteger(params, "baudRate", 0, std::numeric_limits<int>::min(),
+                                     std::numeric_limits<int>::max(), &baudNumber) ||
+        !RequestParams::exactInteger(params, "mode", 0, -32768, 32767, &modeNumber) ||
+        !RequestParams::exactInteger(params, "timeout", 0, 1, std::numeric_limits<int>::max(), &timeout) ||
+        portText.isEmpty())
         return error(ERR_INPUT_PARAMS);
+    const qint16 mode = qint16(modeNumber);
 
     QSettings settings;
     settings.setValue(QStringLiteral("Selected_Port"), loaderPortNumber(portText));
@@ -254,7 +290,7 @@ QByteArray ModbusEngine::connectSerial(const t_GetArray &params)
         return QByteArrayLiteral("{\"error\":\"Selected serial port not found.\"}");
     if (found.startsWith(QLatin1String("LPT")))
         return error(ERR_INVALID_COM);
-    const int baud = baudRateFromIndex(unsigned(baudIndex));
+    const int baud = baudNumber < 0 || baudNumber >= kBaudRates ? -1 : baudRateFromIndex(unsigned(baudNumber));
     if (baud < 0)
         return QByteArrayLiteral("{\"error\":\"Baud rate error!\"}");
     char parity = 'N';
@@ -263,7 +299,7 @@ QByteArray ModbusEngine::connectSerial(const t_GetArray &params)
 
     std::unique_ptr<ModbusClient> context = ModbusClient::newRtu(QFile::encodeName(found), baud, parity, 8, stopBits);
     // A slave id the library refuses would leave the requests going to the previous one.
-    if (context && context->setSlave(slave) != 0)
+    if (context && context->setSlave(int(slave)) != 0)
         return error(ERR_INPUT_PARAMS);
     releaseContext();
     m_connected = false;
@@ -273,12 +309,12 @@ QByteArray ModbusEngine::connectSerial(const t_GetArray &params)
 
     settings.setValue(QStringLiteral("portName"), portText);
     settings.setValue(QStringLiteral("slaveID"), qint16(slave));
-    settings.setValue(QStringLiteral("baudRate"), baudIndex);
+    settings.setValue(QStringLiteral("baudRate"), int(baudNumber));
     settings.setValue(QStringLiteral("mode"), mode);
-    settings.setValue(QStringLiteral("timeout"), timeout);
+    settings.setValue(QStringLiteral("timeout"), int(timeout));
     m_connected = true;
     m_connType = 0;
-    applyResponseTimeout(timeout);
+    applyResponseTimeout(int(timeout));
     return QByteArrayLiteral("{\"ok\":\"Connected with serial port.\"}");
 }
 
@@ -288,15 +324,17 @@ QByteArray ModbusEngine::connectTcp(const t_GetArray &params)
         if (!RequestParams::has(params, name))
             return error(ERR_INPUT_PARAMS);
     const QString address = RequestParams::text(params, "ipAddres_tcp");
-    const int slave = RequestParams::integer(params, "slaveID");
-    const int port = RequestParams::integer(params, "port_tcp");
-    const int timeout = RequestParams::integer(params, "timeout");
+    qint64 slave = 0;
+    qint64 port = 0;
+    qint64 timeout = 0;
     // A port outside the 16-bit range would be cut down to another port and saved as it came.
-    if (timeout < 1 || slave != qint16(slave) || port < 1 || port > 65535)
+    if (!RequestParams::exactInteger(params, "slaveID", 0, -32768, 32767, &slave) ||
+        !RequestParams::exactInteger(params, "port_tcp", 0, 1, 65535, &port) ||
+        !RequestParams::exactInteger(params, "timeout", 0, 1, std::numeric_limits<int>::max(), &timeout))
         return error(ERR_INPUT_PARAMS);
 
     std::unique_ptr<ModbusClient> context = ModbusClient::newTcp(address.toUtf8(), quint16(port));
-    if (context && context->setSlave(slave) != 0)
+    if (context && context->setSlave(int(slave)) != 0)
         return error(ERR_INPUT_PARAMS);
     releaseContext();
     m_pModbus = std::move(context);
@@ -304,8 +342,8 @@ QByteArray ModbusEngine::connectTcp(const t_GetArray &params)
     QSettings settings;
     settings.setValue(QStringLiteral("tcpIp"), address);
     settings.setValue(QStringLiteral("slaveID"), qint16(slave));
-    settings.setValue(QStringLiteral("tcpPort"), port);
-    settings.setValue(QStringLiteral("timeout"), timeout);
+    settings.setValue(QStringLiteral("tcpPort"), int(port));
+    settings.setValue(QStringLiteral("timeout"), int(timeout));
     settings.sync();
 
     if (m_pModbus && reconnectTcp()) {
@@ -403,29 +441,36 @@ QByteArray ModbusEngine::parseBlock(const t_GetArray &params, bool forWrite, Blo
     if (!RequestParams::has(params, "regAddr") || !RequestParams::has(params, "valuesCnt") ||
         (forWrite && !RequestParams::has(params, "regVals")))
         return error(ERR_INPUT_PARAMS);
-    block->address = RequestParams::integer(params, "regAddr");
-    block->values = RequestParams::integer(params, "valuesCnt");
-    if (block->values < 1 || block->address < 0 || block->address > 65535)
+    // Read at 64 bits, so that a number past any register's range is refused and never wraps onto
+    // a register of the device.
+    qint64 address = 0;
+    qint64 values = 0;
+    if (!RequestParams::exactInteger(params, "regAddr", 0, 0, 65535, &address) ||
+        !RequestParams::exactInteger(params, "valuesCnt", 0, &values) || values < 1)
         return error(ERR_INPUT_PARAMS);
+    block->address = int(address);
     block->type = RequestParams::text(params, "regType", QStringLiteral("int"));
-    block->regSize = RequestParams::integer(params, "regSize", 16);
-    if (block->regSize != 16 && block->regSize != 32)
+    qint64 size = 0;
+    if (!RequestParams::exactInteger(params, "regSize", 16, &size) || (size != 16 && size != 32))
         return QByteArrayLiteral("{\"error\":\"Invalid registers size!\"}");
-    block->valSize = RequestParams::integer(params, "valSize", 16);
-    if (block->valSize != 16 && block->valSize != 32)
+    block->regSize = int(size);
+    if (!RequestParams::exactInteger(params, "valSize", 16, &size) || (size != 16 && size != 32))
         return QByteArrayLiteral("{\"error\":\"Invalid value size!\"}");
+    block->valSize = int(size);
     if (!forWrite) {
-        block->precision = RequestParams::integer(params, "floatPrec", 2);
-        if (unsigned(block->precision) > unsigned(MaxPrecision))
+        qint64 precision = 0;
+        if (!RequestParams::exactInteger(params, "floatPrec", 2, 0, MaxPrecision, &precision))
             return QByteArrayLiteral("{\"error\":\"Invalid float precision!\"}");
+        block->precision = int(precision);
     }
     if (block->regSize == 32 && block->valSize == 16)
         return QByteArrayLiteral("{\"error\":\"Invalid one value size!\"}");
     // A two-register type in one register would reach past the words moved.
     if (block->valSize == 16 && needsTwoRegisters(block->type))
         return QByteArrayLiteral("{\"error\":\"Invalid value size!\"}");
-    if (block->values > MaxValues)
+    if (values > MaxValues)
         return error(ERR_TOO_MANY_REGS);
+    block->values = int(values);
     block->registers = (block->regSize == 16 && block->valSize == 32) ? 2 * block->values : block->values;
     if (block->address + block->registers > 65536)
         return error(ERR_INPUT_PARAMS);
@@ -540,16 +585,30 @@ QByteArray ModbusEngine::writeRegisters(const t_GetArray &params, unsigned attem
     };
     for (int i = 0; i < block.values; ++i) {
         const QVariant &element = values.at(i);
+        double number = 0;
+        // A value that is no number, or that the register cannot hold, is never sent as another one.
+        if (!elementNumber(element, &number))
+            return valuesError;
         if (isFloat) {
-            const double number = ScriptLiteral::toNumber(element);
-            const quint32 bits = bitsOf(std::isnan(number) ? 0.0f : float(number));
+            // Beyond the largest single the value would be sent as infinity.
+            if (std::fabs(number) > double(std::numeric_limits<float>::max()))
+                return valuesError;
+            const quint32 bits = bitsOf(float(number));
             const bool swapped = (type == QLatin1String("float4321")) == r16;
             setWord(i, swapped ? swapHalves(bits) : bits);
-        } else if (block.valSize == 32) {
-            setWord(i, quint32(ScriptLiteral::toInt32(element)));
-        } else {
-            reg[i] = quint16(ScriptLiteral::toInt32(element));
+            continue;
         }
+        // A fraction is cut toward zero; what is left must fit the value's bits, read as signed
+        // or unsigned (-1 and 65535 are the same 16 bits).
+        const double whole = std::trunc(number);
+        const double top = block.valSize == 32 ? 4294967296.0 : 65536.0;
+        if (whole < -top / 2 || whole >= top)
+            return valuesError;
+        const qint64 integer = qint64(whole);
+        if (block.valSize == 32)
+            setWord(i, quint32(integer));
+        else
+            reg[i] = quint16(integer);
     }
 
     if (!startTcpRequest(settings))

@@ -78,7 +78,11 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     const t_GetArray params = request.getParameterMap();
     const QByteArray path = request.getPath();
     if (path.contains("ajax.html")) {
-        const QByteArray body = call(RequestParams::raw(params, "func"), params);
+        // A request that names two calls would run only the one added last, perhaps a write that
+        // the page never meant; it runs neither.
+        const QByteArray body = RequestParams::conflicting(params, "func")
+                                    ? QByteArrayLiteral("{\"error\":\"Input parameters error!\"}")
+                                    : call(RequestParams::raw(params, "func"), params);
         response.setStatus(200, "OK");
         response.setHeader("Content-Type", "text/html");
         response.write(body, true);

@@ -17,6 +17,16 @@ bool has(const t_GetArray &params, const QByteArray &name);
 QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback = QString());
 // The value read as a decimal number: 0 when it does not parse, the fallback when absent.
 int integer(const t_GetArray &params, const QByteArray &name, int fallback = 0);
+// The value read exactly as a whole number, the fallback when absent. A text that holds no number
+// at all (empty, "abc") reads as 0. A text that is a number but not a decimal integer of 64 bits
+// (a fraction, an exponent, hex, NaN, infinity, digits followed by more, too many digits) answers
+// false: read any other way it would name a value the sender never wrote.
+bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallback, qint64 *value);
+// The same for a value that must lie in [min, max]; false also outside it.
+bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallback, qint64 min, qint64 max,
+                  qint64 *value);
+// True when the name occurs more than once with values that differ.
+bool conflicting(const t_GetArray &params, const QByteArray &name);
 // The raw bytes of the value added last (empty when absent).
 QByteArray raw(const t_GetArray &params, const QByteArray &name);
 

@@ -165,8 +165,13 @@ bool EmailManager::sendEmail(int mailIdx)
         errorText = tr("Failed to connect to SMTP server.");
     else if (!smtpClient->login())
         errorText = tr("Failed to login.");
-    else
+    else {
         sent = smtpClient->sendMail(message);
+        // One message goes to all recipients or to none: the event names the address to mend.
+        if (!sent && !smtpClient->getRefusedRecipient().isEmpty())
+            errorText = tr("Recipient %1 refused: %2")
+                            .arg(smtpClient->getRefusedRecipient(), smtpClient->getRefusalReply());
+    }
 
     bool dropped = false;
     bool updated = false;

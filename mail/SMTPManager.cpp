@@ -14,6 +14,8 @@
 #include <QSslCertificate>
 #include <QVariant>
 
+#include <limits>
+
 SMTPManager g_smtpManager DALVORAN_INIT_ORDER(GlobalsOrder::Smtp);
 
 SMTPManager::SMTPManager(QObject *parent) : QObject(parent) {}
@@ -70,16 +72,29 @@ static QString boundText(const t_GetArray &params, const QByteArray &name)
     return Database::text(RequestParams::text(params, name));
 }
 
+// The port and the security number read exactly: a port beyond 16 bits would reach another
+// port, and a number that cannot be read would be stored as 0. False refuses the call.
+static bool smtpNumbers(const t_GetArray &params, qint64 *port, qint64 *security)
+{
+    return RequestParams::exactInteger(params, "port", 0, 0, 65535, port) &&
+           RequestParams::exactInteger(params, "security", 0, std::numeric_limits<qint32>::min(),
+                                       std::numeric_limits<qint32>::max(), security);
+}
+
 QByteArray SMTPManager::saveSMTPSetting(const t_GetArray &params)
 {
+    qint64 port = 0;
+    qint64 security = 0;
+    if (!smtpNumbers(params, &port, &security))
+        return buildErrorJson(QStringLiteral("Parameters error"));
     Database scope;
     QSqlQuery query(scope.handle());
     if (!query.prepare(QStringLiteral("UPDATE SMTP SET serverName=?, port=?, security=?, username=?, password=?, "
                                       "sourceEmailAddress=? WHERE idSMTP=1")))
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
     query.addBindValue(boundText(params, "serverName"));
-    query.addBindValue(RequestParams::integer(params, "port"));
-    query.addBindValue(RequestParams::integer(params, "security"));
+    query.addBindValue(int(port));
+    query.addBindValue(int(security));
     query.addBindValue(boundText(params, "username"));
     query.addBindValue(boundText(params, "password"));
     query.addBindValue(boundText(params, "sourceEmailAddress"));
@@ -107,15 +122,17 @@ QByteArray SMTPManager::sendTestMail(const t_GetArray &GET)
         ~BusyRelease() { flag.store(false); }
     } release{testMailBusy};
 
+    qint64 port = 0;
+    qint64 security = 0;
+    if (!smtpNumbers(GET, &port, &security))
+        return buildErrorJson(QStringLiteral("Parameters error"));
     const QString serverName = RequestParams::text(GET, "serverName");
-    const int port = RequestParams::integer(GET, "port");
-    const int security = RequestParams::integer(GET, "security");
     const QString username = RequestParams::text(GET, "username");
     const QString password = RequestParams::text(GET, "password");
     const QString sourceEmailAddress = RequestParams::text(GET, "sourceEmailAddress");
     const QString testEmailAddress = RequestParams::text(GET, "testEmailAddress");
 
-    SmtpClient client(serverName, port, SmtpClient::ConnectionType(security));
+    SmtpClient client(serverName, int(port), SmtpClient::ConnectionType(security));
     client.setConnectionTimeout(testConnectionTimeout.load());
     client.setResponseTimeout(testResponseTimeout.load());
     client.setUser(username);

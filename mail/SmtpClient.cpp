@@ -225,6 +225,8 @@ QByteArray SmtpClient::dataForWire(const QByteArray &text)
 
 bool SmtpClient::sendMail(MimeMessage &message)
 {
+    m_refusedRecipient.clear();
+    m_refusalReply.clear();
     if (!isSafeForWire(message))
         return false;
     try {
@@ -238,8 +240,12 @@ bool SmtpClient::sendMail(MimeMessage &message)
             for (const EmailAddress *address : message.getRecipients(type)) {
                 sendMessage(QLatin1String("RCPT TO: <") + address->getAddress() + QLatin1Char('>'));
                 waitForResponse();
-                if (m_responseCode != 250)
+                if (m_responseCode != 250) {
+                    // One message goes to all or to none: the operator has to know which address to mend.
+                    m_refusedRecipient = address->getAddress();
+                    m_refusalReply = m_responseText.trimmed();
                     return false;
+                }
             }
         }
 

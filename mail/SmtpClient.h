@@ -70,6 +70,10 @@ public:
     AuthMethod getAuthMethod() const { return m_authMethod; }
     void setAuthMethod(AuthMethod method) { m_authMethod = method; }
     const QString &getResponseText() const { return m_responseText; }
+    // The recipient that the last sendMail saw refused and the server's reply to it (its line
+    // end cut); empty when no recipient was refused.
+    const QString &getRefusedRecipient() const { return m_refusedRecipient; }
+    const QString &getRefusalReply() const { return m_refusalReply; }
     int getResponseCode() const { return m_responseCode; }
     QTcpSocket *getSocket() { return m_socket; }
     int getConnectionTimeout() const { return m_connectionTimeout; }
@@ -123,6 +127,8 @@ private:
     int m_sendMessageTimeout = 60000;
     QString m_responseText;
     int m_responseCode = 0;
+    QString m_refusedRecipient;
+    QString m_refusalReply;
     QSslCertificate m_trustedCertificate;
     bool m_certificateTrusted = false;
     bool m_trustAnnouncePending = false;

@@ -11,13 +11,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kFunctionReadHolding = 0x03;
+constexpr int kFunctionReadInput = 0x04;
 constexpr int kFunctionWriteMultiple = 0x10;
+constexpr int kFunctionReportSlaveId = 0x11;
 constexpr int kExceptionBit = 0x80;
 constexpr int kMaxAdu = 260; // the TCP frame, the longest of both
 // The library's own response time-out, kept where a caller asks for none.
@@ -222,6 +225,8 @@ int LibModbusClient::setTimeoutBegin(qint64 sec, qint64 usec)
 int LibModbusClient::reportSlaveId(quint8 *dest, int maxDest)
 {
     return guarded([&] {
+        if (!m_isRtu)
+            return reportSlaveIdTcp(dest, maxDest);
         const int rc = modbus_report_slave_id(m_ctx, maxDest, dest);
         return rc < 0 ? failed() : rc;
     });
@@ -259,6 +264,8 @@ int LibModbusClient::readRegistersAligned(int addr, int nb, quint16 *dest, int r
         return -1;
     return inPieces(nb, pieceOf(MaxReadRegisters, registersPerValue), [&](int done, int n) {
         return guarded([&] {
+            if (!m_isRtu)
+                return readChunk16(kFunctionReadHolding, addr + done, n, dest + done);
             const int rc = modbus_read_registers(m_ctx, addr + done, n, dest + done);
             return rc < 0 ? failed() : rc;
         });
@@ -276,6 +283,8 @@ int LibModbusClient::readInputRegistersAligned(int addr, int nb, quint16 *dest, 
         return -1;
     return inPieces(nb, pieceOf(MaxReadRegisters, registersPerValue), [&](int done, int n) {
         return guarded([&] {
+            if (!m_isRtu)
+                return readChunk16(kFunctionReadInput, addr + done, n, dest + done);
             const int rc = modbus_read_input_registers(m_ctx, addr + done, n, dest + done);
             return rc < 0 ? failed() : rc;
         });
@@ -293,6 +302,8 @@ int LibModbusClient::writeRegistersAligned(int addr, int nb, const quint16 *src,
         return -1;
     return inPieces(nb, pieceOf(MaxWriteRegisters, registersPerValue), [&](int done, int n) {
         return guarded([&] {
+            if (!m_isRtu)
+                return writeChunk16(addr + done, n, src + done);
             const int rc = modbus_write_registers(m_ctx, addr + done, n, src + done);
             return rc < 0 ? failed() : rc;
         });
@@ -317,23 +328,70 @@ int LibModbusClient::writeRegisters32(int addr, int nb, const quint16 *src)
     });
 }
 
+int LibModbusClient::sendTcp(const quint8 *request, int length)
+{
+    // The library sends a raw request with transaction id 0 and checks no unit id over TCP: the
+    // frame goes out here with an id of its own, so that the reply can be matched to it.
+    m_transactionId = quint16(m_transactionId + 1);
+    quint8 frame[kMaxAdu + 7];
+    frame[0] = quint8(m_transactionId >> 8);
+    frame[1] = quint8(m_transactionId);
+    frame[2] = 0;
+    frame[3] = 0;
+    frame[4] = quint8(length >> 8);
+    frame[5] = quint8(length);
+    std::copy(request, request + length, frame + 6);
+    const int fd = modbus_get_socket(m_ctx);
+    if (fd < 0)
+        return failedWith(EBADF);
+    const int total = 6 + length;
+    // A peer that reads nothing holds the frame no longer than it may take to answer.
+    qint64 sec = 0;
+    qint64 usec = 0;
+    getTimeoutBegin(&sec, &usec);
+    QDeadlineTimer deadline(std::clamp<qint64>(sec * 1000 + usec / 1000, 1, 60000));
+    for (int sent = 0; sent < total;) {
+        const ssize_t n = ::send(fd, frame + sent, size_t(total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (deadline.hasExpired() || poll(&p, 1, int(deadline.remainingTime())) <= 0)
+                return failedWith(ETIMEDOUT);
+            continue;
+        }
+        return n < 0 ? failed() : failedWith(EPIPE);
+    }
+    return total;
+}
+
 int LibModbusClient::exchange(const quint8 *request, int length, quint8 *pdu)
 {
-    if (modbus_send_raw_request(m_ctx, const_cast<quint8 *>(request), length) == -1)
-        return failed();
+    if (m_isRtu) {
+        if (modbus_send_raw_request(m_ctx, const_cast<quint8 *>(request), length) == -1)
+            return failed();
+    } else if (sendTcp(request, length) < 0) {
+        return -1;
+    }
     quint8 reply[kMaxAdu];
     const int rc = modbus_receive_confirmation(m_ctx, reply);
     if (rc == -1)
         return failed();
     const int header = modbus_get_header_length(m_ctx);
-    // The library has checked the RTU checksum; what it passes unchecked for a raw request is
-    // ours to check: the unit that answered and the function it answered. A raw TCP request goes
-    // out with transaction id 0, which keeps a late reply to an earlier ordinary request out.
+    // The library has checked the RTU checksum; the rest is ours to check: the transaction (TCP),
+    // the unit that answered and the function it answered. Behind a gateway a reply from another
+    // unit is another device's data, and a reply to an earlier transaction is a late one.
     const int trailer = m_isRtu ? 2 : 0;
     const int pduLength = rc - header - trailer;
-    if (pduLength < 2 || reply[header - 1] != request[0])
+    if (pduLength < 2)
         return failedWith(EMBBADDATA);
-    if (!m_isRtu && (reply[0] != 0 || reply[1] != 0))
+    if (!m_isRtu && ((reply[0] << 8 | reply[1]) != m_transactionId || reply[2] != 0 || reply[3] != 0))
+        return failedWith(EMBBADDATA);
+    if (reply[header - 1] != request[0])
         return failedWith(EMBBADDATA);
     if (reply[header] == (request[1] | kExceptionBit))
         return failedWith(int(MODBUS_ENOBASE) + reply[header + 1]);
@@ -341,6 +399,53 @@ int LibModbusClient::exchange(const quint8 *request, int length, quint8 *pdu)
         return failedWith(EMBBADDATA);
     std::copy(reply + header, reply + header + pduLength, pdu);
     return pduLength;
+}
+
+int LibModbusClient::readChunk16(int function, int addr, int nb, quint16 *dest)
+{
+    const quint8 request[] = {quint8(m_slave), quint8(function), quint8(addr >> 8), quint8(addr),
+                              quint8(nb >> 8), quint8(nb)};
+    quint8 pdu[kMaxAdu];
+    const int length = exchange(request, int(sizeof request), pdu);
+    if (length < 0)
+        return -1;
+    // As the library does: a reply of another count than asked for is bad data.
+    if (pdu[1] != nb * 2 || length != 2 + nb * 2)
+        return failedWith(EMBBADDATA);
+    for (int i = 0; i < nb; ++i)
+        dest[i] = quint16(pdu[2 + 2 * i] << 8 | pdu[3 + 2 * i]);
+    return nb;
+}
+
+int LibModbusClient::writeChunk16(int addr, int nb, const quint16 *src)
+{
+    quint8 request[7 + 2 * MaxWriteRegisters] = {quint8(m_slave), kFunctionWriteMultiple, quint8(addr >> 8),
+                                                 quint8(addr), quint8(nb >> 8), quint8(nb), quint8(nb * 2)};
+    for (int i = 0; i < nb; ++i) {
+        request[7 + 2 * i] = quint8(src[i] >> 8);
+        request[8 + 2 * i] = quint8(src[i]);
+    }
+    quint8 pdu[kMaxAdu];
+    const int length = exchange(request, 7 + 2 * nb, pdu);
+    if (length < 0)
+        return -1;
+    if (length != 5 || (pdu[1] << 8 | pdu[2]) != addr || (pdu[3] << 8 | pdu[4]) != nb)
+        return failedWith(EMBBADDATA);
+    return nb;
+}
+
+int LibModbusClient::reportSlaveIdTcp(quint8 *dest, int maxDest)
+{
+    const quint8 request[] = {quint8(m_slave), kFunctionReportSlaveId};
+    quint8 pdu[kMaxAdu];
+    const int length = exchange(request, int(sizeof request), pdu);
+    if (length < 0)
+        return -1;
+    const int count = pdu[1];
+    if (length != 2 + count)
+        return failedWith(EMBBADDATA);
+    std::copy(pdu + 2, pdu + 2 + std::min(count, std::max(maxDest, 0)), dest);
+    return count;
 }
 
 int LibModbusClient::readChunk32(int addr, int nb, quint16 *dest)

@@ -5,7 +5,8 @@
 typedef struct _modbus modbus_t;
 
 // The Modbus client on libmodbus. 32-bit registers are not known to the library: they go out as
-// raw requests and their replies are checked here.
+// raw requests and their replies are checked here. Over TCP the library checks no unit id, so
+// every TCP request is framed and its reply checked here (transaction, unit, function).
 class LibModbusClient : public ModbusClient
 {
 public:
@@ -41,7 +42,13 @@ private:
     // One raw request (unit id and function first) and its checked reply; the reply's bytes from
     // the function code on go to pdu. The length from the function code on, or -1.
     int exchange(const quint8 *request, int length, quint8 *pdu);
+    // A TCP request's frame with the next transaction id; the bytes sent or -1.
+    int sendTcp(const quint8 *request, int length);
     int readChunk32(int addr, int nb, quint16 *dest);
+    // TCP: function 3 or 4, 16 and 17 by our own frames, whose replies are checked here.
+    int readChunk16(int function, int addr, int nb, quint16 *dest);
+    int writeChunk16(int addr, int nb, const quint16 *src);
+    int reportSlaveIdTcp(quint8 *dest, int maxDest);
     // One request: the serial input emptied first, and the line recovered after a failure.
     template <typename Call>
     int guarded(Call call);
@@ -58,4 +65,5 @@ private:
     bool m_isRtu;
     int m_slave = -1;
     int m_baud = 0;
+    quint16 m_transactionId = 0;
 };

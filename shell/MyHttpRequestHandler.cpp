@@ -415,6 +415,12 @@ void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &respons
 
 void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response)
 {
+    // A request that names two calls would run only the one added last, perhaps a write that the
+    // page never meant; it runs neither.
+    if (RequestParams::conflicting(params, "func")) {
+        answerJson(response, buildErrorJson(QStringLiteral("Parameters error")));
+        return;
+    }
     answerJson(response, m_calls.run(RequestParams::raw(params, "func"), params, privilege));
 }
 

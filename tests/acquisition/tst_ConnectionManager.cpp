@@ -19,6 +19,8 @@ private slots:
     void removeInUse();
     void textsAreStoredAsTheyStand();
     void integerConversions();
+    void numbersNotReadExactlyAreRefused_data();
+    void numbersNotReadExactlyAreRefused();
     void missingTablesAreCreated();
     void failedStatementsAnswerQueryError();
 
@@ -189,15 +191,16 @@ void tst_ConnectionManager::integerConversions()
 {
     ConnectionManager m;
     const QByteArray ok("{\"success\":true}");
-    // Present but empty: empty text, 0 number (no default). stopBits keeps its low 16 bits.
+    // Present but empty: empty text, 0 number (no default); a text with no number is 0 too.
+    // stopBits keeps its low 16 bits.
     QCOMPARE(m.addNewSerialConnection(params({{"name", ""}, {"serialPort", "P1"}, {"baudRate", ""},
-                                              {"stopBits", "65535"}, {"timeout", "12.7"}})),
+                                              {"stopBits", "65535"}, {"timeout", "abc"}})),
              ok);
-    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "P2"}, {"baudRate", "2147483648"}, {"stopBits", "65536"}})),
+    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "P2"}, {"baudRate", "2147483647"}, {"stopBits", "-32768"}})),
              ok);
     QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "P3"}, {"stopBits", "32768"}, {"baudRate", "-5"}})), ok);
     QCOMPARE(tableRows(QStringLiteral("SELECT name, baudRate, stopBits, timeout FROM SerialConnections"), true),
-             (QStringList{"''|0|-1|0", "'connection'|0|0|1000", "'connection'|-5|-32768|1000"}));
+             (QStringList{"''|0|-1|0", "'connection'|2147483647|-32768|1000", "'connection'|-5|-32768|1000"}));
 
     // Ids above 16 bits address exactly that row.
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO TCPConnections VALUES (70000, 'far', 'f', 1, 1)")));
@@ -205,6 +208,72 @@ void tst_ConnectionManager::integerConversions()
     QCOMPARE(m.editTcpConnection(params({{"id", "70000"}, {"name", "moved"}, {"ip", "f"}, {"portTCP", "1"}})), ok);
     QCOMPARE(m.removeTcpConnection(params({{"id", "4464"}})), ok);
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM TCPConnections")), QStringList{"70000|moved|f|1|1000"});
+}
+
+void tst_ConnectionManager::numbersNotReadExactlyAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+
+    // Each number of each call, with each kind of text that is a number but not one that fits.
+    const QList<QPair<QByteArray, QByteArray>> numbers{
+        {"addSerial", "baudRate"}, {"addSerial", "stopBits"}, {"addSerial", "timeout"}, {"editSerial", "id"},
+        {"editSerial", "baudRate"}, {"removeSerial", "id"},   {"addTcp", "portTCP"},     {"addTcp", "timeout"},
+        {"editTcp", "id"},          {"editTcp", "portTCP"},   {"removeTcp", "id"},       {"addMqtt", "port"},
+        {"editMqtt", "id"},         {"editMqtt", "port"},     {"removeMqtt", "id"}};
+    const QList<QPair<const char *, QByteArray>> texts{
+        {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x10"},     {"exponent", "1e3"},
+        {"fraction", "12.7"},           {"NaN", "NaN"},              {"digits and more", "12ab"}};
+    for (const auto &number : numbers)
+        for (const auto &text : texts)
+            QTest::addRow("%s %s %s", number.first.constData(), number.second.constData(), text.first)
+                << number.first << number.second << text.second;
+    QTest::newRow("addSerial stopBits past 16 bits") << QByteArray("addSerial") << QByteArray("stopBits")
+                                                     << QByteArray("65536");
+    QTest::newRow("addSerial stopBits below 16 bits") << QByteArray("addSerial") << QByteArray("stopBits")
+                                                      << QByteArray("-32769");
+}
+
+// A number that cannot be read exactly is refused before anything is stored or removed: read
+// as 0, or cut to 16 bits, it would name a row or a setting that nobody sent.
+void tst_ConnectionManager::numbersNotReadExactlyAreRefused()
+{
+    QFETCH(QByteArray, call);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO SerialConnections VALUES (1, 's', 'P0', 9600, 'N', 1, 500)")));
+    QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO TCPConnections VALUES (1, 't', 'h', 502, 500)")));
+    QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO MQTTConnections VALUES (1, 'm', 'h', 1883, 'c')")));
+    const QStringList before = tableRows(QStringLiteral("SELECT * FROM SerialConnections UNION ALL SELECT *, NULL, NULL "
+                                                        "FROM TCPConnections UNION ALL SELECT *, NULL, NULL FROM "
+                                                        "MQTTConnections"));
+    ConnectionManager m;
+    t_GetArray request = params({{"serialPort", "P9"}, {"ip", "h9"}, {"id", "1"}});
+    request.replace(name, value);
+    QByteArray reply;
+    if (call == "addSerial")
+        reply = m.addNewSerialConnection(request);
+    else if (call == "editSerial")
+        reply = m.editSerialConnection(request);
+    else if (call == "removeSerial")
+        reply = m.removeSerialConnection(request);
+    else if (call == "addTcp")
+        reply = m.addNewTcpConnection(request);
+    else if (call == "editTcp")
+        reply = m.editTcpConnection(request);
+    else if (call == "removeTcp")
+        reply = m.removeTcpConnection(request);
+    else if (call == "addMqtt")
+        reply = m.addNewMqttConnection(request);
+    else if (call == "editMqtt")
+        reply = m.editMqttConnection(request);
+    else
+        reply = m.removeMqttConnection(request);
+    QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
+    QCOMPARE(tableRows(QStringLiteral("SELECT * FROM SerialConnections UNION ALL SELECT *, NULL, NULL FROM "
+                                      "TCPConnections UNION ALL SELECT *, NULL, NULL FROM MQTTConnections")),
+             before);
 }
 
 void tst_ConnectionManager::missingTablesAreCreated()

@@ -48,6 +48,8 @@ private slots:
     void notAnArray();
     void requestIntegers_data();
     void requestIntegers();
+    void numbersNotReadExactlyAreRefused_data();
+    void numbersNotReadExactlyAreRefused();
     void listFields();
     void listingEscapesAndLeavesOutMapping();
     void editWithoutParameterChange();
@@ -181,10 +183,7 @@ void tst_DeviceManager::requestIntegers_data()
     QTest::addColumn<int>("fullWidth"); // idOfConnection, isActive
 
     QTest::newRow("decimal") << QByteArray("12") << 12 << 12;
-    QTest::newRow("fraction does not parse") << QByteArray("12.7") << 0 << 0;
-    QTest::newRow("beyond 32 bits does not parse") << QByteArray("2147483648") << 0 << 0;
     QTest::newRow("65535") << QByteArray("65535") << -1 << 65535;
-    QTest::newRow("65536") << QByteArray("65536") << 0 << 65536;
     QTest::newRow("32768") << QByteArray("32768") << -32768 << 32768;
     QTest::newRow("negative") << QByteArray("-2") << -2 << -2;
     QTest::newRow("not a number") << QByteArray("abc") << 0 << 0;
@@ -211,13 +210,87 @@ void tst_DeviceManager::requestIntegers()
     QCOMPARE(tableRows(QStringLiteral("SELECT ModbusId FROM Devices")), QStringList{QString::number(modbusId)});
 }
 
+void tst_DeviceManager::numbersNotReadExactlyAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+
+    const QList<QPair<QByteArray, QByteArray>> numbers{
+        {"addDevice", "ModbusId"},      {"addDevice", "ModbusReadFunction"}, {"addDevice", "idOfConnection"},
+        {"addDevice", "isActive"},      {"editDevice", "id"},                {"editDevice", "ModbusId"},
+        {"editDevice", "parametersChanged"}, {"removeDevice", "id"},         {"addView", "width"},
+        {"addView", "height"},          {"editView", "width"},               {"editView", "height"}};
+    const QList<QPair<const char *, QByteArray>> texts{
+        {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x10"},     {"exponent", "1e3"},
+        {"fraction", "12.7"},           {"NaN", "NaN"},              {"digits and more", "12ab"}};
+    for (const auto &number : numbers)
+        for (const auto &text : texts)
+            QTest::addRow("%s %s %s", number.first.constData(), number.second.constData(), text.first)
+                << number.first << number.second << text.second;
+    QTest::newRow("addDevice ModbusId past 16 bits") << QByteArray("addDevice") << QByteArray("ModbusId") << QByteArray("65536");
+    // The numbers of the lists: within 32 bits as the script converts them, never wrapped.
+    const QList<QPair<const char *, QByteArray>> lists{
+        {"block address past 2^32", "readIterations=[{regAddr:4294967297,valuesCnt:2}]"},
+        {"block address past 31 bits", "readIterations=[{regAddr:2147483648,valuesCnt:2}]"},
+        {"block count past 2^32 as text", "readIterations=[{regAddr:1,valuesCnt:'4294967298'}]"},
+        {"block size below 32 bits", "readIterations=[{regAddr:1,valuesCnt:2,regSize:-2147483649}]"},
+        {"block function infinite", "readIterations=[{regAddr:1,valuesCnt:2,ModbusReadFunction:Infinity}]"},
+        {"second block past 2^32", "readIterations=[{regAddr:1,valuesCnt:2},{regAddr:1e10,valuesCnt:2}]"},
+        {"parameter address past 2^32", "parameters=[{regAddr:4294967297}]"},
+        {"parameter interval hex past 2^32", "parameters=[{regAddr:1,archInterval:'0x100000000'}]"},
+        {"parameter size exponent past 2^32", "parameters=[{regAddr:1,valSize:5e9}]"}};
+    for (const char *call : {"addDevice", "editDevice"})
+        for (const auto &list : lists) {
+            const int equals = list.second.indexOf('=');
+            QTest::addRow("%s %s", call, list.first)
+                << QByteArray(call) << list.second.left(equals) << list.second.mid(equals + 1);
+        }
+    QTest::newRow("editDevice ModbusReadFunction below 16 bits")
+        << QByteArray("editDevice") << QByteArray("ModbusReadFunction") << QByteArray("-32769");
+}
+
+// A number that cannot be read exactly is refused before anything is stored or removed.
+void tst_DeviceManager::numbersNotReadExactlyAreRefused()
+{
+    QFETCH(QByteArray, call);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    DeviceManager m;
+    QCOMPARE(m.addNewDevice(params({{"readIterations", "[{regAddr:1,valuesCnt:2}]"}, {"parameters", "[{regAddr:1}]"}})),
+             kOk);
+    QCOMPARE(m.addNewView(params({{"name", "v"}, {"width", "5"}})), QByteArray("{\"success\":true,\"newViewId\": 1}"));
+    const QString all = QStringLiteral("SELECT 'D', idDevices, ModbusId, ModbusReadFunction, idOfConnection, isActive, "
+                                       "paramModTimestamp FROM Devices UNION ALL SELECT 'R', idReadIterations, regAddr, "
+                                       "valuesCnt, idDevice, 0, 0 FROM ReadIterations UNION ALL SELECT 'P', "
+                                       "idParameters, regAddr, idDevice, 0, 0, 0 FROM ConfiguredParameters UNION ALL "
+                                       "SELECT 'V', idViews, name, width, height, 0, 0 FROM Views");
+    const QStringList before = tableRows(all);
+    t_GetArray request = params({{"id", "1"}, {"readIterations", "[]"}, {"parameters", "[]"}, {"parametersChanged", "1"},
+                                 {"name", "v"}});
+    request.replace(name, value);
+    QByteArray reply;
+    if (call == "addDevice")
+        reply = m.addNewDevice(request);
+    else if (call == "editDevice")
+        reply = m.editDevice(request);
+    else if (call == "removeDevice")
+        reply = m.removeDevice(request);
+    else if (call == "addView")
+        reply = m.addNewView(params({{"name", "w"}, {name.constData(), value}}));
+    else
+        reply = m.editView(request);
+    QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
+    QCOMPARE(tableRows(all), before);
+}
+
 void tst_DeviceManager::listFields()
 {
     DeviceManager m;
-    // Script literals, not only JSON; numbers by ToInteger with the 32-bit wrap, texts by ToString.
-    const QByteArray blocks = "[{regAddr:12.7,valuesCnt:'12',regType:-3.9,regSize:2147483648,valSize:true,"
+    // Script literals, not only JSON; numbers by ToInteger within 32 bits, texts by ToString.
+    const QByteArray blocks = "[{regAddr:12.7,valuesCnt:'12',regType:-3.9,regSize:-2147483648.5,valSize:true,"
                               "ModbusReadFunction:null}, , {regAddr:'0x10',valuesCnt:'abc'}, 5]";
-    const QByteArray parameters = "[{userDescription:null,nameId:1.5,regAddr:4294967297,unit:true,"
+    const QByteArray parameters = "[{userDescription:null,nameId:1.5,regAddr:'1.9',unit:true,"
                                   "archInterval:'60'}, {\"regAddr\":-1}]";
     QCOMPARE(m.addNewDevice(params({{"readIterations", blocks}, {"parameters", parameters}})), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT regAddr, valuesCnt, regType, regSize, valSize, ModbusReadFunction FROM "

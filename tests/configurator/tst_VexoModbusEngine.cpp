@@ -433,7 +433,8 @@ void tst_VexoModbusEngine::writeEncodesPeerRegisters_data()
 
     using L = QList<QByteArray>;
     QTest::newRow("ints of 16 bits") << QByteArray("[1,'2',0x10,-1]") << L{} << QList<int>{1, 2, 16, 65535};
-    QTest::newRow("int 16 keeps the low half") << QByteArray("[65541]") << L{"regType", "int"} << QList<int>{5};
+    QTest::newRow("int 16 of the bits of -1") << QByteArray("[65535,-32768]") << L{"regType", "int"}
+                                              << QList<int>{65535, 32768};
     QTest::newRow("int 32, first register low") << QByteArray("[-2]") << L{"valSize", "32"} << QList<int>{0xFFFE, 0xFFFF};
     QTest::newRow("ToInt32 of 3e9") << QByteArray("[3e9]") << L{"valSize", "32"} << QList<int>{0x5E00, 0xB2D0};
     QTest::newRow("uint 32 of -1") << QByteArray("[-1]") << L{"regType", "uint", "valSize", "32"}
@@ -442,9 +443,8 @@ void tst_VexoModbusEngine::writeEncodesPeerRegisters_data()
                                     << QList<int>{0x4148, 0};
     QTest::newRow("float1234 12.5") << QByteArray("[12.5]") << L{"regType", "float1234", "valSize", "32"}
                                     << QList<int>{0, 0x4148};
-    QTest::newRow("float from text, no number is 0") << QByteArray("['1e8','abc']")
-                                                     << L{"regType", "float4321", "valSize", "32"}
-                                                     << QList<int>{0x4CBE, 0xBC20, 0, 0};
+    QTest::newRow("float from text") << QByteArray("['1e8',' -0 ']") << L{"regType", "float4321", "valSize", "32"}
+                                     << QList<int>{0x4CBE, 0xBC20, 0x8000, 0};
     QTest::newRow("percent-encoded once more") << QByteArray("%5B7%2C8%5D") << L{} << QList<int>{7, 8};
     QTest::newRow("a hole is undefined, written as 0") << QByteArray("[1,,3]") << L{} << QList<int>{1, 0, 3};
     QTest::newRow("a hole before the last comma") << QByteArray("[7,8,,]") << L{} << QList<int>{7, 8, 0};

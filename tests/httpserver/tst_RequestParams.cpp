@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 class tst_RequestParams : public QObject
 {
     Q_OBJECT
@@ -11,6 +13,9 @@ private slots:
     void integer_data();
     void integer();
     void lastAddedWins();
+    void exactInteger_data();
+    void exactInteger();
+    void conflicting();
 };
 
 void tst_RequestParams::text_data()
@@ -71,6 +76,74 @@ void tst_RequestParams::lastAddedWins()
     params.insert("other", "x");
     QCOMPARE(RequestParams::text(params, "id"), QStringLiteral("2"));
     QCOMPARE(RequestParams::integer(params, "id"), 2);
+}
+
+void tst_RequestParams::exactInteger_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<qint64>("expected");
+
+    QTest::newRow("absent takes the fallback") << false << QByteArray() << true << qint64(-7);
+    QTest::newRow("empty is no number") << true << QByteArray("") << true << qint64(0);
+    QTest::newRow("a word is no number") << true << QByteArray("abc") << true << qint64(0);
+    QTest::newRow("a sign alone is no number") << true << QByteArray("-") << true << qint64(0);
+    QTest::newRow("decimal") << true << QByteArray("65535") << true << qint64(65535);
+    QTest::newRow("signs and blanks") << true << QByteArray(" -12\t") << true << qint64(-12);
+    QTest::newRow("plus") << true << QByteArray("+12") << true << qint64(12);
+    QTest::newRow("past 32 bits") << true << QByteArray("4294967306") << true << qint64(4294967306LL);
+    QTest::newRow("64-bit top") << true << QByteArray("9223372036854775807") << true
+                                << std::numeric_limits<qint64>::max();
+    QTest::newRow("64-bit bottom") << true << QByteArray("-9223372036854775808") << true
+                                   << std::numeric_limits<qint64>::min();
+    QTest::newRow("past 64 bits") << true << QByteArray("9223372036854775808") << false << qint64(0);
+    QTest::newRow("far past 64 bits") << true << QByteArray("99999999999999999999999") << false << qint64(0);
+    QTest::newRow("below 64 bits") << true << QByteArray("-9223372036854775809") << false << qint64(0);
+    QTest::newRow("hex") << true << QByteArray("0x10") << false << qint64(0);
+    QTest::newRow("exponent") << true << QByteArray("1e3") << false << qint64(0);
+    QTest::newRow("fraction") << true << QByteArray("12.7") << false << qint64(0);
+    QTest::newRow("NaN") << true << QByteArray("NaN") << false << qint64(0);
+    QTest::newRow("minus infinity") << true << QByteArray("-Infinity") << false << qint64(0);
+    QTest::newRow("inf") << true << QByteArray("inf") << false << qint64(0);
+    QTest::newRow("digits and a word") << true << QByteArray("12ab") << false << qint64(0);
+    QTest::newRow("blank inside") << true << QByteArray("1 2") << false << qint64(0);
+    QTest::newRow("two signs") << true << QByteArray("--1") << false << qint64(0);
+    QTest::newRow("cut at the first zero byte") << true << QByteArray("12\0x", 4) << true << qint64(12);
+}
+
+void tst_RequestParams::exactInteger()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, read);
+    QFETCH(qint64, expected);
+    t_GetArray params;
+    if (present)
+        params.insert("n", value);
+    qint64 got = 99;
+    QCOMPARE(RequestParams::exactInteger(params, "n", -7, &got), read);
+    if (read)
+        QCOMPARE(got, expected);
+    else
+        QCOMPARE(got, qint64(99));
+    // A range refuses what lies outside it, and takes its bounds.
+    QCOMPARE(RequestParams::exactInteger(params, "n", -7, -12, 65535, &got),
+             read && expected >= -12 && expected <= 65535);
+}
+
+void tst_RequestParams::conflicting()
+{
+    t_GetArray params;
+    QVERIFY(!RequestParams::conflicting(params, "func"));
+    params.insert("func", "readRegisters");
+    QVERIFY(!RequestParams::conflicting(params, "func"));
+    params.insert("func", "readRegisters");
+    QVERIFY(!RequestParams::conflicting(params, "func"));
+    params.insert("func", "writeRegisters");
+    QVERIFY(RequestParams::conflicting(params, "func"));
+    params.insert("other", "x");
+    QVERIFY(!RequestParams::conflicting(params, "other"));
 }
 
 QTEST_APPLESS_MAIN(tst_RequestParams)

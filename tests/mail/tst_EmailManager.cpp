@@ -194,6 +194,13 @@ void tst_EmailManager::thirdFailedTryIsLogged_data()
     QTest::newRow("mail refused") << "refuse" << 0 << "pw" << QStringList{"op@x"} << "warn|Unable to send mail. ()";
     QTest::newRow("line break in recipient") << "plain" << 0 << "pw" << QStringList{"op@x\r\nRCPT TO: <evil@x>"}
                                              << "warn|Unable to send mail. ()";
+    // One message to all recipients or none: the event names the one refused and the reply.
+    QTest::newRow("second of two recipients refused")
+        << "recipient 250 ok|550 5.1.1 <b@x>: no such user" << 0 << "pw" << QStringList{"a@x", "b@x"}
+        << "warn|Unable to send mail. (Recipient b@x refused: 550 5.1.1 <b@x>: no such user)";
+    QTest::newRow("first of two recipients refused")
+        << "recipient 553 mailbox name not allowed" << 0 << "pw" << QStringList{"a@x", "b@x"}
+        << "warn|Unable to send mail. (Recipient a@x refused: 553 mailbox name not allowed)";
     // The 250 that came with the 354 is no answer to the mail, which the server refuses.
     QTest::newRow("early reply to the data")
         << "early" << 0 << "pw" << QStringList{"op@x"} << "warn|Unable to send mail. ()";
@@ -208,7 +215,12 @@ void tst_EmailManager::thirdFailedTryIsLogged()
     QFETCH(QStringList, recipients);
     QFETCH(QString, event);
     PeerProcess server;
-    if (serverKind == "early")
+    if (serverKind.startsWith("recipient ")) {
+        QJsonArray replies;
+        for (const QString &reply : serverKind.mid(10).split(QLatin1Char('|')))
+            replies.append(reply + QStringLiteral("\r\n"));
+        QVERIFY(startScripted(server, QJsonObject{{"replies", QJsonObject{{"RCPT", replies}}}}));
+    } else if (serverKind == "early")
         QVERIFY(startScripted(server, QJsonObject{{"replies", QJsonObject{{"DATA", QJsonArray{"354 go\r\n250 ok\r\n"}},
                                                                           {".", QJsonArray{"554 refused\r\n"}}}}}));
     else
@@ -227,6 +239,12 @@ void tst_EmailManager::thirdFailedTryIsLogged()
     }
     if (serverKind == "refuse")
         QTRY_COMPARE(mails(server).size(), 3);
+    if (serverKind.startsWith("recipient ")) {
+        const QString refused = event.contains("a@x refused") ? "a@x" : "b@x";
+        QTRY_COMPARE(lines(server, "CMD").count("RCPT TO: <" + refused + ">"), 3);
+        QCOMPARE(lines(server, "CMD").count("DATA"), 0);
+        QCOMPARE(lines(server, "CMD").count("RCPT TO: <b@x>"), refused == "a@x" ? 0 : 3);
+    }
     if (serverKind == "early") {
         QTRY_COMPARE(lines(server, "CMD").count("DATA"), 3);
         QCOMPARE(lines(server, "MAILDATA"), QStringList());

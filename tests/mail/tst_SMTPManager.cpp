@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QThread>
 #include <QtTest>
 
@@ -42,6 +43,8 @@ private slots:
     void secondTestMailWhileBusy();
     void quitAfterServerClosed();
     void testMailTakesNoPlainTextAfterStartTls();
+    void numbersNotReadExactlyAreRefused_data();
+    void numbersNotReadExactlyAreRefused();
 
 private:
     QStringList logRows() { return StoreFixture::rows(QStringLiteral("SELECT type, message FROM Logs ORDER BY idLogs")); }
@@ -232,6 +235,55 @@ void tst_SMTPManager::testMail()
             QVERIFY(mails(server).isEmpty());
     }
     QVERIFY(logRows().isEmpty());
+}
+
+void tst_SMTPManager::numbersNotReadExactlyAreRefused_data()
+{
+    QTest::addColumn<bool>("testMail"); // else the save
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value"); // $PORT: the peer's port
+
+    const QList<QPair<const char *, QByteArray>> ports{
+        {"past 16 bits", "$PORT+65536"}, {"past 2^32", "$PORT+4294967296"}, {"negative", "-25"}, {"hex", "0x19"},
+        {"exponent", "2.5e1"},           {"NaN", "NaN"},                    {"digits and more", "25x"}};
+    const QList<QPair<const char *, QByteArray>> securities{
+        {"past 2^32", "4294967296"}, {"hex", "0x0"}, {"exponent", "0e0"}, {"NaN", "NaN"}};
+    for (const bool testMail : {false, true}) {
+        for (const auto &port : ports)
+            QTest::addRow("%s, port %s", testMail ? "test mail" : "save", port.first)
+                << testMail << QByteArray("port") << port.second;
+        for (const auto &security : securities)
+            QTest::addRow("%s, security %s", testMail ? "test mail" : "save", security.first)
+                << testMail << QByteArray("security") << security.second;
+    }
+}
+
+// A port or security number that is not read exactly is refused: nothing is saved, and the test
+// mail reaches no server (a port past 16 bits would reach the port it wraps to).
+void tst_SMTPManager::numbersNotReadExactlyAreRefused()
+{
+    QFETCH(bool, testMail);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    PeerProcess server;
+    QVERIFY(startScripted(server, {}));
+    const qint64 port = MailPeers::port(server);
+    value.replace("$PORT+65536", QByteArray::number(port + 65536));
+    value.replace("$PORT+4294967296", QByteArray::number(port + (qint64(1) << 32)));
+    t_GetArray posted = params({{"serverName", "127.0.0.1"}, {"port", QByteArray::number(port)}, {"security", "0"},
+                                {"username", "tester"}, {"password", "pw"}, {"sourceEmailAddress", "plant@x"},
+                                {"testEmailAddress", "op@x"}});
+    posted.replace(name, value);
+    const QStringList rowBefore = StoreFixture::rows("SELECT * FROM SMTP");
+    const QByteArray reply = testMail ? g_smtpManager.sendTestMail(posted) : g_smtpManager.saveSMTPSetting(posted);
+    QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
+    QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), rowBefore);
+    // A connection of our own after the call: once the peer has counted it, it is the only one.
+    QTcpSocket marker;
+    marker.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QVERIFY(marker.waitForConnected(5000));
+    QTRY_VERIFY(!lines(server, "CONN").isEmpty());
+    QCOMPARE(lines(server, "CONN"), QStringList{"1"});
 }
 
 void tst_SMTPManager::testMailTrustsSelfSignedWithWarning()

@@ -2,23 +2,25 @@
 """Scripted Modbus server for replies an ordinary server does not give.
 
 Usage:
-  modbus_scripted.py [--regs32 JSON] [--unit N] [--ident HEX] [--rtu PATH]
+  modbus_scripted.py [--regs32 JSON | --regs16 JSON] [--unit N] [--ident HEX] [--rtu PATH]
 
 Listens on 127.0.0.1 port 0 and prints "READY <port>"; with --rtu it speaks RTU framing on the
 serial path instead (one end of a socat pty pair) and prints "READY <path>". It answers one unit (--unit, default 1)
-and holds 32-bit registers: function 3 reads and function 16 writes move four bytes per register,
+and holds 32-bit registers: functions 3 and 4 read and function 16 writes move four bytes per register,
 big-endian. A request for more than 62 registers (read) or 61 (write) gets the exception reply
 "illegal data value", so a client must split its calls; an address not in the table gets
 "illegal data address". Function 17 (report slave id) answers the bytes of --ident (hex, default
 "2aff": id 42, running).
 
 --regs32 is a JSON object of address -> 32-bit value, e.g. {"0": 1095237632, "1": 4294967295}.
+--regs16 holds ordinary 16-bit registers instead (two bytes each, at most 125 read or 123
+written at once), e.g. {"0": 1, "1": 65535}.
 
 Commands on standard input; each answer is one line on standard output ("OK" unless stated):
   SHORT <k>        the next read answers k registers fewer (a well-formed, shorter reply)
   BADCOUNT         the next read answers a byte count that is no multiple of four
   EXCEPTION <code> the next request gets this exception reply
-  WRONGUNIT        the next reply carries another unit id
+  WRONGUNIT [<n>]  the next n replies (default 1) carry another unit id
   SILENT <n>       the next n requests get no reply at all
   IDENTBAD <n>     the next n identification replies carry a byte count of 0
   BADCRC <n>       (RTU) the next n replies carry a wrong CRC
@@ -43,8 +45,9 @@ START = time.monotonic()
 
 
 class Script:
-    def __init__(self, regs, unit, ident):
+    def __init__(self, regs, unit, ident, width=4):
         self.regs = regs
+        self.width = width
         self.unit = unit
         self.ident = ident
         self.reset()
@@ -53,7 +56,7 @@ class Script:
         self.short = 0
         self.badcount = False
         self.exception = None
-        self.wrongunit = False
+        self.wrongunit = 0
         self.silent = 0
         self.identbad = 0
         self.badcrc = 0
@@ -73,31 +76,34 @@ class Script:
             return None
         if unit != self.unit:
             return None
-        reply_unit = (unit + 1) % 256 if self.wrongunit else unit
-        self.wrongunit = False
+        reply_unit = (unit + 1) % 256 if self.wrongunit > 0 else unit
+        self.wrongunit = max(self.wrongunit - 1, 0)
         if self.exception is not None:
             code, self.exception = self.exception, None
             return reply_unit, bytes([fc | 0x80, code])
-        if fc == 3:
-            if count < 1 or count > 62:
-                return reply_unit, bytes([0x83, 3])
+        if fc in (3, 4):
+            if count < 1 or count > (62 if self.width == 4 else 125):
+                return reply_unit, bytes([fc | 0x80, 3])
             if any(str(a) not in self.regs for a in range(address, address + count)):
-                return reply_unit, bytes([0x83, 2])
+                return reply_unit, bytes([fc | 0x80, 2])
             sent = max(count - self.short, 0)
             self.short = 0
-            data = b"".join(struct.pack(">I", self.regs[str(a)] & 0xFFFFFFFF)
+            form, mask = (">I", 0xFFFFFFFF) if self.width == 4 else (">H", 0xFFFF)
+            data = b"".join(struct.pack(form, self.regs[str(a)] & mask)
                             for a in range(address, address + sent))
             if self.badcount:
                 self.badcount = False
                 data = data[:-2]
-            return reply_unit, bytes([3, len(data)]) + data
+            return reply_unit, bytes([fc, len(data)]) + data
         if fc == 16:
             byte_count = pdu[5] if len(pdu) > 5 else 0
             data = pdu[6:]
-            if count < 1 or count > 61 or byte_count != count * 4 or len(data) != byte_count:
+            w = self.width
+            if (count < 1 or count > (61 if w == 4 else 123) or byte_count != count * w
+                    or len(data) != byte_count):
                 return reply_unit, bytes([0x90, 3])
             for i in range(count):
-                self.regs[str(address + i)] = struct.unpack(">I", data[4 * i:4 * i + 4])[0]
+                self.regs[str(address + i)] = struct.unpack(">I" if w == 4 else ">H", data[w * i:w * i + w])[0]
             return reply_unit, bytes([16]) + struct.pack(">HH", address, count)
         if fc == 17:
             if self.identbad > 0:
@@ -125,7 +131,7 @@ def command(line, script, stop):
         elif word == "EXCEPTION":
             script.exception = int(words[1])
         elif word == "WRONGUNIT":
-            script.wrongunit = True
+            script.wrongunit = int(words[1]) if len(words) > 1 else 1
         elif word == "SILENT":
             script.silent = int(words[1])
         elif word == "IDENTBAD":
@@ -240,12 +246,14 @@ def serve_rtu(path, script, loop):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--regs32", default="{}")
+    parser.add_argument("--regs16")
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--ident", default="2aff")
     parser.add_argument("--rtu")
     args = parser.parse_args()
-    script = Script({str(int(k)): int(v) for k, v in json.loads(args.regs32).items()}, args.unit,
-                    bytes.fromhex(args.ident))
+    table = json.loads(args.regs16 if args.regs16 is not None else args.regs32)
+    script = Script({str(int(k)): int(v) for k, v in table.items()}, args.unit, bytes.fromhex(args.ident),
+                    2 if args.regs16 is not None else 4)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     server = None

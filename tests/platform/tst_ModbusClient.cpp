@@ -48,6 +48,8 @@ private slots:
     void wideRegistersReadAndWrite();
     void wideRegisterRepliesAreChecked_data();
     void wideRegisterRepliesAreChecked();
+    void tcpReplyOfAnotherUnitIsRefused_data();
+    void tcpReplyOfAnotherUnitIsRefused();
     void serialPortIsTakenExclusively();
     void lateSerialReplyIsNeverTakenForTheNext_data();
     void lateSerialReplyIsNeverTakenForTheNext();
@@ -315,6 +317,63 @@ void tst_ModbusClient::wideRegisterRepliesAreChecked()
         QCOMPARE(client->lastErrno(), expectedErrno);
         QVERIFY(!client->lastFailureWasTimeout());
     }
+}
+
+void tst_ModbusClient::tcpReplyOfAnotherUnitIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("call");
+    QTest::newRow("read") << QByteArray("read");
+    QTest::newRow("read, values of two registers") << QByteArray("read aligned");
+    QTest::newRow("read input registers") << QByteArray("read input");
+    QTest::newRow("write") << QByteArray("write");
+    QTest::newRow("report slave id") << QByteArray("identify");
+    QTest::newRow("write, 32-bit registers") << QByteArray("write 32");
+}
+
+// Over TCP the library checks no unit id: behind a gateway, a reply that another unit sent is
+// that unit's data. It is refused as bad data, and the next request is answered by the unit.
+void tst_ModbusClient::tcpReplyOfAnotherUnitIsRefused()
+{
+    QFETCH(QByteArray, call);
+    PeerProcess device;
+    QJsonObject registers;
+    for (int a = 0; a < 10; ++a)
+        registers.insert(QString::number(a), 100 + a);
+    const QString table = QString::fromUtf8(QJsonDocument(registers).toJson(QJsonDocument::Compact));
+    QVERIFY(device.startPython(TestEnv::testFile("peers/modbus_scripted.py"),
+                               {call.endsWith("32") ? "--regs32" : "--regs16", table, "--ident", "07ff41"}));
+    auto client = connectedTcp(device);
+    QVERIFY(client);
+    QCOMPARE(client->setTimeoutBegin(0, 300000), 0);
+    quint16 words[8] = {};
+    quint8 bytes[ModbusClient::ReportSlaveIdBufferSize] = {};
+    const quint16 values[4] = {1, 2, 3, 4};
+    const auto run = [&]() {
+        if (call == "read")
+            return client->readRegisters(2, 3, words);
+        if (call == "read aligned")
+            return client->readRegistersAligned(2, 4, words, 2);
+        if (call == "read input")
+            return client->readInputRegisters(2, 3, words);
+        if (call == "write")
+            return client->writeRegisters(2, 3, values);
+        if (call == "write 32")
+            return client->writeRegisters32(2, 2, values);
+        return client->reportSlaveId(bytes, int(sizeof bytes));
+    };
+    QVERIFY(tell(device, "WRONGUNIT"));
+    QCOMPARE(run(), -1);
+    QCOMPARE(client->lastErrno(), int(EMBBADDATA));
+    QVERIFY(!client->lastFailureWasTimeout());
+    // The unit itself answers the next one.
+    const int expected = call == "identify" ? 3 : call == "read aligned" ? 4 : call == "write 32" ? 2 : 3;
+    QCOMPARE(run(), expected);
+    if (call == "read" || call == "read input")
+        QCOMPARE((QList<quint16>{words[0], words[1], words[2]}), (QList<quint16>{102, 103, 104}));
+    if (call == "identify")
+        QCOMPARE((QList<quint8>{bytes[0], bytes[1], bytes[2]}), (QList<quint8>{7, 255, 65}));
+    if (call == "write")
+        QCOMPARE(ask(device, "GET 4", "VALUE"), QStringList{"3"});
 }
 
 void tst_ModbusClient::serialPortIsTakenExclusively()

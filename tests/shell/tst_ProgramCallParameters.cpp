@@ -1,0 +1,222 @@
+#include "../platform/ModbusPeer.h"
+#include "ShellFixture.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace ShellFixture;
+
+// The real program's calls and the numbers in them: each is read exactly or the call is refused
+// with nothing stored, and a request names one call.
+class tst_ProgramCallParameters : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanupTestCase();
+    void configurationNumbers_data();
+    void configurationNumbers();
+    void funcGivenTwice_data();
+    void funcGivenTwice();
+    void deviceTestNumbers_data();
+    void deviceTestNumbers();
+
+private:
+    // One program for all rows, with a row in each configuration table.
+    bool program();
+    QByteArray snapshot() const;
+    Reply call(const QList<QByteArray> &pairs) const;
+
+    std::unique_ptr<Installation> m_app;
+};
+
+void tst_ProgramCallParameters::cleanupTestCase()
+{
+    if (m_app)
+        m_app->stop();
+    m_app.reset();
+}
+
+Reply tst_ProgramCallParameters::call(const QList<QByteArray> &pairs) const
+{
+    QByteArray query;
+    for (int i = 0; i + 1 < pairs.size(); i += 2)
+        query += (query.isEmpty() ? "" : "&") + pairs.at(i) + '=' + pairs.at(i + 1).toPercentEncoding();
+    return curl(m_app->url(QStringLiteral("ajax.html?") + QString::fromLatin1(query)));
+}
+
+bool tst_ProgramCallParameters::program()
+{
+    if (m_app)
+        return true;
+    m_app.reset(new Installation);
+    if (!m_app->install() || !m_app->start())
+        return false;
+    const QByteArray ok = "{\"success\":true}";
+    return call({"func", "cfg_addNewSerialConnection", "serialPort", "P1"}).body == ok &&
+           call({"func", "cfg_addNewTcpConnection", "ip", "127.0.0.9", "portTCP", "502"}).body == ok &&
+           call({"func", "cfg_addNewMqttConnection", "ip", "127.0.0.9"}).body == ok &&
+           call({"func", "cfg_addNewDevice", "connectionType", "tcp", "idOfConnection", "1", "isActive", "0",
+                 "readIterations", "[{regAddr:1,valuesCnt:2}]", "parameters", "[{regAddr:1}]"})
+                   .body == ok &&
+           call({"func", "cfg_addNewView", "name", "hall", "width", "5"}).body.startsWith(ok.left(15));
+}
+
+QByteArray tst_ProgramCallParameters::snapshot() const
+{
+    QByteArray all;
+    for (const char *table : {"SerialConnections", "TCPConnections", "MQTTConnections", "Devices", "ReadIterations",
+                              "ConfiguredParameters", "Views", "SMTP"})
+        all += table + QByteArray(":\n") + m_app->sql(QStringLiteral("SELECT * FROM ") + QLatin1String(table));
+    return all;
+}
+
+void tst_ProgramCallParameters::configurationNumbers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs"); // name, value...; $N stands for the number
+    QTest::addColumn<QByteArray>("number");
+
+    const QList<QPair<const char *, QList<QByteArray>>> calls{
+        {"add serial baudRate", {"func", "cfg_addNewSerialConnection", "serialPort", "P2", "baudRate", "$N"}},
+        {"add serial stopBits", {"func", "cfg_addNewSerialConnection", "serialPort", "P2", "stopBits", "$N"}},
+        {"edit serial timeout", {"func", "cfg_editSerialConnection", "id", "1", "serialPort", "P1", "timeout", "$N"}},
+        {"remove serial id", {"func", "cfg_removeSerialConnection", "id", "$N"}},
+        {"add tcp portTCP", {"func", "cfg_addNewTcpConnection", "ip", "127.0.0.8", "portTCP", "$N"}},
+        {"edit tcp id", {"func", "cfg_editTcpConnection", "id", "$N", "ip", "127.0.0.7"}},
+        {"edit tcp timeout", {"func", "cfg_editTcpConnection", "id", "1", "ip", "127.0.0.9", "portTCP", "502", "timeout", "$N"}},
+        {"remove tcp id", {"func", "cfg_removeTcpConnection", "id", "$N"}},
+        {"add mqtt port", {"func", "cfg_addNewMqttConnection", "ip", "127.0.0.8", "port", "$N"}},
+        {"remove mqtt id", {"func", "cfg_removeMqttConnection", "id", "$N"}},
+        {"add device ModbusId", {"func", "cfg_addNewDevice", "ModbusId", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"add device idOfConnection",
+         {"func", "cfg_addNewDevice", "idOfConnection", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"edit device id", {"func", "cfg_editDevice", "id", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"edit device ModbusReadFunction",
+         {"func", "cfg_editDevice", "id", "1", "ModbusReadFunction", "$N", "readIterations", "[]", "parameters", "[]"}},
+        {"remove device id", {"func", "cfg_removeDevice", "id", "$N"}},
+        {"add view width", {"func", "cfg_addNewView", "name", "porch", "width", "$N"}},
+        {"edit view height", {"func", "cfg_editView", "id", "1", "name", "hall", "height", "$N"}},
+        {"save SMTP port", {"func", "cfg_saveSMTPSetting", "serverName", "mail.example", "port", "$N"}},
+        {"save SMTP security", {"func", "cfg_saveSMTPSetting", "serverName", "mail.example", "security", "$N"}}};
+    const QList<QPair<const char *, QByteArray>> numbers{
+        {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},       {"exponent", "1e0"},
+        {"fraction", "1.5"},            {"NaN", "NaN"},              {"a string with digits", "1st"}};
+    for (const auto &c : calls)
+        for (const auto &n : numbers)
+            QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second;
+    QTest::newRow("add device ModbusId past 16 bits") << calls.at(10).second << QByteArray("65537");
+    QTest::newRow("add serial stopBits past 16 bits") << calls.at(1).second << QByteArray("65538");
+    // The numbers of a device's lists as the script converts them: past 32 bits, never wrapped.
+    QTest::newRow("add device, block address past 2^32")
+        << QList<QByteArray>{"func", "cfg_addNewDevice", "readIterations", "[{regAddr:$N,valuesCnt:2}]", "parameters", "[]"}
+        << QByteArray("4294967297");
+    QTest::newRow("edit device, block count past 2^32")
+        << QList<QByteArray>{"func", "cfg_editDevice", "id", "1", "readIterations", "[{regAddr:1,valuesCnt:$N}]"}
+        << QByteArray("4294967298");
+    QTest::newRow("edit device, parameter address past 2^32")
+        << QList<QByteArray>{"func", "cfg_editDevice", "id", "1", "readIterations", "[{regAddr:1,valuesCnt:2}]",
+                             "parametersChanged", "1", "parameters", "[{regAddr:$N}]"}
+        << QByteArray("4294967297");
+}
+
+// Read as 0 or cut down, each of these numbers would store or remove a row that nobody named.
+void tst_ProgramCallParameters::configurationNumbers()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, number);
+    QVERIFY(program());
+    for (QByteArray &value : pairs)
+        value.replace("$N", number);
+    const QByteArray before = snapshot();
+    QVERIFY(before.contains("TCPConnections:\n1|"));
+    const Reply reply = call(pairs);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
+    QCOMPARE(snapshot(), before);
+}
+
+void tst_ProgramCallParameters::funcGivenTwice_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    QTest::newRow("a listing, then a removal")
+        << QList<QByteArray>{"func", "cfg_getConfiguredConnection", "id", "1", "func", "cfg_removeTcpConnection"}
+        << refused;
+    QTest::newRow("a removal, then a listing")
+        << QList<QByteArray>{"func", "cfg_removeView", "id", "1", "func", "cfg_getViewsCfg"} << refused;
+    QTest::newRow("an empty one beside a removal")
+        << QList<QByteArray>{"func", "", "func", "cfg_removeDevice", "id", "1"} << refused;
+    QTest::newRow("the same call twice") << QList<QByteArray>{"func", "cfg_getViewsCfg", "func", "cfg_getViewsCfg"}
+                                         << QByteArray("[{\"id\":1,\"name\":\"hall\",");
+}
+
+// A request that names two different calls runs neither: the one added last might be a change
+// that the page never meant.
+void tst_ProgramCallParameters::funcGivenTwice()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    const QByteArray before = snapshot();
+    QVERIFY(call(pairs).body.startsWith(reply));
+    QCOMPARE(snapshot(), before);
+}
+
+void tst_ProgramCallParameters::deviceTestNumbers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs"); // $PORT: the device's port
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    auto tcp = [](const QByteArray &id, const QByteArray &port, const QByteArray &timeout) {
+        return QList<QByteArray>{"func", "pingDevice", "ip", "127.0.0.1", "ModbusId", id, "portTCP", port, "timeout", timeout};
+    };
+    QTest::newRow("unit past 2^32") << tcp("4294967297", "$PORT", "300") << refused;
+    QTest::newRow("unit hex") << tcp("0x1", "$PORT", "300") << refused;
+    QTest::newRow("unit exponent") << tcp("1e0", "$PORT", "300") << refused;
+    QTest::newRow("unit NaN") << tcp("NaN", "$PORT", "300") << refused;
+    QTest::newRow("port past 16 bits") << tcp("1", "$PORT+65536", "300") << refused;
+    QTest::newRow("port past 2^32") << tcp("1", "$PORT+2^32", "300") << refused;
+    QTest::newRow("time-out exponent") << tcp("1", "$PORT", "3e2") << refused;
+    QTest::newRow("time-out hex") << tcp("1", "$PORT", "0x12c") << refused;
+    QTest::newRow("time-out a string with digits") << tcp("1", "$PORT", "300ms") << refused;
+    QTest::newRow("serial: baud rate past 2^32")
+        << QList<QByteArray>{"func", "pingDevice", "type", "serial", "serialPort", "/dev/null", "ModbusId", "1",
+                             "baudRate", "4294977296", "stopBits", "1", "timeout", "300"}
+        << refused;
+    QTest::newRow("serial: stop bits past 8 bits")
+        << QList<QByteArray>{"func", "pingDevice", "type", "serial", "serialPort", "/dev/null", "ModbusId", "1",
+                             "baudRate", "9600", "stopBits", "257", "timeout", "300"}
+        << refused;
+    QTest::newRow("read exactly") << tcp("7", "$PORT", " 300 ") << QByteArray("{\"success\":true,\"message\":\"7\"}");
+}
+
+// The device test asks the unit that was typed, on the port that was typed, or nobody.
+void tst_ProgramCallParameters::deviceTestNumbers()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    PeerProcess device;
+    QVERIFY(device.startPython(TestEnv::testFile(QStringLiteral("peers/modbus_scripted.py")),
+                               {QStringLiteral("--regs16"), QStringLiteral("{}"), QStringLiteral("--unit"),
+                                QStringLiteral("7"), QStringLiteral("--ident"), QStringLiteral("07ff")}));
+    const qint64 port = device.readyWords().value(0).toInt();
+    for (QByteArray &value : pairs) {
+        value.replace("$PORT+65536", QByteArray::number(port + 65536));
+        value.replace("$PORT+2^32", QByteArray::number(port + (qint64(1) << 32)));
+        value.replace("$PORT", QByteArray::number(port));
+    }
+    QCOMPARE(call(pairs).body, reply);
+    const QList<ModbusPeer::Request> seen = ModbusPeer::requests(device);
+    QCOMPARE(seen.size(), reply.startsWith("{\"success\"") ? 1 : 0);
+    if (seen.isEmpty())
+        QCOMPARE(ModbusPeer::ask(device, "CONNECTIONS", "CONNECTIONS"), QStringList{"0"});
+    else
+        QCOMPARE(seen.first().unit, 7);
+}
+
+QTEST_GUILESS_MAIN(tst_ProgramCallParameters)
+#include "tst_ProgramCallParameters.moc"
