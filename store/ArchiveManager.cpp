@@ -224,9 +224,10 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             after = query.value(0);
         else
             walk = false;
-        // A NULL time stamp sorts first and is never after another.
+        // A NULL time stamp sorts first: every other one is after it, as after the empty text
+        // (a null QString would be bound as NULL, which nothing is after).
         if (after.isNull())
-            after = QVariant(QString());
+            after = QVariant(QStringLiteral(""));
     }
 
     QVector<QByteArray> valueKeys;
