@@ -148,10 +148,10 @@ QByteArray queryError(const QSqlQuery &query)
 QByteArray tooLarge(const QString &start, const QString &end, qint64 limit)
 {
     return buildErrorJson(QStringLiteral("Reply too large"),
-                          QStringLiteral("The archive from %1 to %2 holds more than %3 bytes of readings; "
+                          QStringLiteral("The readings from %1 to %2 make a reply of more than %3 bytes; "
                                          "choose a shorter range or fewer parameters.")
-                              .arg(start.isEmpty() ? QStringLiteral("its start") : start,
-                                   end.isEmpty() ? QStringLiteral("its end") : end)
+                              .arg(start.isEmpty() ? QStringLiteral("the archive's start") : start.trimmed(),
+                                   end.isEmpty() ? QStringLiteral("the archive's end") : end.trimmed())
                               .arg(limit));
 }
 

@@ -703,18 +703,18 @@ void tst_ArchiveEquivalence::replyBound_data()
 
     QTest::newRow("grid, whole archive")
         << QByteArrayList{"paramListStr=[1,2]", "call=grid"}
-        << QStringLiteral("The archive from its start to its end holds more than 2000 bytes of readings; "
-                          "choose a shorter range or fewer parameters.");
+        << QStringLiteral("The readings from the archive's start to the archive's end make a reply of more than "
+                          "2000 bytes; choose a shorter range or fewer parameters.");
     QTest::newRow("grid, one page too large")
         << QByteArrayList{"paramListStr=[1,2]", "call=grid", "paggination=1", "pagesize=100", "pagenum=0",
                           "startDate=2024-03-30", "startTime=22:00:00"}
-        << QStringLiteral("The archive from 2024-03-30 22:00:00 to its end holds more than 2000 bytes of readings; "
-                          "choose a shorter range or fewer parameters.");
+        << QStringLiteral("The readings from 2024-03-30 22:00:00 to the archive's end make a reply of more than "
+                          "2000 bytes; choose a shorter range or fewer parameters.");
     QTest::newRow("report by minutes")
         << QByteArrayList{"paramListStr=[1,2]", "call=report", "groupingType=minutes", "groupingMinutesVal=1",
                           "endDate=2024-03-31 00:00:00"}
-        << QStringLiteral("The archive from its start to 2024-03-31 00:00:00 holds more than 2000 bytes of "
-                          "readings; choose a shorter range or fewer parameters.");
+        << QStringLiteral("The readings from the archive's start to 2024-03-31 00:00:00 make a reply of more than "
+                          "2000 bytes; choose a shorter range or fewer parameters.");
 }
 
 void tst_ArchiveEquivalence::replyBound()
