@@ -8,7 +8,9 @@
 //   archive_bench call <file> <call>    "<ms> <baseKiB> <peakKiB> <replyBytes>"
 // Calls: info, grid, report, csv (one day of ten parameters).
 //
-//   archive_bench read <file> <case>    as call, for the reads of the whole archive of 16 parameters
+//   archive_bench read <file> <case>    as call, for the reads of the whole archive of 16 parameters;
+//                                       a grid or report reply is then sent as the server sends it,
+//                                       to a reader on loopback, within the measured time and memory
 //   archive_bench best <file> <case>    the statements that give the case's result most cheaply,
 //                                       alternatives separated by a line "-- or"; after a line
 //                                       "-- shortcut", statements that give the same result only
@@ -20,13 +22,17 @@
 #include "ArchiveQuery.h"
 #include "ConfigManager.h"
 #include "Database.h"
+#include "HttpResponse.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTextStream>
+#include <QThread>
 
 #include <sys/resource.h>
 
@@ -159,6 +165,42 @@ static QString bestSql(const QString &which, qint64 total)
     return rows + QStringLiteral("ORDER BY dateTime;\n-- or\n") + pivot + QStringLiteral("GROUP BY dateTime ORDER BY dateTime;\n");
 }
 
+// The reply as the server hands it over: an HTTP response on a socket, read by a client thread.
+static bool sendOverLoopback(const QByteArray &reply)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return false;
+    const quint16 port = server.serverPort();
+    qint64 received = 0;
+    QThread *reader = QThread::create([port, &received, &reply] {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        if (!client.waitForConnected(5000))
+            return;
+        char buffer[65536];
+        while (received < reply.size() && (client.bytesAvailable() > 0 || client.waitForReadyRead(10000))) {
+            const qint64 n = client.read(buffer, sizeof buffer);
+            if (n < 0)
+                break;
+            received += n;
+        }
+    });
+    reader->start();
+    bool sent = false;
+    if (server.waitForNewConnection(5000)) {
+        QTcpSocket *socket = server.nextPendingConnection();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        HttpResponse response(socket);
+        response.setHeader("Content-Type", "text/html");
+        response.write(reply, true);
+        sent = true;
+    }
+    reader->wait();
+    delete reader;
+    return sent && received > reply.size();
+}
+
 static QString callSql(const QString &call)
 {
     if (call == QLatin1String("info"))
@@ -253,14 +295,18 @@ int main(int argc, char **argv)
         const double ms = timer.nsecsElapsed() / 1e6;
         if (reply.startsWith("{\"error\""))
             return fail(QString::fromUtf8(reply.left(500)));
-        if (which != QLatin1String("csv"))
+        if (which != QLatin1String("csv")) {
             size = reply.size();
+            if (!sendOverLoopback(reply))
+                return fail(QStringLiteral("the reply did not reach the reader"));
+        }
+        const double sentMs = timer.nsecsElapsed() / 1e6;
         if (qEnvironmentVariableIsSet("ARCHIVE_BENCH_REPLY")) {
             QFile out(qEnvironmentVariable("ARCHIVE_BENCH_REPLY"));
             if (out.open(QIODevice::WriteOnly))
                 out.write(which == QLatin1String("csv") ? manager.openCsvFile()->readAll() : reply);
         }
-        printf("%.1f %ld %ld %lld\n", ms, base, peakKiB(), size);
+        printf("%.1f %ld %ld %lld %.1f\n", ms, base, peakKiB(), size, sentMs);
         return 0;
     }
     if (mode == QLatin1String("call") && args.size() >= 4) {
