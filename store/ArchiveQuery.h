@@ -10,7 +10,8 @@
 // caller, which walks each row once: a pivot that groups in the engine tests every row against
 // every chosen parameter. Only the count of a grid's time stamps and the search for a page's
 // first time stamp group in the engine, since there nothing but the time stamps comes back.
-// The pivot statements stay for what the SQL of the pivot reports about a list it cannot use.
+// The pivot statements remain for an empty list: the engine refuses them, and its error is the
+// reply.
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
 // and time bounds never enter the text, they are bound in the order of binds.
