@@ -14,6 +14,11 @@ const QByteArray g_connection = QByteArrayLiteral("Connection");
 const QByteArray g_contentLength = QByteArrayLiteral("Content-Length");
 const QByteArray g_transferEncoding = QByteArrayLiteral("Transfer-Encoding");
 
+// A larger body goes to the socket from where it lies, a slice at a time: copied behind the
+// header block, and then into the socket's buffer, a reply of hundreds of megabytes would be
+// held three times over.
+const qint64 g_sliceBytes = 1024 * 1024;
+
 } // namespace
 
 HttpResponse::HttpResponse(QTcpSocket *socket) : m_socket(socket) {}
@@ -110,8 +115,23 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         // peer's delayed acknowledgement before the body may follow.
         out = headerBlock();
         // Room for the piece and its chunk framing, so that appending it moves nothing.
-        out.reserve(out.size() + data.size() + 32);
+        out.reserve(out.size() + int(qMin<qint64>(data.size(), g_sliceBytes)) + 32);
         m_sentHeaders = true;
+    }
+
+    if (!m_headOnly && !m_chunked && !m_holdOutput && data.size() > g_sliceBytes) {
+        // The header block still travels with the first slice; the rest is read where it lies.
+        const int first = qMax(0, int(g_sliceBytes) - out.size());
+        out.append(data.constData(), first);
+        if (writeToSocket(out))
+            writeToSocket(QByteArray::fromRawData(data.constData() + first, data.size() - first));
+        if (lastPart) {
+            if (!m_headers.contains(g_contentLength) && !m_failed
+                && m_socket->state() != QAbstractSocket::UnconnectedState)
+                m_socket->disconnectFromHost();
+            m_sentLastPart = true;
+        }
+        return;
     }
 
     if (!m_headOnly) {
@@ -218,25 +238,25 @@ bool HttpResponse::writeToSocket(const QByteArray &piece)
         m_heldOutput.clear();
     }
     qint64 done = 0;
-    while (done < data.size()) {
-        const qint64 accepted = m_socket->write(data.constData() + done, data.size() - done);
+    do {
+        const qint64 accepted = m_socket->write(data.constData() + done, qMin(data.size() - done, g_sliceBytes));
         if (accepted < 0) {
             fail();
             return false;
         }
         done += accepted;
-    }
-    // Handed to the system at once: the socket would otherwise wait in poll() for the right to
-    // write, although the send buffer nearly always has room. Waiting only for what it did not
-    // take keeps at most one piece queued, and the bound frees the thread from a peer that has
-    // stopped reading.
-    m_socket->flush();
-    while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(m_writeTimeout)) {
-            fail();
-            return false;
+        // Handed to the system at once: the socket would otherwise wait in poll() for the right
+        // to write, although the send buffer nearly always has room. Waiting only for what it did
+        // not take keeps at most one slice queued, and the bound frees the thread from a peer
+        // that has stopped reading.
+        m_socket->flush();
+        while (m_socket->bytesToWrite() > 0) {
+            if (!m_socket->waitForBytesWritten(m_writeTimeout)) {
+                fail();
+                return false;
+            }
         }
-    }
+    } while (done < data.size());
     return true;
 }
 

@@ -1,9 +1,10 @@
 #include "ArchiveManager.h"
 
 #include "ArchiveQuery.h"
+#include "ArchiveText.h"
+#include "ArchiveWalk.h"
 #include "Database.h"
 #include "JsonReply.h"
-#include "ValueText.h"
 
 #include <QFile>
 #include <QSqlError>
@@ -13,10 +14,14 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 static const qint64 kCsvBusyWindowMs = 120000;
+// The CSV lines gathered before they go to the file.
+static const qint64 kCsvWriteBytes = 1024 * 1024;
 
 static qint64 steadyMs()
 {
@@ -32,30 +37,6 @@ static bool prepareAndRun(QSqlQuery &query, const ArchiveQuery::Statement &state
     for (const QString &value : statement.binds)
         query.addBindValue(value);
     return query.exec();
-}
-
-static QString valueText(const QVariant &value)
-{
-    if (value.isNull())
-        return QString();
-    if (value.type() == QVariant::Double)
-        return ValueText::fromDouble(value.toDouble());
-    return value.toString();
-}
-
-// An averaged flag read as an integer: the average taken to the nearest integer, null as 0.
-static int flagOf(const QVariant &value)
-{
-    if (value.isNull())
-        return 0;
-    return qRound(value.toDouble());
-}
-
-static QString cellText(const QVariant &value, int flag)
-{
-    if (flag == 0)
-        return valueText(value);
-    return flag == 2 ? QStringLiteral("---") : QStringLiteral("???");
 }
 
 ArchiveManager::ArchiveManager(QObject *parent)
@@ -105,6 +86,86 @@ QByteArray ArchiveManager::getArchGeneralInfo()
     return reply.toUtf8();
 }
 
+namespace {
+
+// The chosen ids as the reads use them: per list position the id that its rows carry (-1 when
+// the id names no parameter of an existing device, whose rows the pivot's joins left out), and
+// the distinct ids that are read.
+struct IdPlan
+{
+    QVector<qint64> positions;
+    QVector<qint64> distinct;
+};
+
+bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
+{
+    QVector<qint64> numbers;
+    for (const QString &id : ids) {
+        bool ok = false;
+        // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
+        // beyond 64 bits matches nothing.
+        const qint64 n = id.toLongLong(&ok);
+        plan->positions.append(ok ? n : -1);
+        if (ok && !numbers.contains(n))
+            numbers.append(n);
+    }
+    if (numbers.isEmpty())
+        return true;
+    query.setForwardOnly(true);
+    if (!query.exec(ArchiveQuery::configuredSql(numbers)))
+        return false;
+    QVector<qint64> configured;
+    while (query.next())
+        configured.append(query.value(0).toLongLong());
+    for (qint64 &n : plan->positions) {
+        if (!configured.contains(n))
+            n = -1;
+    }
+    for (const qint64 n : numbers) {
+        if (configured.contains(n))
+            plan->distinct.append(n);
+    }
+    return true;
+}
+
+bool runWith(QSqlQuery &query, const ArchiveQuery::Statement &statement, const QVariant &extra = QVariant())
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(statement.sql))
+        return false;
+    for (const QString &value : statement.binds)
+        query.addBindValue(value);
+    if (extra.isValid())
+        query.addBindValue(extra);
+    return query.exec();
+}
+
+QByteArray queryError(const QSqlQuery &query)
+{
+    return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+}
+
+QByteArray tooLarge(const QString &start, const QString &end, qint64 limit)
+{
+    return buildErrorJson(QStringLiteral("Reply too large"),
+                          QStringLiteral("The readings from %1 to %2 make a reply of more than %3 bytes; "
+                                         "choose a shorter range or fewer parameters.")
+                              .arg(start.isEmpty() ? QStringLiteral("the archive's start") : start.trimmed(),
+                                   end.isEmpty() ? QStringLiteral("the archive's end") : end.trimmed())
+                              .arg(limit));
+}
+
+} // namespace
+
+void ArchiveManager::setReplyLimit(qint64 bytes)
+{
+    m_replyLimit = bytes;
+}
+
+// The reply's bytes are those of the pivot walked row by row: "Rows" and "ChartData" of the page,
+// "rowsCnt" and the total of time stamps that are no session break. What is read is what is
+// shown: the total is counted by the engine, a page starts after the last time stamp of the
+// pages before it, and its rows are grouped here.
 QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
 {
     const QString startDate = RequestParams::text(params, "startDate");
@@ -120,65 +181,132 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
         return buildErrorJson(QStringLiteral("Parameters list error."));
 
+    const bool hasStart = !startDate.isEmpty();
+    const bool hasEnd = !endDate.isEmpty();
+    const QString start = startDate + QLatin1Char(' ') + startTime;
+    const QString end = endDate + QLatin1Char(' ') + endTime;
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    // Without ids the statement has no filter; the engine's refusal is the reply.
+    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
+        return queryError(query);
+    IdPlan plan;
+    if (!planIds(query, ids, &plan))
+        return queryError(query);
+    const qint64 first = plan.positions.isEmpty() ? -1 : plan.positions.first();
 
-    const QSqlRecord record = query.record();
-    QStringList chartKeys;
-    for (int i = 0; i < record.count(); ++i)
-        chartKeys << QLatin1Char('"') + JsonReply::escape(record.fieldName(i)) + QStringLiteral("\":\"");
+    // A row is on the page when the number of earlier rows that are no session break lies in
+    // [low, high): a session break takes no place, so every other row is on exactly one page.
+    qint64 low = 0;
+    qint64 high = std::numeric_limits<qint64>::max();
+    if (paging) {
+        const qint64 offset = pageNum * pageSize;
+        low = qMax<qint64>(offset, 0);
+        high = offset + pageSize;
+    }
+    bool walk = !plan.distinct.isEmpty() && high > low;
 
-    const qint64 offset = pageNum * pageSize;
-    QString grid;
-    QString chart;
-    qint64 written = 0;   // grid rows of the page
-    qint64 outside = 0;   // rows that are no session break, outside the page
-    qint64 index = 0;     // rows that are no session break before this one
-    while (query.next()) {
-        const bool sessionBreak = flagOf(query.value(2)) == 6;
-        // A session break takes no place on the page, so every other row is on exactly one page.
-        const bool inside = !paging || (offset <= index && index < offset + pageSize);
-        if (inside) {
-            if (!chart.isEmpty())
-                chart += QLatin1Char(',');
-            chart += QLatin1Char('{');
-            for (int i = 0; i < chartKeys.size(); ++i) {
-                if (i > 0)
-                    chart += QLatin1Char(',');
-                chart += chartKeys.at(i) + JsonReply::escape(valueText(query.value(i))) + QLatin1Char('"');
-            }
-            chart += QLatin1Char('}');
-            if (!sessionBreak) {
-                if (written > 0)
-                    grid += QLatin1Char(',');
-                grid += QStringLiteral("{\"dateTime\":\"") + JsonReply::escape(query.value(0).toString()) +
-                        QLatin1Char('"');
-                for (int k = 0; k < ids.size(); ++k) {
-                    const QVariant value = query.value(1 + 2 * k);
-                    const int flag = flagOf(query.value(2 + 2 * k));
-                    grid += QStringLiteral(",\"") + ids.at(k) + QStringLiteral("\":\"") +
-                            JsonReply::escape(cellText(value, flag)) + QLatin1Char('"');
-                }
-                grid += QLatin1Char('}');
-                ++written;
-            }
-        } else if (!sessionBreak) {
-            ++outside;
+    qint64 total = knownTotal;
+    if (paging && knownTotal == -1) {
+        total = 0;
+        if (!plan.distinct.isEmpty()) {
+            if (!runWith(query, ArchiveQuery::timeStampCount(plan.distinct, first, start, end, hasStart, hasEnd)))
+                return queryError(query);
+            if (query.next())
+                total = query.value(0).toLongLong();
         }
-        if (!sessionBreak)
-            ++index;
-        if (paging && knownTotal != -1 && written >= pageSize)
-            break;
+    }
+    QVariant after;
+    if (walk && low > 0) {
+        if (!runWith(query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, start, end, hasStart, hasEnd)))
+            return queryError(query);
+        if (query.next())
+            after = query.value(0);
+        else
+            walk = false;
+        // A NULL time stamp sorts first: every other one is after it, as after the empty text
+        // (a null QString would be bound as NULL, which nothing is after).
+        if (after.isNull())
+            after = QVariant(QStringLiteral(""));
     }
 
-    const qint64 total = knownTotal == -1 ? written + outside : knownTotal;
-    const QString reply = QStringLiteral("{\"Rows\":[") + grid + QStringLiteral("], \"ChartData\":[") + chart +
-                          QStringLiteral("], \"rowsCnt\":") + QString::number(written) +
-                          QStringLiteral(", \"calculatedTotalRows\":") + QString::number(total) +
-                          QLatin1Char('}');
-    return reply.toLatin1();
+    QVector<QByteArray> valueKeys;
+    QVector<QByteArray> flagKeys;
+    for (const QString &id : ids) {
+        valueKeys << ",\"" + id.toLatin1() + "\":\"";
+        flagKeys << "\",\"" + id.toLatin1() + "_flag\":\"";
+    }
+    ArchiveText grid(m_replyLimit);
+    ArchiveText chart(m_replyLimit);
+    qint64 written = 0;
+    if (walk) {
+        if (!runWith(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0), after))
+            return queryError(query);
+        ArchiveWalk rows(&query, plan.positions);
+        qint64 index = low;
+        char value[ArchiveText::kNumberBytes];
+        char flag[ArchiveText::kNumberBytes];
+        while (index < high && rows.next()) {
+            const bool sessionBreak = rows.isSessionBreak();
+            const QString dateTime = rows.dateTime();
+            if (chart.size() > 0)
+                chart.append(',');
+            chart.appendLiteral("{\"dateTime\":\"");
+            chart.appendJsonText(dateTime);
+            chart.append('"');
+            if (!sessionBreak) {
+                if (written > 0)
+                    grid.append(',');
+                grid.appendLiteral("{\"dateTime\":\"");
+                grid.appendJsonText(dateTime);
+                grid.append('"');
+            }
+            for (int k = 0; k < ids.size(); ++k) {
+                const int valueLength = rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
+                const int flagLength = rows.hasFlag(k) ? ArchiveText::formatNumber(rows.flag(k), flag) : 0;
+                chart.append(valueKeys.at(k));
+                chart.append(value, valueLength);
+                chart.append(flagKeys.at(k));
+                chart.append(flag, flagLength);
+                chart.append('"');
+                if (!sessionBreak) {
+                    grid.append(valueKeys.at(k));
+                    const int rounded = rows.roundedFlag(k);
+                    if (rounded == 0)
+                        grid.append(value, valueLength);
+                    else if (rounded == 2)
+                        grid.appendLiteral("---");
+                    else
+                        grid.appendLiteral("???");
+                    grid.append('"');
+                }
+            }
+            chart.append('}');
+            if (!sessionBreak) {
+                grid.append('}');
+                ++written;
+                ++index;
+            }
+            if (m_replyLimit >= 0 && grid.size() + chart.size() > m_replyLimit)
+                return tooLarge(hasStart ? start : QString(), hasEnd ? end : QString(), m_replyLimit);
+        }
+        if (query.lastError().isValid())
+            return queryError(query);
+    }
+    if (!paging && knownTotal == -1)
+        total = written;
+
+    ArchiveText reply;
+    reply.appendLiteral("{\"Rows\":[");
+    reply.appendText(std::move(grid));
+    reply.appendLiteral("], \"ChartData\":[");
+    reply.appendText(std::move(chart));
+    reply.appendLiteral("], \"rowsCnt\":");
+    reply.appendInteger(written);
+    reply.appendLiteral(", \"calculatedTotalRows\":");
+    reply.appendInteger(total);
+    reply.append('}');
+    return reply.take();
 }
 
 QDateTime ArchiveManager::intervalStart(qint64 unixTime, const QString &groupingType, int minutes)
@@ -233,11 +361,6 @@ struct ParameterStats
     qint64 count = 0;
 };
 
-QString reportTime(qint64 unixTime)
-{
-    return QDateTime::fromSecsSinceEpoch(unixTime, Qt::UTC).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
-}
-
 } // namespace
 
 QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
@@ -258,59 +381,86 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
 
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!prepareAndRun(query, ArchiveQuery::report(ids, startDate, endDate)))
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::report(ids, startDate, endDate)))
+        return queryError(query);
+    IdPlan plan;
+    if (!planIds(query, ids, &plan))
+        return queryError(query);
 
     const qint64 span = spanSeconds(groupingType, minutes);
     std::vector<ParameterStats> stats(size_t(ids.size()));
-    QString reply = QStringLiteral("[");
+    ArchiveText reply(m_replyLimit);
+    reply.append('[');
     bool open = false;
-    QDateTime start;
     qint64 startSecs = 0;
 
     auto writeInterval = [&]() {
-        reply += QStringLiteral("{\"timeRangeFrom\":\"") +
-                 start.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) + QStringLiteral("\",\"timeRangeTo\":\"") +
-                 intervalEnd(start, groupingType, minutes).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
-                 QStringLiteral("\",");
+        const QDateTime start = QDateTime::fromSecsSinceEpoch(startSecs, Qt::UTC);
+        reply.appendLiteral("{\"timeRangeFrom\":\"");
+        reply.append(ArchiveText::reportTime(startSecs));
+        reply.appendLiteral("\",\"timeRangeTo\":\"");
+        reply.append(ArchiveText::reportTime(intervalEnd(start, groupingType, minutes).toSecsSinceEpoch()));
+        reply.appendLiteral("\",");
         for (int k = 0; k < ids.size(); ++k) {
             const ParameterStats &s = stats[size_t(k)];
-            const QString &p = ids.at(k);
+            const QByteArray p = ids.at(k).toLatin1();
             if (k > 0)
-                reply += QLatin1Char(',');
+                reply.append(',');
             if (s.any) {
-                reply += QStringLiteral("\"minDateTime_") + p + QStringLiteral("\":\"") + reportTime(s.minTime) +
-                         QStringLiteral("\",\"minValue_") + p + QStringLiteral("\":") + JsonReply::number(s.min) +
-                         QStringLiteral(",\"maxDateTime_") + p + QStringLiteral("\":\"") + reportTime(s.maxTime) +
-                         QStringLiteral("\",\"maxValue_") + p + QStringLiteral("\":") + JsonReply::number(s.max) +
-                         QStringLiteral(",\"avg_") + p + QStringLiteral("\":") +
-                         JsonReply::number(s.sum / double(s.count));
+                reply.appendLiteral("\"minDateTime_");
+                reply.append(p);
+                reply.appendLiteral("\":\"");
+                reply.append(ArchiveText::reportTime(s.minTime));
+                reply.appendLiteral("\",\"minValue_");
+                reply.append(p);
+                reply.appendLiteral("\":");
+                reply.appendJsonNumber(s.min);
+                reply.appendLiteral(",\"maxDateTime_");
+                reply.append(p);
+                reply.appendLiteral("\":\"");
+                reply.append(ArchiveText::reportTime(s.maxTime));
+                reply.appendLiteral("\",\"maxValue_");
+                reply.append(p);
+                reply.appendLiteral("\":");
+                reply.appendJsonNumber(s.max);
+                reply.appendLiteral(",\"avg_");
+                reply.append(p);
+                reply.appendLiteral("\":");
+                reply.appendJsonNumber(s.sum / double(s.count));
             } else {
-                reply += QStringLiteral("\"minDateTime_") + p + QStringLiteral("\":\"---\",\"minValue_") + p +
-                         QStringLiteral("\":\"---\",\"maxDateTime_") + p + QStringLiteral("\":\"---\",\"maxValue_") +
-                         p + QStringLiteral("\":\"---\",\"avg_") + p + QStringLiteral("\":\"---\"");
+                reply.appendLiteral("\"minDateTime_");
+                reply.append(p);
+                reply.appendLiteral("\":\"---\",\"minValue_");
+                reply.append(p);
+                reply.appendLiteral("\":\"---\",\"maxDateTime_");
+                reply.append(p);
+                reply.appendLiteral("\":\"---\",\"maxValue_");
+                reply.append(p);
+                reply.appendLiteral("\":\"---\",\"avg_");
+                reply.append(p);
+                reply.appendLiteral("\":\"---\"");
             }
         }
-        reply += QStringLiteral("},");
+        reply.append('}');
     };
 
-    while (query.next()) {
-        const qint64 time = query.value(0).toLongLong();
+    // One time stamp's smallest good value per position, as MIN gave it per group.
+    auto feed = [&](qint64 time, const std::vector<double> &minima, const std::vector<bool> &has) {
         if (!open || time >= startSecs + span) {
-            if (open)
+            if (open) {
                 writeInterval();
+                reply.append(',');
+            }
             open = true;
-            start = intervalStart(time, groupingType, minutes);
-            startSecs = start.toSecsSinceEpoch();
+            startSecs = intervalStart(time, groupingType, minutes).toSecsSinceEpoch();
             for (ParameterStats &s : stats)
                 s = ParameterStats();
         }
-        for (int k = 0; k < ids.size(); ++k) {
-            const QVariant cell = query.value(1 + k);
-            if (cell.isNull())
+        for (size_t k = 0; k < stats.size(); ++k) {
+            if (!has[k])
                 continue;
-            const double value = cell.toDouble();
-            ParameterStats &s = stats[size_t(k)];
+            const double value = minima[k];
+            ParameterStats &s = stats[k];
             if (!s.any) {
                 s.any = true;
                 s.min = s.max = value;
@@ -328,14 +478,58 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             s.sum += value;
             ++s.count;
         }
+    };
+
+    if (!plan.distinct.isEmpty()) {
+        if (!runWith(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
+            return queryError(query);
+        QHash<qint64, QVector<int>> positions;
+        for (int k = 0; k < plan.positions.size(); ++k) {
+            if (plan.positions.at(k) >= 0)
+                positions[plan.positions.at(k)].append(k);
+        }
+        std::vector<double> minima(stats.size());
+        std::vector<bool> has(stats.size());
+        bool inGroup = false;
+        QVariant groupKey;
+        qint64 groupTime = 0;
+        while (query.next()) {
+            const QVariant key = query.value(1);
+            if (!inGroup || key.isNull() != groupKey.isNull() || key.toString() != groupKey.toString()) {
+                if (inGroup) {
+                    feed(groupTime, minima, has);
+                    if (reply.overLimit())
+                        return tooLarge(startDate, endDate, m_replyLimit);
+                }
+                inGroup = true;
+                groupKey = key;
+                groupTime = query.value(0).toLongLong();
+                std::fill(has.begin(), has.end(), false);
+            }
+            const QVariant cell = query.value(3);
+            const auto it = positions.constFind(query.value(2).toLongLong());
+            if (cell.isNull() || it == positions.constEnd())
+                continue;
+            const double value = cell.toDouble();
+            for (const int k : it.value()) {
+                if (!has[size_t(k)] || value < minima[size_t(k)]) {
+                    minima[size_t(k)] = value;
+                    has[size_t(k)] = true;
+                }
+            }
+        }
+        if (query.lastError().isValid())
+            return queryError(query);
+        if (inGroup)
+            feed(groupTime, minima, has);
     }
     // A range without rows has no interval to write: the reply is an empty list.
-    if (open) {
+    if (open)
         writeInterval();
-        reply.chop(1);
-    }
-    reply += QLatin1Char(']');
-    return reply.toLatin1();
+    reply.append(']');
+    if (reply.overLimit())
+        return tooLarge(startDate, endDate, m_replyLimit);
+    return reply.take();
 }
 
 void ArchiveManager::failCsv(quint64 generation)
@@ -382,29 +576,49 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
     {
         Database scope;
         QSqlQuery query(scope.handle());
-        if (!prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime))) {
+        // Without ids the statement has no filter; the engine's refusal is the reply.
+        IdPlan plan;
+        const bool refused =
+            ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime));
+        if (refused || !planIds(query, ids, &plan) ||
+            (!plan.distinct.isEmpty() &&
+             !runWith(query, ArchiveQuery::rows(plan.distinct, startDate + QLatin1Char(' ') + startTime,
+                                                endDate + QLatin1Char(' ') + endTime, !startDate.isEmpty(),
+                                                !endDate.isEmpty())))) {
             failCsv(generation);
-            return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+            return queryError(query);
         }
 
         file = std::make_unique<QTemporaryFile>();
         // Every write is checked: a full disk must not leave a truncated file behind a success.
         bool ok = file->open() && file->write(colNames) == colNames.size() && file->write("\r\n", 2) == 2;
-        QByteArray line;
-        while (ok && query.next()) {
-            if (flagOf(query.value(2)) == 6)
-                continue;
-            line = query.value(0).toString().toUtf8();
-            for (int k = 0; k < ids.size(); ++k) {
-                line += colSep;
-                const int flag = flagOf(query.value(2 + 2 * k));
-                QString cell = cellText(query.value(1 + 2 * k), flag);
-                if (flag == 0 && !pointDecimal)
-                    cell.replace(QLatin1Char('.'), QLatin1Char(','));
-                line += cell.toUtf8();
+        if (ok && !plan.distinct.isEmpty()) {
+            ArchiveWalk rows(&query, plan.positions);
+            ArchiveText lines;
+            char value[ArchiveText::kNumberBytes];
+            while (ok && rows.next()) {
+                if (rows.isSessionBreak())
+                    continue;
+                lines.appendUtf8(rows.dateTime());
+                for (int k = 0; k < ids.size(); ++k) {
+                    lines.append(colSep);
+                    const int flag = rows.roundedFlag(k);
+                    if (flag == 0) {
+                        const int length = rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
+                        if (!pointDecimal)
+                            std::replace(value, value + length, '.', ',');
+                        lines.append(value, length);
+                    } else if (flag == 2) {
+                        lines.appendLiteral("---");
+                    } else {
+                        lines.appendLiteral("???");
+                    }
+                }
+                lines.appendLiteral("\r\n");
+                if (lines.size() >= kCsvWriteBytes)
+                    ok = lines.writeTo(file.get());
             }
-            line += "\r\n";
-            ok = file->write(line) == line.size();
+            ok = ok && !query.lastError().isValid() && lines.writeTo(file.get());
         }
         ok = ok && file->flush();
         if (!ok) {

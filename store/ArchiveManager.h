@@ -18,7 +18,9 @@ class QTemporaryFile;
 // archived values, interval reports, the CSV export and the deletion of the archive.
 //
 // Every call runs on the calling HTTP connection's thread with a database connection of its own
-// and reads forward only, so memory does not grow with the archive. The CSV file lives in the
+// and reads forward only. A reply is held once, while it is built; one that would pass the reply
+// limit is refused with an error naming its range, so that no request can take the memory that
+// polling needs. The CSV file lives in the
 // thread of this object, not in the pooled thread that generated it, and is shared under a mutex.
 class ArchiveManager : public QObject
 {
@@ -58,6 +60,13 @@ public:
     // Replaces the monotonic clock (tests).
     void setClock(Clock clock);
 
+    // The largest grid or report reply: 256 MiB, room for the whole-range grid of some five
+    // million readings (the most a browser tab still parses), while a reply held once plus the
+    // socket's share stays far from the memory of a small machine.
+    static const qint64 kReplyLimit = 256 * 1024 * 1024;
+    // Replaces the reply limit (tests).
+    void setReplyLimit(qint64 bytes);
+
 private:
     void failCsv(quint64 generation);
 
@@ -72,4 +81,5 @@ private:
     // does not install its file over the newer one.
     quint64 m_csvGeneration = 0;
     Clock m_clock;
+    qint64 m_replyLimit = kReplyLimit;
 };

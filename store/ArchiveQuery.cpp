@@ -106,6 +106,87 @@ ArchiveQuery::Statement ArchiveQuery::report(const QStringList &ids, const QStri
     return st;
 }
 
+static QString idList(const QVector<qint64> &ids)
+{
+    QString list;
+    for (const qint64 id : ids) {
+        if (!list.isEmpty())
+            list += QLatin1Char(',');
+        list += QString::number(id);
+    }
+    return list;
+}
+
+// The bounds, then the rows' own terms.
+static void appendWhere(ArchiveQuery::Statement *st, const QString &start, const QString &end, bool hasStart,
+                        bool hasEnd, const QString &terms)
+{
+    ArchiveQuery::appendDateBounds(st, start, end, hasStart, hasEnd);
+    st->sql += (hasStart || hasEnd ? QStringLiteral("AND ") : QStringLiteral("WHERE ")) + terms + QLatin1Char(' ');
+}
+
+// A time stamp is a session break when the first parameter's average flag rounds to 6, as
+// qRound does: 6 <= average + 0.5 < 7.
+static QString notSessionBreak(qint64 first)
+{
+    if (first < 0)
+        return QString();
+    const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(first);
+    return QStringLiteral("HAVING NOT COALESCE(") + average + QStringLiteral(" + 0.5 >= 6 AND ") + average +
+           QStringLiteral(" + 0.5 < 7, 0) ");
+}
+
+QString ArchiveQuery::configuredSql(const QVector<qint64> &ids)
+{
+    return QStringLiteral("SELECT idParameters FROM ConfiguredParameters JOIN Devices ON "
+                          "ConfiguredParameters.idDevice = Devices.idDevices WHERE idParameters IN (") +
+           idList(ids) + QLatin1Char(')');
+}
+
+ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QString &start, const QString &end,
+                                           bool hasStart, bool hasEnd, bool afterBound)
+{
+    Statement st;
+    st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM ArchiveData ");
+    appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
+    if (afterBound)
+        st.sql += QStringLiteral("AND dateTime > ? ");
+    st.sql += QStringLiteral("ORDER BY dateTime");
+    return st;
+}
+
+ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
+                                                     const QString &end, bool hasStart, bool hasEnd)
+{
+    Statement st;
+    st.sql = QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM ArchiveData ");
+    appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
+    st.sql += QStringLiteral("GROUP BY dateTime ") + notSessionBreak(first) + QLatin1Char(')');
+    return st;
+}
+
+ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip,
+                                                  const QString &start, const QString &end, bool hasStart, bool hasEnd)
+{
+    Statement st;
+    st.sql = QStringLiteral("SELECT dateTime FROM ArchiveData ");
+    appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
+    st.sql += QStringLiteral("GROUP BY dateTime ") + notSessionBreak(first) +
+              QStringLiteral("ORDER BY dateTime LIMIT 1 OFFSET ") + QString::number(skip);
+    return st;
+}
+
+ArchiveQuery::Statement ArchiveQuery::reportRows(const QVector<qint64> &ids, const QString &startDate,
+                                                 const QString &endDate)
+{
+    Statement st;
+    st.sql = QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData ");
+    appendWhere(&st, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(),
+                QStringLiteral("idParameter IN (") + idList(ids) + QStringLiteral(") AND flag = 0"));
+    st.sql += QStringLiteral("ORDER BY dateTime");
+    return st;
+}
+
 QString ArchiveQuery::generalInfoSql()
 {
     return QStringLiteral("SELECT MIN(dateTime) AS firstRecordData, MAX(dateTime) AS lastRecordData, "

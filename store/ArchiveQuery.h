@@ -2,9 +2,16 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
-// The statements of the archive reads: the pivot of chosen parameters over time stamps (grid and
-// CSV), the per-time-stamp minima of the report and the general information.
+// The statements of the archive reads and the general information.
+//
+// The reads take the archive's own rows of a range in time order and leave the grouping to the
+// caller, which walks each row once: a pivot that groups in the engine tests every row against
+// every chosen parameter. Only the count of a grid's time stamps and the search for a page's
+// first time stamp group in the engine, since there nothing but the time stamps comes back.
+// The pivot statements remain for an empty list: the engine refuses them, and its error is the
+// reply.
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
 // and time bounds never enter the text, they are bound in the order of binds.
@@ -26,6 +33,24 @@ public:
                            const QString &endDate, const QString &endTime);
     // Unix time of each time stamp, then per id its smallest good value.
     static Statement report(const QStringList &ids, const QString &startDate, const QString &endDate);
+
+    // The ids among the given that name a parameter of an existing device: rows of other ids
+    // take no part in the reads.
+    static QString configuredSql(const QVector<qint64> &ids);
+    // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
+    // idParameter, value and flag as REAL. afterBound: one more bind follows, and only time
+    // stamps after it are read.
+    static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
+                          bool hasEnd, bool afterBound = false);
+    // The number of the range's time stamps that are no session break of the parameter first
+    // (-1: none is).
+    static Statement timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
+                                    const QString &end, bool hasStart, bool hasEnd);
+    // The time stamp that is no session break of first with skip such time stamps before it.
+    static Statement timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip, const QString &start,
+                                 const QString &end, bool hasStart, bool hasEnd);
+    // A range's good rows of the ids in time order: Unix time, dateTime, idParameter, value.
+    static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
 
     // The date bounds of a listing: "WHERE dateTime >= ? " when hasStart, then "AND dateTime <= ? "
     // (or "WHERE ...") when hasEnd; start and end are bound in that order.

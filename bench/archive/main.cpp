@@ -1,22 +1,38 @@
 // Measures the archive calls of the browser on a generated archive, one call per process so that
-// the peak memory is that call's. The run script sets the sqlite3 CLI beside it on the same SQL.
+// the peak memory is that call's. The run scripts set the sqlite3 CLI beside it.
 //
-//   archive_bench generate <file> <timeStamps> [noindex]   100 parameters, a row each per minute
-//   archive_bench indexes                                  the index statements of a fresh build
-//   archive_bench sql <call>                               the call's SQL for the CLI
-//   archive_bench call <file> <call>                       "<ms> <baseKiB> <peakKiB> <replyBytes>"
-// Calls: info, grid, report, csv.
+//   archive_bench generate <file> <timeStamps> [noindex] [parameters]
+//                                       parameters (default 100), a row each per minute
+//   archive_bench indexes               the index statements of a fresh build
+//   archive_bench sql <call>            the call's pivot SQL for the CLI
+//   archive_bench call <file> <call>    "<ms> <baseKiB> <peakKiB> <replyBytes>"
+// Calls: info, grid, report, csv (one day of ten parameters).
+//
+//   archive_bench read <file> <case>    as call, for the reads of the whole archive of 16 parameters;
+//                                       a grid or report reply is then sent as the server sends it,
+//                                       to a reader on loopback, within the measured time and memory
+//   archive_bench best <file> <case>    the statements that give the case's result most cheaply,
+//                                       alternatives separated by a line "-- or"; after a line
+//                                       "-- shortcut", statements that give the same result only
+//                                       on this archive (every time stamp holds every parameter)
+// Cases: first (grid page 0, total asked), week (one week, page 0, total asked), middle (a middle
+// page, total known), all (grid without paging), report (one month by hours), csv (everything).
+// The program compiles against the build before as well, so the run script sets both side by side.
 #include "ArchiveManager.h"
 #include "ArchiveQuery.h"
 #include "ConfigManager.h"
 #include "Database.h"
+#include "HttpResponse.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTextStream>
+#include <QThread>
 
 #include <sys/resource.h>
 
@@ -55,6 +71,136 @@ static t_GetArray callParams(const QString &call)
     return p;
 }
 
+static const char *kReadIds = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+static const char *kReadIdList = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16";
+static const int kPageSize = 100;
+
+// The grid rows that are no session break, for the middle page.
+static qint64 gridTotal()
+{
+    Database scope;
+    QSqlQuery q(scope.handle());
+    q.exec(QStringLiteral("SELECT COUNT(DISTINCT dateTime) FROM ArchiveData WHERE flag != 6"));
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+static t_GetArray readParams(const QString &which, qint64 total)
+{
+    t_GetArray p;
+    p.insert("paramListStr", kReadIds);
+    if (which == QLatin1String("report")) {
+        p.insert("startDate", "2024-03-01 00:00:00");
+        p.insert("endDate", "2024-03-31 23:59:59");
+        p.insert("groupingType", "hours");
+        return p;
+    }
+    if (which == QLatin1String("csv")) {
+        p.insert("colNamesStr", "Time,P1,P2,P3,P4,P5,P6,P7,P8,P9,P10,P11,P12,P13,P14,P15,P16");
+        return p;
+    }
+    if (which == QLatin1String("all"))
+        return p;
+    p.insert("paggination", "1");
+    p.insert("pagesize", QByteArray::number(kPageSize));
+    if (which == QLatin1String("week")) {
+        p.insert("startDate", "2024-03-04");
+        p.insert("startTime", "00:00:00");
+        p.insert("endDate", "2024-03-10");
+        p.insert("endTime", "23:59:59");
+    }
+    if (which == QLatin1String("middle")) {
+        p.insert("pagenum", QByteArray::number(total / kPageSize / 2));
+        p.insert("calculatedTotalRows", QByteArray::number(total));
+    } else {
+        p.insert("pagenum", "0");
+        p.insert("calculatedTotalRows", "-1");
+    }
+    return p;
+}
+
+// The cheapest statements found for each case's result, timed by the CLI. The session-break rule
+// needs the first parameter's average flag per time stamp; a time stamp is shown unless it rounds to 6.
+static QString bestSql(const QString &which, qint64 total)
+{
+    const QString ids = QString::fromLatin1(kReadIdList);
+    const QString notBreak = QStringLiteral("HAVING NOT COALESCE(AVG(CASE WHEN idParameter = 1 THEN flag END) + 0.5 >= 6 "
+                                            "AND AVG(CASE WHEN idParameter = 1 THEN flag END) + 0.5 < 7, 0)");
+    const QString rows = QStringLiteral("SELECT dateTime, idParameter, value, flag FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids);
+    QString pivot = QStringLiteral("SELECT dateTime");
+    for (int id = 1; id <= 16; ++id)
+        pivot += QStringLiteral(", AVG(CASE WHEN idParameter=%1 THEN value END), AVG(CASE WHEN idParameter=%1 THEN flag END)").arg(id);
+    pivot += QStringLiteral(" FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids);
+    const QString count = QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM ArchiveData WHERE idParameter IN (%1) %2 GROUP BY dateTime %3);\n");
+    const QString page = rows + QStringLiteral("%1 ORDER BY dateTime LIMIT %2;\n");
+    const int pageRows = kPageSize * 16 + 64;
+    if (which == QLatin1String("first"))
+        return count.arg(ids, QString(), notBreak) + page.arg(QString()).arg(pageRows) +
+               QStringLiteral("-- shortcut\nSELECT COUNT(DISTINCT dateTime) FROM ArchiveData WHERE flag != 6;\n") + page.arg(QString()).arg(pageRows);
+    if (which == QLatin1String("week")) {
+        const QString range = QStringLiteral("AND dateTime >= '2024-03-04 00:00:00' AND dateTime <= '2024-03-10 23:59:59'");
+        return count.arg(ids, range, notBreak) + page.arg(range).arg(pageRows);
+    }
+    if (which == QLatin1String("middle")) {
+        const qint64 skip = total / kPageSize / 2 * kPageSize - 1;
+        Database scope;
+        QSqlQuery q(scope.handle());
+        q.exec(QStringLiteral("SELECT dateTime FROM ArchiveData GROUP BY dateTime LIMIT 1 OFFSET %1").arg(skip));
+        const QString after = QStringLiteral("AND dateTime > '%1'").arg(q.next() ? q.value(0).toString() : QString());
+        return QStringLiteral("SELECT dateTime FROM ArchiveData WHERE idParameter IN (%1) GROUP BY dateTime %2 "
+                              "ORDER BY dateTime LIMIT 1 OFFSET %3;\n").arg(ids, notBreak).arg(skip) +
+               page.arg(after).arg(pageRows) +
+               QStringLiteral("-- shortcut\nSELECT dateTime FROM ArchiveData GROUP BY dateTime LIMIT 1 OFFSET %1;\n").arg(skip) +
+               page.arg(after).arg(pageRows);
+    }
+    if (which == QLatin1String("report")) {
+        const QString range = QStringLiteral("AND dateTime >= '2024-03-01 00:00:00' AND dateTime <= '2024-03-31 23:59:59' AND flag = 0 ");
+        QString minima = QStringLiteral("SELECT strftime('%s', dateTime)");
+        for (int id = 1; id <= 16; ++id)
+            minima += QStringLiteral(", MIN(CASE WHEN idParameter=%1 THEN value END)").arg(id);
+        minima += QStringLiteral(" FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids);
+        return QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids) +
+               range + QStringLiteral("ORDER BY dateTime;\n-- or\n") + minima + range + QStringLiteral("GROUP BY dateTime ORDER BY dateTime;\n");
+    }
+    // all, csv: every row of the range.
+    return rows + QStringLiteral("ORDER BY dateTime;\n-- or\n") + pivot + QStringLiteral("GROUP BY dateTime ORDER BY dateTime;\n");
+}
+
+// The reply as the server hands it over: an HTTP response on a socket, read by a client thread.
+static bool sendOverLoopback(const QByteArray &reply)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return false;
+    const quint16 port = server.serverPort();
+    qint64 received = 0;
+    QThread *reader = QThread::create([port, &received, &reply] {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        if (!client.waitForConnected(5000))
+            return;
+        char buffer[65536];
+        while (received < reply.size() && (client.bytesAvailable() > 0 || client.waitForReadyRead(10000))) {
+            const qint64 n = client.read(buffer, sizeof buffer);
+            if (n < 0)
+                break;
+            received += n;
+        }
+    });
+    reader->start();
+    bool sent = false;
+    if (server.waitForNewConnection(5000)) {
+        QTcpSocket *socket = server.nextPendingConnection();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        HttpResponse response(socket);
+        response.setHeader("Content-Type", "text/html");
+        response.write(reply, true);
+        sent = true;
+    }
+    reader->wait();
+    delete reader;
+    return sent && received > reply.size();
+}
+
 static QString callSql(const QString &call)
 {
     if (call == QLatin1String("info"))
@@ -71,7 +217,7 @@ static int fail(const QString &what)
     return 1;
 }
 
-static int generate(const QString &file, qint64 stamps, bool withIndex)
+static int generate(const QString &file, qint64 stamps, bool withIndex, int parameters)
 {
     QFile::remove(file);
     Database::setLivePath(file);
@@ -81,16 +227,17 @@ static int generate(const QString &file, qint64 stamps, bool withIndex)
     if (withIndex)
         statements += ConfigManager::indexStatements();
     statements << "INSERT INTO Devices (idDevices, name) VALUES (1, 'Meter')"
-               << "WITH RECURSIVE p(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM p WHERE id < 100) "
+               << QStringLiteral("WITH RECURSIVE p(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM p WHERE id < %1) "
                   "INSERT INTO ConfiguredParameters (idParameters, idDevice, userDescription, nameId, regAddr, unit, "
-                  "archInterval) SELECT id, 1, 'P' || id, '', id * 2, 'V', 60 FROM p"
+                  "archInterval) SELECT id, 1, 'P' || id, '', id * 2, 'V', 60 FROM p").arg(parameters)
                << QStringLiteral("WITH RECURSIVE t(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM t WHERE i < %1), "
-                                 "p(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM p WHERE id < 100) "
+                                 "p(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM p WHERE id < %2) "
                                  "INSERT INTO ArchiveData (idParameter, value, flag, dateTime) "
                                  "SELECT id, (abs(random()) % 10000000) / 1000.0, "
                                  "CASE WHEN i % 1000 = 999 THEN 6 WHEN (i * 7 + id) % 997 = 0 THEN 4 ELSE 0 END, "
                                  "datetime(1704067200 + i * 60, 'unixepoch') FROM t, p")
-                      .arg(stamps - 1);
+                      .arg(stamps - 1)
+                      .arg(parameters);
     for (const QString &s : statements) {
         if (!q.exec(s))
             return fail(s + ": " + q.lastError().text());
@@ -105,7 +252,8 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
     if (mode == QLatin1String("generate") && args.size() >= 4)
-        return generate(args.at(2), args.at(3).toLongLong(), args.value(4) != QLatin1String("noindex"));
+        return generate(args.at(2), args.at(3).toLongLong(), args.value(4) != QLatin1String("noindex"),
+                        args.size() >= 6 ? args.at(5).toInt() : 100);
     if (mode == QLatin1String("indexes")) {
         for (const QString &s : ConfigManager::indexStatements())
             printf("%s;\n", qPrintable(s));
@@ -113,6 +261,52 @@ int main(int argc, char **argv)
     }
     if (mode == QLatin1String("sql") && args.size() >= 3) {
         printf("%s", qPrintable(callSql(args.at(2))));
+        return 0;
+    }
+    if ((mode == QLatin1String("read") || mode == QLatin1String("best")) && args.size() >= 4) {
+        Database::setLivePath(args.at(2));
+        const QString which = args.at(3);
+        const qint64 total = which == QLatin1String("middle") ? gridTotal() : 0;
+        if (mode == QLatin1String("best")) {
+            printf("%s", qPrintable(bestSql(which, total)));
+            return 0;
+        }
+        {
+            Database scope;
+            if (!scope.handle().isOpen())
+                return fail("cannot open " + args.at(2));
+        }
+        const t_GetArray params = readParams(which, total);
+        ArchiveManager manager;
+        const long base = peakKiB();
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray reply;
+        qint64 size = 0;
+        if (which == QLatin1String("report")) {
+            reply = manager.getReportGridData(params);
+        } else if (which == QLatin1String("csv")) {
+            reply = manager.generateCSVFile(params);
+            std::unique_ptr<QFile> file = manager.openCsvFile();
+            size = file ? file->size() : -1;
+        } else {
+            reply = manager.getArchGridData(params);
+        }
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (reply.startsWith("{\"error\""))
+            return fail(QString::fromUtf8(reply.left(500)));
+        if (which != QLatin1String("csv")) {
+            size = reply.size();
+            if (!sendOverLoopback(reply))
+                return fail(QStringLiteral("the reply did not reach the reader"));
+        }
+        const double sentMs = timer.nsecsElapsed() / 1e6;
+        if (qEnvironmentVariableIsSet("ARCHIVE_BENCH_REPLY")) {
+            QFile out(qEnvironmentVariable("ARCHIVE_BENCH_REPLY"));
+            if (out.open(QIODevice::WriteOnly))
+                out.write(which == QLatin1String("csv") ? manager.openCsvFile()->readAll() : reply);
+        }
+        printf("%.1f %ld %ld %lld %.1f\n", ms, base, peakKiB(), size, sentMs);
         return 0;
     }
     if (mode == QLatin1String("call") && args.size() >= 4) {
@@ -150,5 +344,5 @@ int main(int argc, char **argv)
         printf("%.1f %ld %ld %lld\n", ms, base, peakKiB(), size);
         return 0;
     }
-    return fail("usage: archive_bench generate|indexes|sql|call ...");
+    return fail("usage: archive_bench generate|indexes|sql|call|read|best ...");
 }

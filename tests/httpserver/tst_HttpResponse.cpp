@@ -68,6 +68,15 @@ struct SocketPair
     }
 };
 
+// A body of some megabytes whose bytes show any slice lost, doubled or out of order.
+QByteArray largeBody()
+{
+    QByteArray body(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i / 7 + i) % 26);
+    return body;
+}
+
 QByteArray requestOf(const QByteArray &bytes, HttpRequest &request)
 {
     QBuffer buffer;
@@ -213,6 +222,26 @@ void tst_HttpResponse::wireBytes_data()
     QTest::newRow("status text with a line break refused")
         << Steps([](HttpResponse &r) { r.setStatus(400, "bad\r\nX: 1"); })
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << false;
+    const QByteArray large = largeBody();
+    QTest::newRow("large last part")
+        << Steps([large](HttpResponse &r) { r.write(large, true); })
+        << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(large.size()) + "\r\n\r\n" + large << false;
+    QTest::newRow("large part after the header block, length set by the handler")
+        << Steps([large](HttpResponse &r) {
+               r.setHeader("Content-Length", QByteArray::number(large.size() + 2));
+               r.write("ab");
+               r.write(large, true);
+           })
+        << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(large.size() + 2) + "\r\n\r\nab" + large
+        << false;
+    QTest::newRow("large chunk")
+        << Steps([large](HttpResponse &r) {
+               r.write("a");
+               r.write(large, true);
+           })
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n" + QByteArray::number(large.size(), 16) +
+               "\r\n" + large + "\r\n0\r\n\r\n"
+        << false;
 }
 
 void tst_HttpResponse::wireBytes()
@@ -250,6 +279,10 @@ void tst_HttpResponse::headerTravelsWithFirstPiece_data()
                r.write("world", true);
            })
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    const QByteArray large = largeBody();
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(large.size()) + "\r\n\r\n";
+    QTest::newRow("large single part, the header block and the body's start in one megabyte")
+        << Steps([large](HttpResponse &r) { r.write(large, true); }) << head + large.left(1024 * 1024 - head.size());
 }
 
 void tst_HttpResponse::headerTravelsWithFirstPiece()

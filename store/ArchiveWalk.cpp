@@ -1,0 +1,72 @@
+#include "ArchiveWalk.h"
+
+ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids) : m_query(query), m_sums(size_t(ids.size()))
+{
+    for (int k = 0; k < ids.size(); ++k) {
+        if (ids.at(k) >= 0)
+            m_positions[ids.at(k)].append(k);
+    }
+}
+
+void ArchiveWalk::feed()
+{
+    const auto it = m_positions.constFind(m_query->value(1).toLongLong());
+    if (it == m_positions.constEnd())
+        return;
+    const QVariant value = m_query->value(2);
+    const QVariant flag = m_query->value(3);
+    for (const int k : it.value()) {
+        Sums &s = m_sums[size_t(k)];
+        if (!value.isNull()) {
+            s.value += value.toDouble();
+            ++s.values;
+        }
+        if (!flag.isNull()) {
+            s.flag += flag.toDouble();
+            ++s.flags;
+        }
+    }
+}
+
+bool ArchiveWalk::next()
+{
+    if (m_done)
+        return false;
+    if (!m_pending && !m_query->next()) {
+        m_done = true;
+        return false;
+    }
+    for (Sums &s : m_sums)
+        s = Sums();
+    m_dateTime = m_query->value(0);
+    const QString current = m_dateTime.toString();
+    feed();
+    m_pending = false;
+    while (m_query->next()) {
+        const QVariant at = m_query->value(0);
+        if (at.isNull() != m_dateTime.isNull() || at.toString() != current) {
+            m_pending = true;
+            return true;
+        }
+        feed();
+    }
+    m_done = true;
+    return true;
+}
+
+double ArchiveWalk::value(int position) const
+{
+    const Sums &s = m_sums[size_t(position)];
+    return s.value / double(s.values);
+}
+
+double ArchiveWalk::flag(int position) const
+{
+    const Sums &s = m_sums[size_t(position)];
+    return s.flag / double(s.flags);
+}
+
+int ArchiveWalk::roundedFlag(int position) const
+{
+    return hasFlag(position) ? qRound(flag(position)) : 0;
+}

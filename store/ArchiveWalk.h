@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QHash>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QVector>
+
+#include <vector>
+
+// The archive rows of one range in time order, taken a time stamp at a time, with the average
+// value and the average flag of each chosen parameter at that time stamp, as AVG gives them: the
+// values added in row order, then divided by their count, NULLs left out.
+//
+// The query yields dateTime, idParameter, value and flag (as REAL), ordered by dateTime. A list
+// position whose id is not in the query's rows never has a value.
+class ArchiveWalk
+{
+public:
+    // ids: the parameter id of each list position, or -1 for a position that matches no row.
+    ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids);
+
+    // Moves to the next time stamp; false after the last.
+    bool next();
+
+    QString dateTime() const { return m_dateTime.toString(); }
+    const QVariant &dateTimeValue() const { return m_dateTime; }
+    bool hasValue(int position) const { return m_sums[size_t(position)].values > 0; }
+    double value(int position) const;
+    bool hasFlag(int position) const { return m_sums[size_t(position)].flags > 0; }
+    double flag(int position) const;
+    // The average flag taken to the nearest integer, 0 without a flag.
+    int roundedFlag(int position) const;
+    // The first parameter's rounded flag is 6.
+    bool isSessionBreak() const { return !m_sums.empty() && roundedFlag(0) == 6; }
+
+private:
+    struct Sums
+    {
+        double value = 0;
+        qint64 values = 0;
+        double flag = 0;
+        qint64 flags = 0;
+    };
+
+    void feed();
+
+    QSqlQuery *m_query;
+    QHash<qint64, QVector<int>> m_positions;
+    std::vector<Sums> m_sums;
+    QVariant m_dateTime;
+    bool m_pending = false; // the query stands on the first row of the next time stamp
+    bool m_done = false;
+};
