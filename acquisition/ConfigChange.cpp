@@ -10,6 +10,7 @@
 
 ConfigChange::ConfigChange(Poller *poller, Kind kind) : m_poller(poller), m_kind(kind)
 {
+    Q_ASSERT(poller || kind == Kind::Read);
     m_begun = kind == Kind::Read || m_poller->beginConfigChange(kind == Kind::Import);
 }
 

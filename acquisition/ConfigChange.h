@@ -24,14 +24,15 @@ class QMutex;
 //   (1) The browser's request to start is refused meanwhile ("Configuration import in
 //       progress"): the configuration it would poll is about to go.
 //   (2) "App is in visual mode", before anything else, rights included.
-//   (3) Polling counts as running, so changes stay refused; requests to start or stop are not
-//       taken until the hand-over is over or fails.
-//   (4) The program that takes over waits for this one's lock, which goes at exit, after every
-//       request has ended.
+//   (3) Polling counts as running, so changes stay refused. A request to start or stop is
+//       answered but carried out only when the hand-over fails and polling goes on.
+//   (4) The program that takes over waits for this one's lock, which goes at exit, once every
+//       request has ended or the bound of the wait for them has passed.
 //
 // The database lock is a bounded wait ("Database mutex locked" when not had). Nothing here waits
 // for a reader of the archive or the event log: they hold no lock, and what a change wrote
-// reaches the database file once no reader needs the old pages (Database::checkpointSoon).
+// reaches the database file once no reader needs the old pages (Database::checkpointSoon). Only
+// the import's swap of the file waits out the statements in flight (Database::replaceLiveFile).
 class ConfigChange
 {
 public:
