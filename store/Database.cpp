@@ -10,7 +10,9 @@
 #include <QThreadStorage>
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -77,11 +79,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_requested;
         if (!m_thread) {
-            m_stopping = false;
-            m_thread.reset(QThread::create([this] { run(); }));
+            // A thread that a stop let go may still be on its way out: each runs for its own
+            // epoch only.
+            const quint64 epoch = ++m_epoch;
+            m_thread.reset(QThread::create([this, epoch] { run(epoch); }));
             m_thread->start();
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
     }
 
     void stop()
@@ -89,19 +93,19 @@ public:
         std::unique_ptr<QThread> thread;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
+            ++m_epoch;
             thread.swap(m_thread);
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
         if (thread)
             thread->wait();
     }
 
 private:
-    void run()
+    void run(quint64 epoch)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stopping) {
+        while (m_epoch == epoch) {
             if (m_done == m_requested) {
                 m_wake.wait(lock);
                 continue;
@@ -113,7 +117,7 @@ private:
                 Database::closeThisThread();
             lock.lock();
             if (complete)
-                m_done = asked;
+                m_done = std::max(m_done, asked);
             else
                 m_wake.wait_for(lock, std::chrono::milliseconds(kCheckpointRetryMs));
         }
@@ -124,9 +128,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::unique_ptr<QThread> m_thread;
+    quint64 m_epoch = 0;
     quint64 m_requested = 0;
     quint64 m_done = 0;
-    bool m_stopping = false;
 };
 
 Checkpointer &checkpointer()
