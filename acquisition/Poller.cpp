@@ -126,19 +126,23 @@ bool Poller::addModbusChannel(QSqlDatabase &db, const QString &type, const Cfg &
     return true;
 }
 
-bool Poller::beginConfigChange()
+bool Poller::beginConfigChange(bool import)
 {
     QMutexLocker lock(&m_bufferMutex);
     if (isRunning())
         return false;
     ++m_configChanges;
+    if (import)
+        ++m_imports;
     return true;
 }
 
-void Poller::endConfigChange()
+void Poller::endConfigChange(bool import)
 {
     {
         QMutexLocker lock(&m_bufferMutex);
+        if (import)
+            --m_imports;
         if (--m_configChanges > 0 || !m_startAfterChange)
             return;
         m_startAfterChange = false;

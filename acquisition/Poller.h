@@ -43,11 +43,14 @@ public:
     // Any thread: polling runs, or a start is under way.
     bool isRunning() const { return m_running.load() || m_starting.load(); }
 
-    // Any thread: a change of the stored configuration (a configuration call that writes, an
-    // import) begins; false while polling runs or starts. Until every change has ended no start
-    // runs: one that comes meanwhile is carried out after the last change, on the changed file.
-    bool beginConfigChange();
-    void endConfigChange();
+    // Any thread, through ConfigChange (its header draws the whole rule): a change of the stored
+    // configuration (a configuration call that writes, an import) begins; false while polling
+    // runs or starts. Until every change has ended no start runs: one that comes meanwhile is
+    // carried out after the last change, on the changed file.
+    bool beginConfigChange(bool import = false);
+    void endConfigChange(bool import = false);
+    // Any thread: an import has begun and not ended.
+    bool importUnderWay() const { return m_imports.load() > 0; }
 
     // Web calls: each returns the reply body; any thread.
     QByteArray getAppState() const;   // "getAppState"
@@ -97,5 +100,6 @@ private:
     QMutex m_bufferMutex;
     int m_configChanges = 0;
     bool m_startAfterChange = false;
+    std::atomic<int> m_imports{0};
     int m_maxTimeout = 5000;
 };

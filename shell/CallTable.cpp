@@ -1,6 +1,5 @@
 #include "CallTable.h"
 
-#include "Database.h"
 #include "JsonReply.h"
 #include "Stats.h"
 
@@ -25,12 +24,11 @@ struct StatsLock
 
 } // namespace
 
-CallTable::CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> beginChange,
-                     std::function<void()> endChange)
-    : m_databaseLock(databaseLock), m_modbusLock(modbusLock), m_beginChange(std::move(beginChange)),
-      m_endChange(std::move(endChange))
+CallTable::CallTable(QMutex *databaseLock, QMutex *modbusLock) : m_databaseLock(databaseLock), m_modbusLock(modbusLock)
 {
 }
+
+void CallTable::setPoller(Poller *poller) { m_poller = poller; }
 
 void CallTable::addConfig(const QByteArray &name, Call call)
 {
@@ -87,29 +85,21 @@ QByteArray CallTable::runConfig(const QByteArray &name, const t_GetArray &params
     // A configuration name without a row still takes the lock, as any other would.
     const auto row = m_rows.constFind(name);
     const auto call = [&] { return row == m_rows.constEnd() ? QByteArray() : row->call(params, privilege); };
-    if (name.contains("_get"))
-        return underDatabaseLock(call, false);
+    if (name.contains("_get")) {
+        ConfigChange read(m_poller, ConfigChange::Kind::Read);
+        return read.lock(*m_databaseLock, m_waits.database) ? call() : read.refusal();
+    }
     // Visual mode first: a read-only user who writes while polling runs learns about the polling.
     return changeConfig(call, privilege != 1);
 }
 
-QByteArray CallTable::changeConfig(const std::function<QByteArray()> &change, bool permitted) const
+QByteArray CallTable::changeConfig(const std::function<QByteArray()> &change, bool permitted,
+                                   ConfigChange::Kind kind) const
 {
-    if (!m_beginChange())
-        return buildErrorJson(QStringLiteral("App is in visual mode"));
-    const QByteArray body = permitted ? underDatabaseLock(change, true) : privilegeError();
-    m_endChange();
-    return body;
-}
-
-QByteArray CallTable::underDatabaseLock(const std::function<QByteArray()> &work, bool changes) const
-{
-    const std::unique_lock<QMutex> lock(*m_databaseLock, std::chrono::milliseconds(m_waits.database));
-    if (!lock.owns_lock())
-        return buildErrorJson(QStringLiteral("Database mutex locked"));
-    const QByteArray body = work();
-    // A copy of the database file made by hand is then a whole configuration.
-    if (changes && !Database::checkpoint())
-        qWarning("CallTable: the write-ahead log could not be written into the database file");
-    return body;
+    ConfigChange span(m_poller, kind);
+    if (!span.begun())
+        return span.refusal();
+    if (!permitted)
+        return privilegeError();
+    return span.lock(*m_databaseLock, m_waits.database) ? change() : span.refusal();
 }

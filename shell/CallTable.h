@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConfigChange.h"
 #include "RequestParams.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 
 #include <functional>
 
+class Poller;
 class QMutex;
 
 // The calls of "ajax.html": each name bound to one operation, with the rules that hold around
@@ -16,8 +18,8 @@ class QMutex;
 // the other calls may take the statistics or the Modbus lock or demand full rights. Every
 // refusal happens before the operation runs, so a refused call changes nothing.
 //
-// A configuration call that writes is a change of the stored configuration, as an import is:
-// polling cannot start while it runs, and once it has run the database file alone holds it.
+// A configuration call is a span of ConfigChange, whose header draws who keeps whom out: one
+// that writes is a change of the stored configuration, as an import is.
 class CallTable
 {
 public:
@@ -31,10 +33,10 @@ public:
         int modbus = 5000;
     };
 
-    // The locks are the handler's and outlive the table. beginChange starts a configuration
-    // change (false while polling runs: the change is refused), endChange ends a begun one.
-    CallTable(QMutex *databaseLock, QMutex *modbusLock, std::function<bool()> beginChange,
-              std::function<void()> endChange);
+    // The locks are the handler's and outlive the table.
+    CallTable(QMutex *databaseLock, QMutex *modbusLock);
+    // The poller whose starts wait for configuration changes; set before the first call.
+    void setPoller(Poller *poller);
 
     // A configuration call; the name starts with "cfg_".
     void addConfig(const QByteArray &name, Call call);
@@ -48,10 +50,11 @@ public:
     QList<QByteArray> names() const;
     void setWaits(const Waits &waits);
 
-    // Runs change as a change of the stored configuration: refused while polling runs ("App is in
-    // visual mode"), with the privilege error when not permitted, else under the database lock
+    // Runs change as a span of ConfigChange of the given kind: refused while polling runs ("App is
+    // in visual mode"), with the privilege error when not permitted, else under the database lock
     // ("Database mutex locked" when it is not had), with no start of polling meanwhile.
-    QByteArray changeConfig(const std::function<QByteArray()> &change, bool permitted = true) const;
+    QByteArray changeConfig(const std::function<QByteArray()> &change, bool permitted = true,
+                            ConfigChange::Kind kind = ConfigChange::Kind::Change) const;
 
     static QByteArray privilegeError();
 
@@ -64,13 +67,10 @@ private:
     };
 
     QByteArray runConfig(const QByteArray &name, const t_GetArray &params, int privilege) const;
-    // work under the database lock; a change leaves the write-ahead log checkpointed.
-    QByteArray underDatabaseLock(const std::function<QByteArray()> &work, bool changes) const;
 
     QHash<QByteArray, Row> m_rows;
     QMutex *m_databaseLock;
     QMutex *m_modbusLock;
-    std::function<bool()> m_beginChange;
-    std::function<void()> m_endChange;
+    Poller *m_poller = nullptr;
     Waits m_waits;
 };

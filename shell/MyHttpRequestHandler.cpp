@@ -6,6 +6,7 @@
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
 #include "DeviceManager.h"
+#include "Database.h"
 #include "DeviceSearch.h"
 #include "HttpCookie.h"
 #include "HttpRequest.h"
@@ -71,22 +72,13 @@ QByteArray quotedFileName(const QByteArray &name)
     return out.append('"');
 }
 
-// Counts an import for as long as it lives.
-struct ImportUnderWay
-{
-    std::atomic<int> &count;
-    explicit ImportUnderWay(std::atomic<int> &imports) : count(imports) { ++count; }
-    ~ImportUnderWay() { --count; }
-};
-
 } // namespace
 
 MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, HttpSessionStore *sessions,
                                            QSettings *docroot, QObject *parent, const QString &appDir)
     : HttpRequestHandler(parent), m_staticFiles(staticFiles), m_sessions(sessions),
       m_appDir(appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir),
-      m_calls(&m_databaseMutex, &m_modbusMutex, [this]() { return m_poller->beginConfigChange(); },
-              [this]() { m_poller->endConfigChange(); })
+      m_calls(&m_databaseMutex, &m_modbusMutex)
 {
     m_modbusEngine = new ModbusEngine(this);
     m_configManager = new ConfigManager(this);
@@ -103,6 +95,7 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFiles, Ht
     m_alarmsManager = new AlarmsManager(this);
     g_settings.loadSettings();
     m_poller = new Poller(m_connectionManager, this);
+    m_calls.setPoller(m_poller);
     // Read before the updater takes the settings object on to its own group.
     const QString documentRoot = docroot->value(QStringLiteral("path"), QStringLiteral(".")).toString();
     m_updates = new Updates(docroot, this);
@@ -129,6 +122,9 @@ void MyHttpRequestHandler::stopForExit()
     m_flagTimer->stop();
     // Also when idle: a start that waits for an import to end is dropped.
     emit stopPolling();
+    // The last archive rows are written by now.
+    if (!Database::finishCheckpoints())
+        qWarning("MyHttpRequestHandler: a reader still holds part of the write-ahead log at exit");
 }
 
 void MyHttpRequestHandler::pauseForHandOver()
@@ -251,7 +247,7 @@ void MyHttpRequestHandler::bindCalls()
 QByteArray MyHttpRequestHandler::requestPolling(bool start)
 {
     // Polling could only start on the configuration that the import is about to replace.
-    if (start && m_imports.load() > 0)
+    if (start && m_poller->importUnderWay())
         return buildErrorJson(QStringLiteral("Configuration import in progress"));
     if (!m_flagsMutex.tryLock(m_flagsWait))
         return QByteArray();
@@ -546,13 +542,14 @@ void MyHttpRequestHandler::importConfig(HttpRequest &request, HttpResponse &resp
     // Replacing the database under a running poller or a configuration call would lose one of
     // them, and polling cannot start until the replaced file is in place.
     bool imported = false;
-    const QByteArray body = m_calls.changeConfig([&] {
-        const ImportUnderWay importing(m_imports);
-        imported = true;
-        QTemporaryFile *upload = request.getUploadedFile("uploadedfile");
-        return upload ? m_configManager->importUploadedFile(RequestParams::text(params, "uploadedfile"), upload)
-                      : buildErrorJson(QStringLiteral("Invalid file"));
-    });
+    const QByteArray body = m_calls.changeConfig(
+        [&] {
+            imported = true;
+            QTemporaryFile *upload = request.getUploadedFile("uploadedfile");
+            return upload ? m_configManager->importUploadedFile(RequestParams::text(params, "uploadedfile"), upload)
+                          : buildErrorJson(QStringLiteral("Invalid file"));
+        },
+        true, ConfigChange::Kind::Import);
     if (!imported) {
         answerJson(response, body);
         return;

@@ -10,8 +10,6 @@
 #include <QMutex>
 #include <QString>
 
-#include <atomic>
-
 class AlarmsManager;
 class ArchiveManager;
 class ConfigManager;
@@ -53,7 +51,8 @@ public:
     // The request gate judges origins by the address of the listener that serves this handler.
     void listenerStarted(const HttpServerSettings &settings) override;
 
-    // Before the program ends: no more polling requests are taken, and polling stops now.
+    // Before the program ends: no more polling requests are taken, polling stops now, and the
+    // database file is brought to hold what the write-ahead log holds.
     void stopForExit();
     // Before the program hands over to another one: no more polling requests are taken, and
     // polling pauses (no ticks, no pass running) with nothing torn down.
@@ -119,7 +118,6 @@ private:
     QMutex m_databaseMutex;
     QMutex m_modbusMutex;
     DeviceSearch *m_deviceSearch = nullptr;
-    std::atomic<int> m_imports{0}; // imports under way
     bool m_startRequested = false;
     bool m_stopRequested = false;
     QMutex m_flagsMutex;

@@ -6,12 +6,18 @@
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QSqlQuery>
+#include <QThread>
 #include <QThreadStorage>
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -58,6 +64,81 @@ struct ThreadConnection
 
 QThreadStorage<ThreadConnection *> g_threadConnection;
 
+// How long the thread of checkpointSoon waits between two attempts while a reader holds one up.
+constexpr int kCheckpointRetryMs = 200;
+
+// The attempts of checkpointSoon that the caller's one left unfinished. Started on the first
+// need and ended at exit; it keeps no connection open while nothing waits.
+class Checkpointer
+{
+public:
+    ~Checkpointer() { stop(); }
+
+    void request()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_requested;
+        if (!m_thread) {
+            // A thread that a stop let go may still be on its way out: each runs for its own
+            // epoch only.
+            const quint64 epoch = ++m_epoch;
+            m_thread.reset(QThread::create([this, epoch] { run(epoch); }));
+            m_thread->start();
+        }
+        m_wake.notify_all();
+    }
+
+    void stop()
+    {
+        std::unique_ptr<QThread> thread;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_epoch;
+            thread.swap(m_thread);
+        }
+        m_wake.notify_all();
+        if (thread)
+            thread->wait();
+    }
+
+private:
+    void run(quint64 epoch)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_epoch == epoch) {
+            if (m_done == m_requested) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const quint64 asked = m_requested;
+            lock.unlock();
+            const bool complete = Database::checkpoint();
+            if (complete)
+                Database::closeThisThread();
+            lock.lock();
+            if (complete)
+                m_done = std::max(m_done, asked);
+            else
+                m_wake.wait_for(lock, std::chrono::milliseconds(kCheckpointRetryMs));
+        }
+        lock.unlock();
+        Database::closeThisThread();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::unique_ptr<QThread> m_thread;
+    quint64 m_epoch = 0;
+    quint64 m_requested = 0;
+    quint64 m_done = 0;
+};
+
+Checkpointer &checkpointer()
+{
+    static Checkpointer c;
+    return c;
+}
+
 void configure(QSqlDatabase &db)
 {
     QSqlQuery q(db);
@@ -83,7 +164,7 @@ QSqlDatabase Database::handle()
     if (tc->name.isEmpty()) {
         tc->name = QStringLiteral("dalvoran_db_%1").arg(s.counter.fetchAndAddRelaxed(1));
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), tc->name);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
         QMutexLocker lock(&s.mutex);
         s.connections.insert(tc->name, db);
     }
@@ -164,8 +245,24 @@ bool Database::checkpoint()
 {
     Database scope;
     QSqlQuery q(scope.handle());
-    // The first column is 0 once every frame of the log is in the file.
-    return q.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)")) && q.next() && q.value(0).toInt() == 0;
+    // PASSIVE never calls the busy handler: it neither waits for readers nor holds writers back.
+    // Its second and third columns are the frames in the log and those now in the file; -1 when
+    // the file keeps no log at all.
+    if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) || !q.next())
+        return false;
+    return q.value(0).toInt() == 0 && q.value(1).toInt() == q.value(2).toInt();
+}
+
+void Database::checkpointSoon()
+{
+    if (!checkpoint())
+        checkpointer().request();
+}
+
+bool Database::finishCheckpoints()
+{
+    checkpointer().stop();
+    return checkpoint();
 }
 
 void Database::closeThisThread()

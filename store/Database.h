@@ -8,7 +8,7 @@
 //
 // Qt forbids sharing one QSqlDatabase between threads, so every thread gets its own connection
 // to the live file, opened on first use (foreign keys on, WAL journal, synchronous NORMAL,
-// 5000 ms busy timeout) and closed when the thread ends.
+// the busy timeout below) and closed when the thread ends.
 //
 // A Database object is a scope of use: while it exists the live file cannot be replaced, so
 // declare it before the queries that run on handle(). Replacing the live file waits out every
@@ -36,10 +36,23 @@ public:
     // A consistent copy of the live database (VACUUM INTO), never a raw copy of a live file.
     static bool snapshotTo(const QString &target, QString *error = nullptr);
 
-    // Writes every committed change from the write-ahead log into the live file, so that the file
-    // alone holds them; waits out writers and readers of older states within the busy timeout.
-    // False when it could not finish.
+    // How long a statement waits for a lock that another connection holds.
+    static constexpr int BusyTimeoutMs = 5000;
+
+    // One checkpoint that never waits: it writes into the live file what the write-ahead log
+    // holds, as far as no reader of an older state still needs the old pages. True when the file
+    // alone then holds every committed change.
     static bool checkpoint();
+
+    // Lets every committed change reach the live file without keeping the caller: one checkpoint
+    // now, and while readers of older states keep it from completing, more attempts on a thread
+    // of their own until one completes. A copy of the file made once no reader is left holds
+    // every change.
+    static void checkpointSoon();
+
+    // At exit: the attempts of checkpointSoon end and one last checkpoint runs here. True when the
+    // file alone holds every committed change.
+    static bool finishCheckpoints();
 
     // Closes this thread's connection (before its thread ends outside Qt's knowledge, or at exit).
     static void closeThisThread();

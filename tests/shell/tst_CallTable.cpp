@@ -1,15 +1,22 @@
+#include "Database.h"
 #include "DeviceSearch.h"
 #include "ShellFixture.h"
 #include "Stats.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <stdexcept>
 
 using namespace ShellFixture;
+
+Q_DECLARE_METATYPE(ConfigChange::Kind)
 
 namespace {
 
@@ -130,6 +137,9 @@ private slots:
     void privilegesOfReadOnlyAndWriterUsers();
     void pollingRequestsRunInOrder();
     void pollingRefusesConfigurationWrites();
+    void changeBesideALongReadWaitsForNoReader();
+    void changeThatThrowsLeavesPollingFree_data();
+    void changeThatThrowsLeavesPollingFree();
 
 private:
     Reply call(const QByteArray &query, const QString &jar = QString());
@@ -323,6 +333,74 @@ void tst_CallTable::pollingRefusesConfigurationWrites()
     QCOMPARE(call("func=stopPolling", admin).body, QByteArray("{\"success\":true}"));
     QTRY_COMPARE_WITH_TIMEOUT(call("func=getAppState", admin).body, QByteArray("{\"state\":\"idle\"}"), 10000);
     QVERIFY(m_server.setLogin(false));
+}
+
+// The archive grid of a large archive reads for minutes; here another connection holds its read
+// open. A change beside it neither sits out the busy timeout nor keeps another user's call from
+// the database lock, and what it wrote reaches db.sqlite on its own once the reader has gone.
+void tst_CallTable::changeBesideALongReadWaitsForNoReader()
+{
+    const QString file = m_server.path(QStringLiteral("db.sqlite"));
+    // What a copy of db.sqlite made by hand, without the files beside it, holds.
+    const auto copyHolds = [&](const QString &query) {
+        const QString copy = m_server.path(QStringLiteral("copy.sqlite"));
+        QFile::remove(copy);
+        if (!QFile::copy(file, copy))
+            return QByteArray();
+        int code = -1;
+        return TestEnv::runTool(QStringLiteral("sqlite3"), {copy, query}, {}, 20000, &code);
+    };
+    const QString mailServer = QStringLiteral("SELECT serverName FROM SMTP;");
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("archiveReader"));
+        reader.setDatabaseName(file);
+        QVERIFY(reader.open());
+        QSqlQuery read(reader);
+        QVERIFY(read.exec(QStringLiteral("BEGIN")));
+        QVERIFY(read.exec(QStringLiteral("SELECT count(*) FROM ArchiveData")) && read.next());
+
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(call("func=cfg_saveSMTPSetting&serverName=beside.read&port=465&security=2&username=u&password=p"
+                      "&sourceEmailAddress=a@b.test")
+                     .body,
+                 QByteArray("{\"success\":true}"));
+        const QByteArray devices = call("func=cfg_getDevCfg").body;
+        QVERIFY2(isJson(devices) && devices != databaseLocked, devices);
+        QVERIFY2(took.elapsed() < Database::BusyTimeoutMs / 2, QByteArray::number(took.elapsed()));
+        QVERIFY(read.exec(QStringLiteral("COMMIT")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("archiveReader"));
+    QTRY_COMPARE_WITH_TIMEOUT(copyHolds(mailServer), QByteArray("beside.read\n"), 20000);
+}
+
+void tst_CallTable::changeThatThrowsLeavesPollingFree_data()
+{
+    QTest::addColumn<ConfigChange::Kind>("kind");
+    QTest::newRow("configuration call") << ConfigChange::Kind::Change;
+    QTest::newRow("import") << ConfigChange::Kind::Import;
+}
+
+// A change that throws reaches the server's handler of the exception; polling can start all
+// the same, and the lock is free.
+void tst_CallTable::changeThatThrowsLeavesPollingFree()
+{
+    QFETCH(ConfigChange::Kind, kind);
+    bool thrown = false;
+    try {
+        m_server.handler->callTable().changeConfig([]() -> QByteArray { throw std::runtime_error("injected"); }, true,
+                                                   kind);
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    QVERIFY(thrown);
+    QVERIFY(m_server.handler->databaseLock().tryLock(0));
+    m_server.handler->databaseLock().unlock();
+
+    QCOMPARE(call("func=startPolling").body, QByteArray("{\"success\":true}"));
+    QTRY_COMPARE_WITH_TIMEOUT(call("func=getAppState").body, QByteArray("{\"state\":\"running\"}"), 10000);
+    QCOMPARE(call("func=stopPolling").body, QByteArray("{\"success\":true}"));
+    QTRY_COMPARE_WITH_TIMEOUT(call("func=getAppState").body, QByteArray("{\"state\":\"idle\"}"), 10000);
 }
 
 QTEST_MAIN(tst_CallTable)

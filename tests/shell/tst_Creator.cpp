@@ -14,6 +14,43 @@
 
 using namespace ShellFixture;
 
+namespace {
+
+// The ways to tell the running program to end: a signal from outside, or the restart that hands
+// the installation over to Vexo_admin.
+enum class Ending { Sigterm, Sigint, Restart };
+
+// Each way with the name of its row.
+const QList<QPair<const char *, Ending>> &endings()
+{
+    static const QList<QPair<const char *, Ending>> rows = {
+        {"SIGTERM", Ending::Sigterm}, {"SIGINT", Ending::Sigint}, {"restart", Ending::Restart}};
+    return rows;
+}
+
+// One row per way, in the column "ending".
+void addEndingRows()
+{
+    QTest::addColumn<Ending>("ending");
+    for (const auto &row : endings())
+        QTest::newRow(row.first) << row.second;
+}
+
+// Tells the program to end; false when it was not told (the restart call was not answered).
+bool tellToEnd(Installation &app, Ending ending)
+{
+    if (ending == Ending::Restart)
+        return curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).status == 200;
+    return ::kill(static_cast<pid_t>(app.process().processId()), ending == Ending::Sigterm ? SIGTERM : SIGINT) == 0;
+}
+
+// The exit code that the program ends with: the restart's own, or 0 as Quit gives.
+int exitCodeOf(Ending ending) { return ending == Ending::Restart ? 12 : 0; }
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
 // The real program started from a folder of its own, as a user would copy it, with recording
 // stand-ins for the browser opener and the Vexo_admin launcher.
 class tst_Creator : public QObject
@@ -203,17 +240,14 @@ void tst_Creator::restartWithALauncherThatCannotRun()
 
 void tst_Creator::quitStopsPollingFirst_data()
 {
-    QTest::addColumn<QString>("how");
-    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
-    QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
-    QTest::newRow("restart") << QStringLiteral("runAsAdministrator");
+    addEndingRows();
 }
 
 // A device polled over Modbus TCP; however the program ends, polling stops first and the
 // session break of every parameter reaches the archive.
 void tst_Creator::quitStopsPollingFirst()
 {
-    QFETCH(QString, how);
+    QFETCH(Ending, ending);
     PeerProcess device;
     QVERIFY(device.startPython(TestEnv::testFile(QStringLiteral("peers/modbus_server.py")),
                                {QStringLiteral("--table"), QStringLiteral("{\"1\": {\"hr\": {\"0\": [1234, 42]}}}")}));
@@ -226,18 +260,10 @@ void tst_Creator::quitStopsPollingFirst()
     QTRY_VERIFY_WITH_TIMEOUT(curl(app.url(QStringLiteral("ajax.html?func=getAllValues"))).body.contains("1234"), 20000);
     QCOMPARE(app.sql(QStringLiteral("SELECT count(*) FROM ArchiveData WHERE flag = 6;")), QByteArray("0\n"));
 
-    int code = -1;
-    if (how == QLatin1String("runAsAdministrator")) {
-        QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).status, 200);
-        QVERIFY(app.waitForEnd());
-        code = app.process().exitCode();
-        QCOMPARE(code, 12);
-    } else {
-        code = app.stop(how == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
-        if (code != 0)
-            qWarning("%s", app.output().right(3000).constData());
-        QCOMPARE(code, 0);
-    }
+    QVERIFY(tellToEnd(app, ending));
+    QVERIFY(app.waitForEnd());
+    QVERIFY2(app.process().exitStatus() == QProcess::NormalExit && app.process().exitCode() == exitCodeOf(ending),
+             app.output().right(3000).constData());
     QCOMPARE(app.sql(QStringLiteral("SELECT idParameter FROM ArchiveData WHERE flag = 6 ORDER BY idParameter;")),
              QByteArray("10\n11\n"));
     QVERIFY(app.sql(QStringLiteral("SELECT count(*) FROM ArchiveData WHERE flag = 0 AND value = 1234;")).toInt() > 0);
@@ -245,12 +271,11 @@ void tst_Creator::quitStopsPollingFirst()
 
 void tst_Creator::endWhileARequestOutlastsTheWait_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<Ending>("ending");
     QTest::addColumn<bool>("converting");
-    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM") << false;
-    QTest::newRow("SIGINT") << QStringLiteral("SIGINT") << false;
-    QTest::newRow("restart") << QStringLiteral("runAsAdministrator") << false;
-    QTest::newRow("SIGTERM while converting") << QStringLiteral("SIGTERM") << true;
+    for (const auto &row : endings())
+        QTest::newRow(row.first) << row.second << false;
+    QTest::newRow("SIGTERM while converting") << Ending::Sigterm << true;
 }
 
 // A request still running when the wait for the connection threads has passed: a device that
@@ -260,7 +285,7 @@ void tst_Creator::endWhileARequestOutlastsTheWait_data()
 // running request what it uses.
 void tst_Creator::endWhileARequestOutlastsTheWait()
 {
-    QFETCH(QString, how);
+    QFETCH(Ending, ending);
     QFETCH(bool, converting);
     PeerProcess device;
     QVERIFY(device.startPython(TestEnv::testFile(QStringLiteral("peers/modbus_server.py")),
@@ -302,23 +327,17 @@ void tst_Creator::endWhileARequestOutlastsTheWait()
     QTcpSocket *line = silent.nextPendingConnection();
     QVERIFY(line);
 
-    int expected = 0;
-    if (how == QLatin1String("runAsAdministrator")) {
-        QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).status, 200);
-        expected = 12;
-    } else {
-        ::kill(static_cast<pid_t>(app.process().processId()), how == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
-    }
+    QVERIFY(tellToEnd(app, ending));
     QVERIFY(app.waitForEnd());
     const QByteArray output = app.output();
     QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.right(3000).constData());
-    QCOMPARE(app.process().exitCode(), expected);
+    QCOMPARE(app.process().exitCode(), exitCodeOf(ending));
     QVERIFY2(!output.contains("QMutex: destroying locked mutex"), output.right(3000).constData());
     QVERIFY(output.contains("left running"));
     QCOMPARE(app.sql(QStringLiteral("SELECT idParameter FROM ArchiveData WHERE flag = 6 ORDER BY idParameter;")),
              QByteArray("10\n11\n"));
     QVERIFY(app.sql(QStringLiteral("SELECT count(*) FROM ArchiveData WHERE flag = 0 AND value = 1234;")).toInt() > 0);
-    if (expected == 12)
+    if (ending == Ending::Restart)
         QTRY_COMPARE_WITH_TIMEOUT(readAll(app.path(QStringLiteral("Vexo_admin.args"))), QByteArray("-r\n\n"), 10000);
     for (QProcess *client : {&ping, &conversion}) {
         client->kill();
@@ -423,10 +442,7 @@ void tst_Creator::childrenStartAfterTheProgramFileWentAway()
 
 void tst_Creator::exitStopsRunningConversions_data()
 {
-    QTest::addColumn<QString>("how");
-    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
-    QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
-    QTest::newRow("restart") << QStringLiteral("runAsAdministrator");
+    addEndingRows();
 }
 
 // A page that no converter finishes is being converted when the program is told to end: the
@@ -434,7 +450,7 @@ void tst_Creator::exitStopsRunningConversions_data()
 // and it leaves no converter process behind, running or unreaped.
 void tst_Creator::exitStopsRunningConversions()
 {
-    QFETCH(QString, how);
+    QFETCH(Ending, ending);
     ConverterProcesses::OrphanWatch orphans;
     Installation app;
     QVERIFY(app.install());
@@ -456,21 +472,15 @@ void tst_Creator::exitStopsRunningConversions()
     bool converting = false;
     QTRY_VERIFY_WITH_TIMEOUT(converting = converting || ConverterProcesses::anyRunning(program), 20000);
 
-    int expected = 0;
+    // From the restart's answer, or from the signal.
+    QVERIFY(tellToEnd(app, ending));
     QElapsedTimer clock;
-    if (how == QLatin1String("runAsAdministrator")) {
-        QCOMPARE(curl(app.url(QStringLiteral("ajax.html?func=runAsAdministrator"))).status, 200);
-        clock.start();
-        expected = 12;
-    } else {
-        clock.start();
-        ::kill(static_cast<pid_t>(program), how == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
-    }
+    clock.start();
     QVERIFY(app.waitForEnd());
     const qint64 took = clock.elapsed();
     const QByteArray output = app.output();
     QVERIFY2(app.process().exitStatus() == QProcess::NormalExit, output.right(3000).constData());
-    QCOMPARE(app.process().exitCode(), expected);
+    QCOMPARE(app.process().exitCode(), exitCodeOf(ending));
     // At once: no wait for the connection threads' bound, no quick end past it.
     QVERIFY2(took < 2000, qPrintable(QStringLiteral("%1 ms").arg(took)));
     QVERIFY2(!output.contains("left running"), output.right(3000).constData());

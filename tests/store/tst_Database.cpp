@@ -2,6 +2,7 @@
 #include "TempDatabase.h"
 
 #include <QAtomicInt>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -17,6 +18,7 @@ private slots:
     void connectionPerThread();
     void writersDuringReplace();
     void snapshotIsConsistent();
+    void checkpointWaitsForNoReader();
 };
 
 void tst_Database::connectionPerThread()
@@ -133,6 +135,39 @@ void tst_Database::snapshotIsConsistent()
     QCOMPARE(check, QByteArray("ok\n1\n"));
     QString again;
     QVERIFY(Database::snapshotTo(target, &again)); // an existing target is replaced
+}
+
+// A reader of an older state keeps a checkpoint from completing but never keeps it waiting;
+// what it held up reaches the file on its own once the reader has gone, with no further write.
+void tst_Database::checkpointWaitsForNoReader()
+{
+    TempDatabase db;
+    QVERIFY(db.create());
+    const auto copyHolds = [&] {
+        const QString copy = db.dir.filePath(QStringLiteral("copy.sqlite"));
+        QFile::remove(copy);
+        return QFile::copy(db.path(), copy)
+                   ? TempDatabase::cliOn(copy, "SELECT count(*) FROM Logs WHERE message = 'beside a read';")
+                   : QByteArray();
+    };
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("olderState"));
+        reader.setDatabaseName(db.path());
+        QVERIFY(reader.open());
+        QSqlQuery read(reader);
+        QVERIFY(read.exec("BEGIN") && read.exec("SELECT count(*) FROM Logs") && read.next());
+        {
+            Database scope;
+            QVERIFY(QSqlQuery(scope.handle()).exec("INSERT INTO Logs (type, message) VALUES ('info', 'beside a read')"));
+        }
+        QVERIFY(!Database::checkpoint());
+        Database::checkpointSoon();
+        QCOMPARE(copyHolds(), QByteArray("0\n"));
+        QVERIFY(read.exec("COMMIT"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("olderState"));
+    QTRY_COMPARE_WITH_TIMEOUT(copyHolds(), QByteArray("1\n"), 20000);
+    QVERIFY(Database::finishCheckpoints());
 }
 
 QTEST_GUILESS_MAIN(tst_Database)
