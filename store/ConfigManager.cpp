@@ -16,7 +16,6 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
-#include <QTextCodec>
 #include <QUrl>
 
 #include <climits>
@@ -231,38 +230,6 @@ QString schemaStatementOf(const QString &table)
             return statement;
     }
     return QString();
-}
-
-// The bytes as UTF-8 text; false when they are not valid UTF-8.
-bool decodeUtf8(const QByteArray &bytes, QString *text)
-{
-    QTextCodec::ConverterState state;
-    *text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
-}
-
-// The refusal of a script that would leave the program without its settings, its mail server
-// row or anyone who may change the configuration (a download cut short, lines deleted by hand),
-// or empty when it is whole.
-QByteArray incompleteScript(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    for (const char *table : {"Settings", "SMTP"}) {
-        if (!query.exec(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)) || !query.next())
-            return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-        if (query.value(0).toInt() == 0)
-            return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                  QStringLiteral("The script holds no row of ") + QLatin1String(table) +
-                                      QStringLiteral(": it is not a whole configuration (cut short?)."));
-    }
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM Users WHERE permissions = 255")) || !query.next())
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-    if (query.value(0).toInt() == 0)
-        return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                              QStringLiteral("The script holds no user with full rights (255): nobody could "
-                                             "log in to change the configuration."));
-    return QByteArray();
 }
 
 QByteArray invalidVersion(const QString &version)
@@ -785,44 +752,9 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
         if (!limit.isArmed())
             reply = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
+        if (reply.isEmpty())
+            reply = ConfigScript::runLines(device, tempDb);
         QSqlQuery query(tempDb);
-        int lineNumber = 0;
-        while (device && reply.isEmpty()) {
-            QByteArray bytes = device->readLine();
-            if (bytes.isEmpty())
-                break;
-            ++lineNumber;
-            if (bytes.startsWith("/*"))
-                continue;
-            const int zero = bytes.indexOf('\0');
-            if (zero >= 0)
-                bytes.truncate(zero);
-            // Scripts edited on another system end their lines with CR LF.
-            while (bytes.endsWith('\n') || bytes.endsWith('\r'))
-                bytes.chop(1);
-            // A script saved in another encoding would have its letters changed for good.
-            QString line;
-            if (!decodeUtf8(bytes, &line)) {
-                reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                       QStringLiteral("Line %1: the text is not UTF-8; save the script as UTF-8.")
-                                           .arg(lineNumber));
-                break;
-            }
-            QString why;
-            switch (ConfigScript::lineKind(line, &why)) {
-            case ConfigScript::Ignored:
-                break;
-            case ConfigScript::Refused:
-                reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                       QStringLiteral("Line %1: %2").arg(QString::number(lineNumber), why));
-                break;
-            case ConfigScript::Insert:
-                if (!query.exec(line))
-                    reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                           Database::errorText(query.lastError()));
-                break;
-            }
-        }
         if (reply.isEmpty()) {
             if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;"))) {
                 reply = buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
@@ -833,7 +765,7 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
             }
         }
         if (reply.isEmpty())
-            reply = incompleteScript(tempDb);
+            reply = ConfigScript::completeConfiguration(tempDb);
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
