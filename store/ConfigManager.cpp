@@ -15,12 +15,9 @@
 #include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStringList>
 #include <QUrl>
 
-#include <climits>
-#include <optional>
 #include <thread>
 
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");

@@ -61,7 +61,8 @@ QList<QPair<QString, QStringList>> readSchemaColumns()
 }
 
 // Every table of the schema is there as a table (not a view), with every column of it; columns
-// and tables of its own do no harm. The engine matches names without regard to letter case.
+// and tables of its own are left to the rebuild. The engine matches names without regard to
+// letter case.
 const QList<QPair<QString, QStringList>> &schemaColumns()
 {
     static const QList<QPair<QString, QStringList>> schema = readSchemaColumns();
@@ -289,10 +290,11 @@ const ProgramSchema &programSchema()
     return schema;
 }
 
-// Whether a value of the file would not come out of the program's column as it went in: a blob,
-// which no column of the program holds, or, in a column of integers or numbers, a text that the
-// engine reads as a number other than the one it spells plainly ('1e3', ' 7'). Texts that are
-// no number stay texts there, as the program's own statements may have stored them.
+// Whether a value of a column of the file of another type than the program's would not come out
+// of the program's column as it went in: a blob, which no column of the program takes from its
+// statements, or, in a column of integers or numbers, a text that the engine reads as a number
+// other than the one it spells plainly ('1e3', ' 7'). Texts that are no number stay texts
+// there, as the program's own statements may have stored them.
 QString changedValue(const QString &column, Affinity affinity)
 {
     const QString c = ConfigScript::identifier(column);
@@ -375,18 +377,33 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
                               QStringLiteral(" holds rows that the program's own table refuses: "));
             continue;
         }
+        // A column of the file of the same affinity as the program's holds its values as the
+        // program's column would: only those of another affinity are looked at.
+        QHash<QString, Affinity> inFileAffinity;
+        if (!query.exec(QStringLiteral("PRAGMA upload.table_info(") + ConfigScript::identifier(inFile) +
+                        QLatin1Char(')')))
+            return failed(QStringLiteral("Unable to read the tables of the file: "));
+        while (query.next())
+            inFileAffinity.insert(query.value(1).toString().toLower(), affinityOf(query.value(2).toString()));
         QStringList columns;
-        QStringList changed;
+        QStringList changed; // for each column, empty where nothing changes
         for (int i = 0; i < table.columns.size(); ++i) {
             columns << ConfigScript::identifier(table.columns.at(i));
-            changed << changedValue(table.columns.at(i), table.affinities.at(i));
+            const bool same = inFileAffinity.value(table.columns.at(i).toLower(), Affinity::Blob) == table.affinities.at(i);
+            changed << (same ? QString() : changedValue(table.columns.at(i), table.affinities.at(i)));
         }
+        QStringList conditions = changed;
+        conditions.removeAll(QString());
         const QString list = columns.join(QLatin1Char(','));
         if (!query.exec(QStringLiteral("INSERT INTO main.") + table.name + QStringLiteral(" (") + list +
                         QStringLiteral(") SELECT ") + list + QStringLiteral(" FROM ") + from +
-                        QStringLiteral(" WHERE NOT (") + changed.join(QStringLiteral(" OR ")) + QLatin1Char(')')))
+                        (conditions.isEmpty() ? QString()
+                                              : QStringLiteral(" WHERE NOT (") + conditions.join(QStringLiteral(" OR ")) +
+                                                    QLatin1Char(')'))))
             return failed(QStringLiteral("The file is not taken: its table ") + table.name +
                           QStringLiteral(" holds rows that the program's own table refuses: "));
+        if (conditions.isEmpty())
+            continue;
         const qint64 moved = query.numRowsAffected();
         if (!query.exec(QStringLiteral("SELECT count(*) FROM ") + from) || !query.next())
             return failed(QStringLiteral("Unable to read the tables of the file: "));
@@ -394,6 +411,8 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
             continue;
         QString column;
         for (int i = 0; i < table.columns.size() && column.isEmpty(); ++i) {
+            if (changed.at(i).isEmpty())
+                continue;
             if (!query.exec(QStringLiteral("SELECT 1 FROM ") + from + QStringLiteral(" WHERE ") + changed.at(i) +
                             QStringLiteral(" LIMIT 1")))
                 return failed(QStringLiteral("Unable to read the tables of the file: "));

@@ -24,9 +24,10 @@ class SqliteTimeLimit;
 //  - a file that is then the program's own schema exactly is taken as it is;
 //  - any other is rebuilt into a fresh file: the program's tables, filled by column name from
 //    the file's, the AUTOINCREMENT counters kept, nothing of the file's own carried over, and
-//    no free pages left. A value moves as the program's column stores it; one that the column
-//    would turn into another value (a text such as '1e3' read as a number) or that no column of
-//    the program holds (a blob) refuses the file, naming the table and the column.
+//    no free pages left. A value moves as the program's column stores it. In a column of the
+//    file of another type than the program's, a value that the program's column would turn
+//    into another one (a text such as '1e3' read as a number) or that the program's statements
+//    never store (a blob) refuses the file, naming the table and the column.
 // Before the copy and before a rebuild the disk room needed is checked; a refusal for room says
 // how much is needed, and a disk that fills all the same is named as such, not blamed on the file.
 class UploadedDatabase

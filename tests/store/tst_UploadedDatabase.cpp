@@ -174,8 +174,8 @@ void tst_UploadedDatabase::valuesOfAnotherType_data()
         << QByteArray(devices + "UPDATE Devices SET isActive = ' 1';") << refused("Devices", "isActive") << "";
     QTest::newRow("a blob in a text column")
         << QByteArray(devices + "UPDATE Devices SET name = X'03';") << refused("Devices", "name") << "";
-    QTest::newRow("a blob in an archive of another column order")
-        << QByteArray("CREATE TABLE a_copy (dateTime DATETIME, value DOUBLE, idArchiveData integer PRIMARY KEY, "
+    QTest::newRow("a blob in a typeless column of an archive of another column order")
+        << QByteArray("CREATE TABLE a_copy (dateTime DATETIME, value, idArchiveData integer PRIMARY KEY, "
                       "flag SMALLINT, idParameter INTEGER); INSERT INTO a_copy (dateTime, value, idArchiveData, flag, "
                       "idParameter) SELECT dateTime, X'00', idArchiveData, flag, idParameter FROM ArchiveData; "
                       "DROP TABLE ArchiveData; ALTER TABLE a_copy RENAME TO ArchiveData;")
