@@ -18,10 +18,12 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <optional>
 #include <thread>
 
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
 static const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
+static const QString kCheckConnection = QStringLiteral("uploadCheckCon");
 static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
 std::atomic<int> ConfigManager::s_uploadTimeLimitMs{10000};
@@ -301,6 +303,43 @@ private:
     std::thread m_thread; // last: it starts once the members it uses are there
 };
 
+// The engine's check of an uploaded file where it lies, on a connection and a thread of its own,
+// so that the copy's conversion and rebuild go on meanwhile.
+class IntegrityCheck
+{
+public:
+    IntegrityCheck(const QString &address, const UploadedDatabase::Bound &bound)
+        : m_thread([this, address, bound] {
+              {
+                  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kCheckConnection);
+                  db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+                  db.setDatabaseName(address);
+                  m_refusal = db.open() ? UploadedDatabase::checkIntact(db, bound)
+                                        : buildErrorJson(QStringLiteral("Database error"),
+                                                         QStringLiteral("Unable to open the file."));
+                  db.close();
+              }
+              QSqlDatabase::removeDatabase(kCheckConnection);
+          })
+    {
+    }
+    ~IntegrityCheck() { wait(); }
+    IntegrityCheck(const IntegrityCheck &) = delete;
+    IntegrityCheck &operator=(const IntegrityCheck &) = delete;
+
+    // The refusal of a damaged file, or empty, once the check has ended.
+    QByteArray wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_refusal;
+    }
+
+private:
+    QByteArray m_refusal;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
 } // namespace
 
 QByteArray ConfigManager::convertDatabase()
@@ -506,6 +545,7 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
     const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     UploadedDatabase::Bound bound;
+    std::optional<IntegrityCheck> intact;
     // The copy of the file is the first room the import takes; a rebuild needs more, checked
     // before it starts.
     QByteArray refusal = UploadedDatabase::roomRefusal(tempDbPath, path.isEmpty() ? file->size() : info.size());
@@ -520,21 +560,25 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
             refusal = unopened;
         if (refusal.isEmpty())
             refusal = UploadedDatabase::check(tempDb, &bound);
+        if (refusal.isEmpty())
+            refusal = UploadedDatabase::checkIntact(tempDb, bound);
     } else {
         // A file on disk is checked where it lies, read only, while a thread of its own copies it
         // to the scratch file: the copy of a large backup then takes no time of its own.
         FileCopy copy(path, tempDbPath);
+        // Nothing changes the file while it is checked: the engine takes no locks on it and
+        // makes no journal files beside it.
+        const QString address = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?immutable=1");
         {
             QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
-            // Nothing changes the file while it is checked: the engine takes no locks on it and
-            // makes no journal files beside it.
             upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
-            upload.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
-                                   QStringLiteral("?immutable=1"));
+            upload.setDatabaseName(address);
             refusal = upload.open() ? UploadedDatabase::check(upload, &bound) : unopened;
             upload.close();
         }
         QSqlDatabase::removeDatabase(kUploadConnection);
+        if (refusal.isEmpty())
+            intact.emplace(address, bound);
         if (!refusal.isEmpty())
             copy.stop();
         const bool copied = copy.wait();
@@ -557,6 +601,10 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
         if (refusal.isEmpty() && !QFile::rename(rebuildPath(), tempDbPath))
             refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }
+    // A damaged file is refused as such, whatever its copy came to.
+    const QByteArray damaged = intact ? intact->wait() : QByteArray();
+    if (!damaged.isEmpty())
+        refusal = damaged;
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;

@@ -520,12 +520,18 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
     }
     if (!ConfigManager::isArchiveVersionSupported(version))
         return Bound::refused(limit, invalidVersion(version));
+    return QByteArray();
+}
+
+QByteArray UploadedDatabase::checkIntact(const QSqlDatabase &db, const Bound &bound)
+{
+    std::optional<SqliteTimeLimit> limit;
+    if (!bound.limit(db, &limit))
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     // The version sits on an early page and reads well from a file damaged behind it, or from a
     // file that holds little else; such a file would replace a sound database with one whose
     // later calls all fail.
-    if (!isIntact(db))
-        return Bound::refused(limit, damagedFile());
-    return QByteArray();
+    return isIntact(db) ? QByteArray() : Bound::refused(limit, damagedFile());
 }
 
 QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)

@@ -50,9 +50,13 @@ public:
         QDeadlineTimer m_deadline;
     };
 
-    // Refusal of the file as it came (its schema, version and integrity), read on db, or empty
-    // when it may be converted.
+    // Refusal of the file as it came (its schema and version), read on db, or empty when it may
+    // be converted.
     static QByteArray check(const QSqlDatabase &db, Bound *bound);
+    // Refusal of a damaged file, read on db (the file as it came) after check, or empty. The
+    // engine's check reads every page: it may run beside the conversion and the rebuild of the
+    // copy, whose work counts only once it has passed.
+    static QByteArray checkIntact(const QSqlDatabase &db, const Bound &bound);
     // Converts the scratch copy on db; the refusal, or empty when it holds the whole schema.
     static QByteArray convert(const QSqlDatabase &db, Bound *bound);
     // Whether db holds the program's schema and nothing else (false also when it cannot be read).
