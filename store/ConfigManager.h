@@ -50,7 +50,8 @@ public:
     // in only when it is complete; any failure leaves the live file as it was and removes the
     // scratch file. The caller holds the database lock, has checked that polling is stopped, and
     // holds no Database scope.
-    // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables.
+    // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables,
+    // taken as ConfigScript says.
     QByteArray importSqlScript(QIODevice *device);
     // A whole database file of the 0.1 line, taken as UploadedDatabase says. A file on disk (a
     // QFile) is read by its name, and must not change until the call returns.
