@@ -36,6 +36,8 @@ private slots:
     void exportAfterOwnCalls_data();
     void exportAfterOwnCalls();
     void firstReleaseScript();
+    void commentedFirstLine_data();
+    void commentedFirstLine();
     void failedCommitKeepsLiveFile();
     void snapshotRoundTrip();
     void snapshotIsConsistent();
@@ -572,6 +574,30 @@ void tst_ConfigExportImport::firstReleaseScript()
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), QStringList{"1||587|1|||"});
     QCOMPARE(StoreFixture::rows("SELECT name FROM Devices ORDER BY idDevices"), (QStringList{"meter", "pump"}));
     QCOMPARE(scratchFiles(), QStringList());
+}
+
+void tst_ConfigExportImport::commentedFirstLine_data()
+{
+    QTest::addColumn<bool>("mark");
+    QTest::newRow("without a byte-order mark") << false;
+    QTest::newRow("after a byte-order mark") << true;
+}
+
+// The export with a line put before it that opens with a comment: read the same with the mark
+// that editors put before the first line, or without it.
+void tst_ConfigExportImport::commentedFirstLine()
+{
+    QFETCH(bool, mark);
+    populate();
+    Database::closeThisThread();
+    const QByteArray before = StoreFixture::dump(m_config->dbPath, exportedTables());
+    QByteArray script = "/* x */ INSERT INTO Alarms (name, exp_on) VALUES ('added', '1');\n" + m_config->exportConfig();
+    if (mark)
+        script.prepend("\xEF\xBB\xBF");
+    QCOMPARE(m_config->clearDatabase(), kSuccess);
+    QCOMPARE(importScript(script), kSuccess);
+    Database::closeThisThread();
+    QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
 }
 
 // A script that, once read to its end, has another connection start reading the scratch file and

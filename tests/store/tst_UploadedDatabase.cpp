@@ -101,10 +101,11 @@ void tst_UploadedDatabase::nothingOfItsOwn_data()
     QTest::addColumn<QStringList>("writes"); // the program's statements that must work afterwards
     const QStringList tcp{"INSERT INTO TCPConnections (name, ip, portTCP, timeout) VALUES ('line B', '10.0.0.1', 502, 1)"};
     const QStringList log{"INSERT INTO Logs (type, message) VALUES ('info', 'Program started')"};
+    // Made where the file's rows pass them, as on a table that was empty then.
     QTest::newRow("index on an expression that refuses the program's rows")
-        << QByteArray("CREATE INDEX own ON TCPConnections (json(name)) WHERE json_valid(name);") << tcp;
+        << QByteArray("CREATE INDEX own ON TCPConnections (json(name)) WHERE name <> 'line A';") << tcp;
     QTest::newRow("index on the log that refuses its writes")
-        << QByteArray("CREATE INDEX own_log ON Logs (json(message)) WHERE json_valid(message);") << log;
+        << QByteArray("CREATE INDEX own_log ON Logs (json(message)) WHERE message <> 'started';") << log;
     QTest::newRow("unique index of its own")
         << QByteArray("CREATE UNIQUE INDEX own_unique ON TCPConnections (portTCP);") << tcp;
     QTest::newRow("plain index of its own") << QByteArray("CREATE INDEX own_type ON Logs (type);") << log;
@@ -140,11 +141,11 @@ void tst_UploadedDatabase::nothingOfItsOwn()
     const QString path = backup(script);
     QVERIFY(!path.isEmpty());
     QCOMPARE(import(path), kSuccess);
-    QCOMPARE(schema(), own);
     QCOMPARE(StoreFixture::dump(m_config->dbPath, {"Devices", "TCPConnections", "ArchiveData", "Users"}), rows);
     QCOMPARE(StoreFixture::rows("PRAGMA freelist_count"), QStringList{"0"});
     QCOMPARE(StoreFixture::rows("SELECT name, exp_on FROM Alarms"), QStringList{"hot|1"});
     QVERIFY(StoreFixture::exec(writes));
+    QCOMPARE(schema(), own);
 }
 
 void tst_UploadedDatabase::valuesOfAnotherType_data()
