@@ -54,7 +54,8 @@ bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
 bool tableExists(QSqlDatabase db, const QString &table)
 {
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=?"));
+    // The engine takes "devices" for Devices, and so must the lookup, or the table is made twice.
+    query.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE"));
     query.addBindValue(table);
     return query.exec() && query.next();
 }

@@ -4,6 +4,7 @@
 #include "Database.h"
 #include "JsonReply.h"
 #include "SqliteTimeLimit.h"
+#include "UploadedDatabase.h"
 #include "UsersManager.h"
 
 #include <QCoreApplication>
@@ -14,17 +15,15 @@
 #include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStringList>
-#include <QTextCodec>
 #include <QUrl>
 
-#include <climits>
 #include <optional>
 #include <thread>
 
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
 static const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
+static const QString kCheckConnection = QStringLiteral("uploadCheckCon");
 static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
 std::atomic<int> ConfigManager::s_uploadTimeLimitMs{10000};
@@ -130,8 +129,15 @@ void ConfigManager::closeTempDb()
 void ConfigManager::discardTempDb()
 {
     closeTempDb();
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-        QFile::remove(tempDbPath + QLatin1String(suffix));
+    for (const QString &path : {tempDbPath, rebuildPath()}) {
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+    }
+}
+
+QString ConfigManager::rebuildPath() const
+{
+    return tempDbPath + QStringLiteral("-rebuild");
 }
 
 bool ConfigManager::createTempDatabase()
@@ -200,10 +206,8 @@ QByteArray ConfigManager::clearDatabase()
     return plainSuccessJson();
 }
 
-namespace {
-
 // The names that "PRAGMA table_info" reports (column 1 of each row); false when the pragma fails.
-bool columnNames(QSqlQuery &query, const QString &table, QStringList *names)
+bool ConfigManager::columnNames(QSqlQuery &query, const QString &table, QStringList *names)
 {
     names->clear();
     if (!query.exec(QStringLiteral("PRAGMA table_info(") + table + QStringLiteral(");")))
@@ -214,16 +218,19 @@ bool columnNames(QSqlQuery &query, const QString &table, QStringList *names)
 }
 
 // A table exists when the lookup's first row names it; false when the lookup fails.
-bool tableExists(QSqlQuery &query, const QString &table, bool *exists)
+bool ConfigManager::tableExists(QSqlQuery &query, const QString &table, bool *exists)
 {
-    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name='") + table +
-                    QStringLiteral("';")))
+    // The engine takes "devices" for Devices: a lookup in one letter case would have the table
+    // made twice.
+    query.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE;"));
+    query.addBindValue(table);
+    if (!query.exec())
         return false;
     *exists = query.next() && !query.value(0).toString().isEmpty();
     return true;
 }
 
-QString schemaStatementOf(const QString &table)
+QString ConfigManager::schemaStatementOf(const QString &table)
 {
     const QString prefix = QStringLiteral("CREATE TABLE ") + table + QLatin1Char(' ');
     for (const QString &statement : ConfigManager::schemaStatements()) {
@@ -233,185 +240,11 @@ QString schemaStatementOf(const QString &table)
     return QString();
 }
 
-// The bytes as UTF-8 text; false when they are not valid UTF-8.
-bool decodeUtf8(const QByteArray &bytes, QString *text)
-{
-    QTextCodec::ConverterState state;
-    *text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
-}
-
-// The refusal of a script that would leave the program without its settings, its mail server
-// row or anyone who may change the configuration (a download cut short, lines deleted by hand),
-// or empty when it is whole.
-QByteArray incompleteScript(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    for (const char *table : {"Settings", "SMTP"}) {
-        if (!query.exec(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)) || !query.next())
-            return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-        if (query.value(0).toInt() == 0)
-            return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                  QStringLiteral("The script holds no row of ") + QLatin1String(table) +
-                                      QStringLiteral(": it is not a whole configuration (cut short?)."));
-    }
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM Users WHERE permissions = 255")) || !query.next())
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-    if (query.value(0).toInt() == 0)
-        return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                              QStringLiteral("The script holds no user with full rights (255): nobody could "
-                                             "log in to change the configuration."));
-    return QByteArray();
-}
+namespace {
 
 QByteArray invalidVersion(const QString &version)
 {
     return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
-}
-
-// Every page checked, not only those that a query happens to read: the engine answers one row
-// "ok", or rows naming the damage, or fails outright on a page it cannot parse.
-bool isIntact(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("PRAGMA integrity_check;")) || !query.next())
-        return false;
-    return query.value(0).toString() == QLatin1String("ok") && !query.next();
-}
-
-// Every table of the schema with the names of its columns, as the engine reads the statements.
-QList<QPair<QString, QStringList>> readSchemaColumns()
-{
-    QList<QPair<QString, QStringList>> tables;
-    const QString name = QStringLiteral("schemaColumns");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(QStringLiteral(":memory:"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            QStringList columns;
-            for (const QString &statement : ConfigManager::schemaStatements()) {
-                const QString table = statement.section(QLatin1Char(' '), 2, 2);
-                if (query.exec(statement) && columnNames(query, table, &columns))
-                    tables.append({table, columns});
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return tables;
-}
-
-// Every table of the schema is there as a table (not a view), with every column of it; columns
-// and tables of its own do no harm. The engine matches names without regard to letter case.
-const QList<QPair<QString, QStringList>> &schemaColumns()
-{
-    static const QList<QPair<QString, QStringList>> schema = readSchemaColumns();
-    return schema;
-}
-
-bool holdsSchema(const QSqlDatabase &db)
-{
-    const QList<QPair<QString, QStringList>> &schema = schemaColumns();
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    QStringList columns;
-    for (const auto &table : schema) {
-        query.prepare(QStringLiteral("SELECT type FROM sqlite_master WHERE type IN ('table', 'view') AND "
-                                     "name = ? COLLATE NOCASE"));
-        query.addBindValue(table.first);
-        if (!query.exec() || !query.next() || query.value(0).toString() != QLatin1String("table"))
-            return false;
-        if (!columnNames(query, table.first, &columns))
-            return false;
-        for (const QString &column : table.second) {
-            if (!columns.contains(column, Qt::CaseInsensitive))
-                return false;
-        }
-    }
-    return schema.size() == ConfigManager::schemaStatements().size();
-}
-
-// What an upload's schema holds that the program's own files never do. It is read from the
-// schema alone: no statement here reads a row of the file's tables or runs what the file defines.
-struct UploadSchema
-{
-    QStringList triggers;
-    // A table of the program's schema that the file holds as something else, and what that is.
-    QString notATable;
-    QString heldAs;
-    // Indexes on expressions or with a WHERE clause, and generated columns: expressions of the
-    // file's own that the engine works out for every row it checks or writes.
-    bool ownExpressions = false;
-};
-
-// The position in tables of the name as the engine matches names: letter case counts for
-// nothing, but only for the letters A to Z.
-int schemaTableIndex(const QStringList &tables, const QString &name)
-{
-    for (const QChar c : name) {
-        if (c.unicode() > 127)
-            return -1;
-    }
-    for (int i = 0; i < tables.size(); ++i) {
-        if (tables.at(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
-}
-
-bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
-{
-    QStringList tables;
-    for (const QString &statement : ConfigManager::schemaStatements())
-        tables << statement.section(QLatin1Char(' '), 2, 2);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master")))
-        return false;
-    while (query.next()) {
-        const QString type = query.value(0).toString();
-        const QString name = query.value(1).toString();
-        if (type == QLatin1String("trigger"))
-            schema->triggers << name;
-        const int index = schemaTableIndex(tables, name);
-        if (index < 0 || !schema->notATable.isEmpty())
-            continue;
-        // The engine puts the words of a virtual table's statement in this form.
-        const bool isVirtual = query.value(2).toString().startsWith(QLatin1String("CREATE VIRTUAL TABLE"));
-        if (isVirtual)
-            schema->heldAs = QStringLiteral("a virtual table");
-        else if (type == QLatin1String("index"))
-            schema->heldAs = QStringLiteral("an index");
-        else if (type != QLatin1String("table"))
-            schema->heldAs = QStringLiteral("a ") + type;
-        if (!schema->heldAs.isEmpty())
-            schema->notATable = tables.at(index);
-    }
-    // A virtual table is left out: asking for its columns would start its module.
-    if (!query.exec(QStringLiteral(
-            "SELECT 1 FROM sqlite_master m, pragma_index_list(m.name) l, pragma_index_xinfo(l.name) x "
-            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND (l.partial OR x.cid = -2) "
-            "UNION ALL SELECT 1 FROM sqlite_master m, pragma_table_xinfo(m.name) c "
-            "WHERE m.type = 'table' AND m.sql NOT LIKE 'CREATE VIRTUAL%' AND c.hidden IN (2, 3) LIMIT 1")))
-        return false;
-    schema->ownExpressions = query.next();
-    return true;
-}
-
-// The file's own CHECK constraints would run for every row that the integrity check reads, and
-// for the rows that the conversion writes; the check looks for damage, not for rows that break
-// the file's own rules.
-bool ignoreOwnChecks(const QSqlDatabase &db)
-{
-    return QSqlQuery(db).exec(QStringLiteral("PRAGMA ignore_check_constraints = ON;"));
-}
-
-QByteArray damagedFile()
-{
-    return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is damaged."));
 }
 
 // Copies from to the file at path; false when a read or a write fails, or when stop is set.
@@ -470,155 +303,42 @@ private:
     std::thread m_thread; // last: it starts once the members it uses are there
 };
 
-// The tables that the managers create at start-up when a live file lacks them.
-const QStringList &startTables()
+// The engine's check of an uploaded file where it lies, on a connection and a thread of its own,
+// so that the copy's conversion and rebuild go on meanwhile.
+class IntegrityCheck
 {
-    static const QStringList tables = {QStringLiteral("Devices"), QStringLiteral("SerialConnections"),
-                                       QStringLiteral("TCPConnections"), QStringLiteral("MQTTConnections")};
-    return tables;
-}
-
-// False with the engine's text in error when a lookup or a statement fails.
-bool createStartTables(const QSqlDatabase &db, QString *error)
-{
-    QSqlQuery query(db);
-    bool exists = false;
-    for (const QString &table : startTables()) {
-        if (!tableExists(query, table, &exists) || (!exists && !query.exec(schemaStatementOf(table)))) {
-            *error = Database::errorText(query.lastError());
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether the file lacks a table that neither start-up nor the conversion makes: such a file
-// was never a database of this program.
-bool lacksATable(const QSqlDatabase &db)
-{
-    const QStringList madeOnTheWay = startTables() + QStringList{QStringLiteral("Users"), QStringLiteral("SMTP")};
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    for (const auto &table : schemaColumns()) {
-        if (madeOnTheWay.contains(table.first))
-            continue;
-        query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"));
-        query.addBindValue(table.first);
-        if (!query.exec() || !query.next())
-            return true;
-    }
-    return false;
-}
-
-// The program's statements name their columns and hold to its own definitions. A table of the
-// file defined otherwise (columns in another order or of other types, columns of its own that
-// refuse a row without them, CHECK, UNIQUE or a foreign key to a table it lacks) would refuse
-// them or take values into the wrong columns; so would a unique index of the file's own. Such a
-// table's rows move, by column name, into a table of the program's own definition, and such an
-// index goes. Rows that the program's definition refuses refuse the file, with the table named.
-// The file has passed holdsSchema: every column of the program's tables is there.
-QByteArray adoptOwnDefinitions(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    const auto error = [&query](const QString &details) {
-        return buildErrorJson(QStringLiteral("Database error"),
-                              details + Database::errorText(query.lastError()));
-    };
-    struct Table
+public:
+    IntegrityCheck(const QString &address, const UploadedDatabase::Bound &bound)
+        : m_thread([this, address, bound] {
+              {
+                  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kCheckConnection);
+                  db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+                  db.setDatabaseName(address);
+                  m_refusal = db.open() ? UploadedDatabase::checkIntact(db, bound)
+                                        : buildErrorJson(QStringLiteral("Database error"),
+                                                         QStringLiteral("Unable to open the file."));
+                  db.close();
+              }
+              QSqlDatabase::removeDatabase(kCheckConnection);
+          })
     {
-        QString name;    // as the program writes it
-        QString inFile;  // as the file writes it
-        QString statement;
-        QStringList columns;
-    };
-    QList<Table> redefined;
-    QStringList uniqueIndexes;
-    const QStringList &statements = ConfigManager::schemaStatements();
-    const auto &schema = schemaColumns();
-    for (int i = 0; i < schema.size(); ++i) {
-        const Table table{schema.at(i).first, QString(), statements.at(i), schema.at(i).second};
-        query.prepare(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ? "
-                                     "COLLATE NOCASE"));
-        query.addBindValue(table.name);
-        if (!query.exec() || !query.next())
-            return error(QStringLiteral("Unable to read the tables of the file: "));
-        const QString inFile = query.value(0).toString();
-        if (inFile != table.name || query.value(1).toString() != table.statement)
-            redefined.append({table.name, inFile, table.statement, table.columns});
-        query.prepare(QStringLiteral("SELECT name FROM pragma_index_list(?) WHERE origin = 'c' AND \"unique\""));
-        query.addBindValue(inFile);
-        if (!query.exec())
-            return error(QStringLiteral("Unable to read the tables of the file: "));
-        while (query.next())
-            uniqueIndexes << query.value(0).toString();
     }
-    if (redefined.isEmpty() && uniqueIndexes.isEmpty())
-        return QByteArray();
+    ~IntegrityCheck() { wait(); }
+    IntegrityCheck(const IntegrityCheck &) = delete;
+    IntegrityCheck &operator=(const IntegrityCheck &) = delete;
 
-    // Renaming the file's table aside leaves the other tables' references to its name as they
-    // are, so they name the new table; the program's own checks hold for the rows moved.
-    for (const char *pragma : {"PRAGMA foreign_keys = OFF", "PRAGMA legacy_alter_table = ON",
-                               "PRAGMA ignore_check_constraints = OFF", "BEGIN"}) {
-        if (!query.exec(QLatin1String(pragma)))
-            return error(QString());
+    // The refusal of a damaged file, or empty, once the check has ended.
+    QByteArray wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_refusal;
     }
-    QByteArray refusal;
-    for (const QString &index : qAsConst(uniqueIndexes)) {
-        if (refusal.isEmpty() && !query.exec(QStringLiteral("DROP INDEX ") + ConfigScript::identifier(index)))
-            refusal = error(QString());
-    }
-    for (const Table &table : qAsConst(redefined)) {
-        if (!refusal.isEmpty())
-            break;
-        // Ids once given stay given: the file's counter of an AUTOINCREMENT table goes with it.
-        query.prepare(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"));
-        query.addBindValue(table.inFile);
-        const bool counted = query.exec() && query.next();
-        const QVariant seq = counted ? query.value(0) : QVariant();
-        query.finish();
-        const QString aside = ConfigScript::identifier(table.name + QStringLiteral("_asImported"));
-        QStringList columns;
-        for (const QString &column : table.columns)
-            columns << ConfigScript::identifier(column);
-        const QString list = columns.join(QLatin1Char(','));
-        if (!query.exec(QStringLiteral("ALTER TABLE ") + ConfigScript::identifier(table.inFile) +
-                        QStringLiteral(" RENAME TO ") + aside) ||
-            !query.exec(table.statement)) {
-            refusal = error(QString());
-        } else if (!query.exec(QStringLiteral("INSERT INTO ") + table.name + QStringLiteral(" (") + list +
-                               QStringLiteral(") SELECT ") + list + QStringLiteral(" FROM ") + aside)) {
-            refusal = error(QStringLiteral("The file is not taken: its table ") + table.name +
-                            QStringLiteral(" holds rows that the program's own table refuses: "));
-        } else if (!query.exec(QStringLiteral("DROP TABLE ") + aside)) {
-            refusal = error(QString());
-        } else if (seq.isValid()) {
-            query.prepare(QStringLiteral("UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?"));
-            query.addBindValue(seq);
-            query.addBindValue(table.name);
-            bool kept = query.exec();
-            if (kept && query.numRowsAffected() == 0) {
-                query.prepare(QStringLiteral("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)"));
-                query.addBindValue(table.name);
-                query.addBindValue(seq);
-                kept = query.exec();
-            }
-            if (!kept)
-                refusal = error(QString());
-        }
-    }
-    // The file's own indexes went with its tables; the program's are made again.
-    for (const QString &statement : ConfigManager::indexStatements()) {
-        if (refusal.isEmpty() && !query.exec(statement))
-            refusal = buildErrorJson(QStringLiteral("CREATE INDEX error"), Database::errorText(query.lastError()));
-    }
-    if (refusal.isEmpty() && !query.exec(QStringLiteral("COMMIT")))
-        refusal = error(QString());
-    if (!refusal.isEmpty())
-        query.exec(QStringLiteral("ROLLBACK"));
-    query.exec(QStringLiteral("PRAGMA legacy_alter_table = OFF"));
-    return refusal;
-}
+
+private:
+    QByteArray m_refusal;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
 
 } // namespace
 
@@ -645,11 +365,12 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
             savepoint.exec(QStringLiteral("ROLLBACK TO newTable"));
         return savepoint.exec(QStringLiteral("RELEASE newTable")) && made;
     };
+    // Column names, like table names, are matched as the engine matches them.
     QStringList columns;
 
     if (!columnNames(query, QStringLiteral("Devices"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (!columns.contains(QStringLiteral("ModbusReadFunction")) &&
+    if (!columns.contains(QStringLiteral("ModbusReadFunction"), Qt::CaseInsensitive) &&
         !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER Devices error"));
     // Databases from before MQTT devices lack these; adding a device would fail on them.
@@ -659,7 +380,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
         {QStringLiteral("MqttMapping"), QStringLiteral("VARCHAR(50000)")},
     };
     for (const auto &column : mqttColumns) {
-        if (!columns.contains(column.first) &&
+        if (!columns.contains(column.first, Qt::CaseInsensitive) &&
             !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ") + column.first + QLatin1Char(' ') +
                         column.second + QStringLiteral(" DEFAULT (null);")))
             return failed(QStringLiteral("ALTER Devices error"));
@@ -667,7 +388,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
 
     if (!columnNames(query, QStringLiteral("ReadIterations"), &columns))
         return failed(QStringLiteral("PRAGMA error2"));
-    if (!columns.contains(QStringLiteral("ModbusReadFunction")) &&
+    if (!columns.contains(QStringLiteral("ModbusReadFunction"), Qt::CaseInsensitive) &&
         !query.exec(QStringLiteral("ALTER TABLE ReadIterations ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER ReadIterations error"));
 
@@ -686,23 +407,23 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // A step that failed half way (a full disk) goes on where it stopped at the next call.
     const QString recipients = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;");
     const QString subject = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;");
-    if (!columns.contains(QStringLiteral("sedMailCond"))) {
+    if (!columns.contains(QStringLiteral("sedMailCond"), Qt::CaseInsensitive)) {
         if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;")) ||
-            (!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) || !query.exec(subject))
+            (!columns.contains(QStringLiteral("mailRecipients"), Qt::CaseInsensitive) && !query.exec(recipients)) || !query.exec(subject))
             return failed(QStringLiteral("ALTER Alarms error"));
-    } else if ((!columns.contains(QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
-               (!columns.contains(QStringLiteral("mailSubject")) && !query.exec(subject))) {
+    } else if ((!columns.contains(QStringLiteral("mailRecipients"), Qt::CaseInsensitive) && !query.exec(recipients)) ||
+               (!columns.contains(QStringLiteral("mailSubject"), Qt::CaseInsensitive) && !query.exec(subject))) {
         return failed(QStringLiteral("ALTER Alarms error"));
     }
 
     if (!columnNames(query, QStringLiteral("Settings"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
     const QString appState = QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;");
-    if (!columns.contains(QStringLiteral("sessionEnabled"))) {
+    if (!columns.contains(QStringLiteral("sessionEnabled"), Qt::CaseInsensitive)) {
         if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;")) ||
             !query.exec(appState))
             return failed(QStringLiteral("ALTER Settings error"));
-    } else if (!columns.contains(QStringLiteral("defaultAppState")) && !query.exec(appState)) {
+    } else if (!columns.contains(QStringLiteral("defaultAppState"), Qt::CaseInsensitive) && !query.exec(appState)) {
         return failed(QStringLiteral("ALTER Settings error"));
     }
 
@@ -712,7 +433,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // or every grid read would go through the whole archive.
     if (!columnNames(query, QStringLiteral("ArchiveData"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (columns.contains(QStringLiteral("dateTime"))) {
+    if (columns.contains(QStringLiteral("dateTime"), Qt::CaseInsensitive)) {
         for (const QString &statement : indexStatements()) {
             if (!query.exec(statement))
                 return failed(QStringLiteral("CREATE INDEX error"));
@@ -785,44 +506,9 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
         if (!limit.isArmed())
             reply = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
+        if (reply.isEmpty())
+            reply = ConfigScript::runLines(device, tempDb);
         QSqlQuery query(tempDb);
-        int lineNumber = 0;
-        while (device && reply.isEmpty()) {
-            QByteArray bytes = device->readLine();
-            if (bytes.isEmpty())
-                break;
-            ++lineNumber;
-            if (bytes.startsWith("/*"))
-                continue;
-            const int zero = bytes.indexOf('\0');
-            if (zero >= 0)
-                bytes.truncate(zero);
-            // Scripts edited on another system end their lines with CR LF.
-            while (bytes.endsWith('\n') || bytes.endsWith('\r'))
-                bytes.chop(1);
-            // A script saved in another encoding would have its letters changed for good.
-            QString line;
-            if (!decodeUtf8(bytes, &line)) {
-                reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                       QStringLiteral("Line %1: the text is not UTF-8; save the script as UTF-8.")
-                                           .arg(lineNumber));
-                break;
-            }
-            QString why;
-            switch (ConfigScript::lineKind(line, &why)) {
-            case ConfigScript::Ignored:
-                break;
-            case ConfigScript::Refused:
-                reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                       QStringLiteral("Line %1: %2").arg(QString::number(lineNumber), why));
-                break;
-            case ConfigScript::Insert:
-                if (!query.exec(line))
-                    reply = buildErrorJson(QStringLiteral("Imported file is invalid"),
-                                           Database::errorText(query.lastError()));
-                break;
-            }
-        }
         if (reply.isEmpty()) {
             if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;"))) {
                 reply = buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
@@ -833,7 +519,7 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
             }
         }
         if (reply.isEmpty())
-            reply = incompleteScript(tempDb);
+            reply = ConfigScript::completeConfiguration(tempDb);
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
@@ -850,36 +536,6 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
     return plainSuccessJson();
 }
 
-struct ConfigManager::UploadBound
-{
-    // Armed for a file with expressions of its own: all statements on it share one time limit.
-    bool armed = false;
-    QDeadlineTimer deadline;
-
-    void arm()
-    {
-        if (!armed)
-            deadline = QDeadlineTimer(s_uploadTimeLimitMs.load());
-        armed = true;
-    }
-    // The time left, on every statement run on db while limit lives, when the bound is armed;
-    // false when the driver gives no handle to put it on.
-    bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
-    {
-        if (!armed)
-            return true;
-        limit->emplace(db, int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX)));
-        return (*limit)->isArmed();
-    }
-    // The reply, or the refusal for time once the limit has stopped a statement.
-    static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
-    {
-        return limit && limit->stoppedStatement()
-                   ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
-                   : reply;
-    }
-};
-
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
     discardTempDb();
@@ -888,8 +544,13 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
     const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
     const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    UploadBound bound;
-    QByteArray refusal;
+    UploadedDatabase::Bound bound;
+    std::optional<IntegrityCheck> intact;
+    // The copy of the file is the first room the import takes; a rebuild needs more, checked
+    // before it starts.
+    QByteArray refusal = UploadedDatabase::roomRefusal(tempDbPath, path.isEmpty() ? file->size() : info.size());
+    if (!refusal.isEmpty())
+        return refusal;
     if (path.isEmpty()) {
         if (!copyInto(file, tempDbPath, nullptr)) {
             discardTempDb();
@@ -898,22 +559,26 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
         if (!openTempDbOnFile())
             refusal = unopened;
         if (refusal.isEmpty())
-            refusal = checkUpload(tempDb, &bound);
+            refusal = UploadedDatabase::check(tempDb, &bound);
+        if (refusal.isEmpty())
+            refusal = UploadedDatabase::checkIntact(tempDb, bound);
     } else {
         // A file on disk is checked where it lies, read only, while a thread of its own copies it
         // to the scratch file: the copy of a large backup then takes no time of its own.
         FileCopy copy(path, tempDbPath);
+        // Nothing changes the file while it is checked: the engine takes no locks on it and
+        // makes no journal files beside it.
+        const QString address = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?immutable=1");
         {
             QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
-            // Nothing changes the file while it is checked: the engine takes no locks on it and
-            // makes no journal files beside it.
             upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
-            upload.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
-                                   QStringLiteral("?immutable=1"));
-            refusal = upload.open() ? checkUpload(upload, &bound) : unopened;
+            upload.setDatabaseName(address);
+            refusal = upload.open() ? UploadedDatabase::check(upload, &bound) : unopened;
             upload.close();
         }
         QSqlDatabase::removeDatabase(kUploadConnection);
+        if (refusal.isEmpty())
+            intact.emplace(address, bound);
         if (!refusal.isEmpty())
             copy.stop();
         const bool copied = copy.wait();
@@ -923,12 +588,27 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
             refusal = unopened;
     }
     if (refusal.isEmpty())
-        refusal = convertUpload(tempDb, &bound);
+        refusal = UploadedDatabase::convert(tempDb, &bound);
+    const bool rebuilt = refusal.isEmpty() && !UploadedDatabase::isProgramSchema(tempDb);
+    if (rebuilt)
+        refusal = UploadedDatabase::roomRefusal(tempDbPath, UploadedDatabase::rebuildRoom(tempDb));
+    closeTempDb();
+    if (rebuilt && refusal.isEmpty()) {
+        refusal = UploadedDatabase::rebuild(tempDbPath, rebuildPath(), &bound);
+        // The scratch file goes, and the rebuilt one takes its name.
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(tempDbPath + QLatin1String(suffix));
+        if (refusal.isEmpty() && !QFile::rename(rebuildPath(), tempDbPath))
+            refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
+    }
+    // A damaged file is refused as such, whatever its copy came to.
+    const QByteArray damaged = intact ? intact->wait() : QByteArray();
+    if (!damaged.isEmpty())
+        refusal = damaged;
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;
     }
-    closeTempDb();
     if (!replaceDatabaseWithTemp()) {
         discardTempDb();
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
@@ -941,74 +621,6 @@ bool ConfigManager::openTempDbOnFile()
     tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
     tempDb.setDatabaseName(tempDbPath);
     return tempDb.open();
-}
-
-QByteArray ConfigManager::checkUpload(const QSqlDatabase &db, UploadBound *bound)
-{
-    const QByteArray unreadable =
-        buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
-    UploadSchema schema;
-    if (!readUploadSchema(db, &schema))
-        return unreadable;
-    // In place, a trigger would run inside the program's own writes for as long as the file is
-    // in use, under no time limit: an endless one would hang every thread that writes its table.
-    if (!schema.triggers.isEmpty())
-        return buildErrorJson(QStringLiteral("Database error"),
-                              QStringLiteral("The file is not taken: it holds triggers of its own (") +
-                                  schema.triggers.join(QStringLiteral(", ")) +
-                                  QStringLiteral("), which would run inside the program's own writes."));
-    // Every read of that table, the version's below too, would run what the file defines instead.
-    if (!schema.notATable.isEmpty())
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file is not taken: its ") +
-                                                                    schema.notATable + QStringLiteral(" is ") +
-                                                                    schema.heldAs + QStringLiteral(", not a table."));
-    // With no views and no triggers in the way, the statements on the file do work in proportion
-    // to it, and the upload's size limit bounds that: they run to their end, however long a large
-    // backup takes. Only expressions of the file's own can take any time for each row.
-    if (schema.ownExpressions || !ignoreOwnChecks(db))
-        bound->arm();
-    std::optional<SqliteTimeLimit> limit;
-    if (!bound->limit(db, &limit))
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    QString version;
-    {
-        QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
-            return UploadBound::refused(limit, unreadable);
-        version = query.next() ? query.value(0).toString() : QString();
-    }
-    if (!isArchiveVersionSupported(version))
-        return UploadBound::refused(limit, invalidVersion(version));
-    // The version sits on an early page and reads well from a file damaged behind it, or from a
-    // file that holds little else; such a file would replace a sound database with one whose
-    // later calls all fail.
-    if (!isIntact(db))
-        return UploadBound::refused(limit, damagedFile());
-    return QByteArray();
-}
-
-QByteArray ConfigManager::convertUpload(const QSqlDatabase &db, UploadBound *bound)
-{
-    if (!ignoreOwnChecks(db))
-        bound->arm();
-    std::optional<SqliteTimeLimit> limit;
-    if (!bound->limit(db, &limit))
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
-    // An older file is brought up to date on the way in, as start-up and the conversion call
-    // would, and must then hold the whole schema. A step that fails on a sound file of this
-    // program (a full disk) is answered as the error it is.
-    if (lacksATable(db))
-        return UploadBound::refused(limit, damagedFile());
-    QString error;
-    if (!createStartTables(db, &error))
-        return UploadBound::refused(limit, buildErrorJson(QStringLiteral("Database error"), error));
-    const QByteArray converted = convertDatabaseOn(db);
-    if (converted != plainSuccessJson())
-        return UploadBound::refused(limit, converted);
-    if (!holdsSchema(db))
-        return UploadBound::refused(limit, damagedFile());
-    const QByteArray adopted = adoptOwnDefinitions(db);
-    return adopted.isEmpty() ? adopted : UploadBound::refused(limit, adopted);
 }
 
 QByteArray ConfigManager::importUploadedFile(const QString &fileName, QIODevice *file)

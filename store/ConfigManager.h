@@ -4,6 +4,7 @@
 #include <QIODevice>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <atomic>
@@ -26,8 +27,8 @@ public:
     bool createTables();
     // Puts the (closed) scratch file in place of the live file; the live file is untouched on failure.
     bool replaceDatabaseWithTemp();
-    // Closes the scratch connection and removes the scratch file with its journal files; also
-    // what a killed import left, at start-up.
+    // Closes the scratch connection and removes the scratch file with its journal files and the
+    // file that an upload is rebuilt in; also what a killed import left, at start-up.
     void discardTempDb();
     // Web call "cfg_clearDatabase", also the first-start build.
     QByteArray clearDatabase();
@@ -35,6 +36,8 @@ public:
     // Web call "cfg_convertDatabase": brings an older live database up to the current schema in
     // place, each step only where needed, then stamps the version. No transaction.
     QByteArray convertDatabase();
+    // The conversion on a connection of its own: the live one or an upload's.
+    static QByteArray convertDatabaseOn(const QSqlDatabase &db);
 
     // The configuration script "Dalvoren_cfg.sql" of the live database, UTF-8. Holds password
     // digests and the mail password: the caller serves it to privilege 255 only.
@@ -47,12 +50,11 @@ public:
     // in only when it is complete; any failure leaves the live file as it was and removes the
     // scratch file. The caller holds the database lock, has checked that polling is stopped, and
     // holds no Database scope.
-    // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables.
+    // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables,
+    // taken as ConfigScript says.
     QByteArray importSqlScript(QIODevice *device);
-    // A whole database file of the 0.1 line. It must hold no trigger and no view (or other
-    // object) in place of a table of the schema, pass the engine's integrity check, and after
-    // the conversion hold every table of the schema with its columns. A file on disk (a QFile)
-    // is read by its name, and must not change until the call returns.
+    // A whole database file of the 0.1 line, taken as UploadedDatabase says. A file on disk (a
+    // QFile) is read by its name, and must not change until the call returns.
     QByteArray importDatabaseFile(QIODevice *file);
     // Chooses the import by the uploaded file's name (".sql", ".sqlite", else "Invalid file").
     QByteArray importUploadedFile(const QString &fileName, QIODevice *file);
@@ -69,6 +71,13 @@ public:
     // Indexes that the archive queries need, each "CREATE INDEX IF NOT EXISTS ...", run after the
     // tables by a fresh build and by the conversion of an older database.
     static const QStringList &indexStatements();
+    // The CREATE TABLE statement of a table of the schema, empty for another name.
+    static QString schemaStatementOf(const QString &table);
+
+    // The names that "PRAGMA table_info" reports (column 1 of each row); false when it fails.
+    static bool columnNames(QSqlQuery &query, const QString &table, QStringList *names);
+    // Whether a table of that name is there, its letter case aside; false when the lookup fails.
+    static bool tableExists(QSqlQuery &query, const QString &table, bool *exists);
 
     // What the statements on one script upload may take together, and those on a database file
     // that holds expressions of its own (indexes on expressions or with a WHERE clause, generated
@@ -80,17 +89,8 @@ public:
     QSqlDatabase tempDb;
 
 private:
-    struct UploadBound;
-
     void closeTempDb();
     // Opens the scratch connection on the scratch file as it is.
     bool openTempDbOnFile();
-    // The conversion on a connection of its own: the live one or an upload's.
-    static QByteArray convertDatabaseOn(const QSqlDatabase &db);
-    // Refusal of an uploaded database as it came (its schema, version and integrity), read on
-    // db, or empty when it may be converted.
-    static QByteArray checkUpload(const QSqlDatabase &db, UploadBound *bound);
-    // Refusal of the upload after its conversion on db (the scratch copy), or empty when it may
-    // be put in place.
-    static QByteArray convertUpload(const QSqlDatabase &db, UploadBound *bound);
+    QString rebuildPath() const;
 };

@@ -1,8 +1,14 @@
 #include "ConfigScript.h"
 
+#include "ConfigManager.h"
+#include "Database.h"
+#include "JsonReply.h"
 #include "ValueText.h"
 
 #include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTextCodec>
 
 #include <cmath>
 
@@ -80,6 +86,26 @@ bool tokenize(const QString &line, QList<Token> *tokens, QString *why)
         }
     }
     return true;
+}
+
+// The bytes as UTF-8 text; false when they are not valid UTF-8. A byte-order mark is a
+// character here like any other: the caller takes off the one that may open the file.
+bool decodeUtf8(const QByteArray &bytes, QString *text)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    *text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+QByteArray invalidScript(const QString &details)
+{
+    return buildErrorJson(QStringLiteral("Imported file is invalid"), details);
+}
+
+// The databases from before the Users and SMTP tables.
+bool predatesUsers(const QString &version)
+{
+    return version == QLatin1String("0.1.0");
 }
 
 } // namespace
@@ -214,4 +240,94 @@ ConfigScript::LineKind ConfigScript::lineKind(const QString &line, QString *why)
             return refuse(QStringLiteral("more than one statement on a line"));
     }
     return Insert;
+}
+
+QByteArray ConfigScript::runLines(QIODevice *device, const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    int lineNumber = 0;
+    while (device) {
+        QByteArray bytes = device->readLine();
+        if (bytes.isEmpty())
+            break;
+        ++lineNumber;
+        if (lineNumber == 1 && bytes.startsWith("\xEF\xBB\xBF"))
+            bytes.remove(0, 3);
+        if (bytes.startsWith("/*"))
+            continue;
+        const int zero = bytes.indexOf('\0');
+        if (zero >= 0)
+            bytes.truncate(zero);
+        // Scripts edited on another system end their lines with CR LF.
+        while (bytes.endsWith('\n') || bytes.endsWith('\r'))
+            bytes.chop(1);
+        // A script saved in another encoding would have its letters changed for good.
+        QString line;
+        if (!decodeUtf8(bytes, &line))
+            return invalidScript(
+                QStringLiteral("Line %1: the text is not UTF-8; save the script as UTF-8.").arg(lineNumber));
+        QString why;
+        switch (lineKind(line, &why)) {
+        case Ignored:
+            break;
+        case Refused:
+            return invalidScript(QStringLiteral("Line %1: %2").arg(QString::number(lineNumber), why));
+        case Insert:
+            if (!query.exec(line))
+                return invalidScript(Database::errorText(query.lastError()));
+            break;
+        }
+    }
+    return QByteArray();
+}
+
+bool ConfigScript::loginEnabled(const QVariant &sessionEnabled)
+{
+    return sessionEnabled.toBool();
+}
+
+QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const auto queryError = [&query] {
+        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    };
+    const auto count = [&query](const char *table, qint64 *rows) {
+        if (!query.exec(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)) || !query.next())
+            return false;
+        *rows = query.value(0).toLongLong();
+        return true;
+    };
+    if (!query.exec(QStringLiteral("SELECT archiveVersion, sessionEnabled FROM Settings")))
+        return queryError();
+    const bool hasSettings = query.next();
+    const QString version = hasSettings ? query.value(0).toString() : QString();
+    const bool login = hasSettings && loginEnabled(query.value(1));
+    qint64 users = 0;
+    qint64 smtp = 0;
+    if (!count("Users", &users) || !count("SMTP", &smtp))
+        return queryError();
+    if (predatesUsers(version)) {
+        if ((users == 0 && !query.exec(ConfigManager::defaultAdminInsert())) ||
+            (smtp == 0 && !query.exec(ConfigManager::defaultSmtpInsert())))
+            return buildErrorJson(QStringLiteral("INSERT error"), Database::errorText(query.lastError()));
+        if (!count("SMTP", &smtp))
+            return queryError();
+    }
+    if (smtp == 0)
+        return invalidScript(QStringLiteral("The script holds no row of SMTP: it is not a whole configuration "
+                                            "(cut short?)."));
+    if (!login)
+        return QByteArray();
+    // The login check takes a user by name and the digest of the password: a row without
+    // either never matches.
+    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
+        return queryError();
+    while (query.next()) {
+        if (!query.value(0).isNull() && !query.value(1).isNull() && query.value(2).toString().toInt() == 255)
+            return QByteArray();
+    }
+    return invalidScript(QStringLiteral("The script holds no user with full rights (255): nobody could log in "
+                                        "to change the configuration."));
 }

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QIODevice>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
 // The text form of the configuration script "Dalvoren_cfg.sql": one comment line, then one
-// INSERT statement per line. Writing and the check of what an uploaded script may run.
+// INSERT statement per line. Writing, and the reading of an uploaded script.
+//
+// The rule of the reading: every file that the program's export writes, from every state that
+// its own calls can reach, is taken back with the same rows; beyond that a script is refused
+// only when it cannot be the whole of one:
+//  - a line is read as UTF-8, strictly, the same wherever it stands: a byte-order mark before
+//    the first line is no part of it, so that line starts with "/*" (and is passed over) with
+//    the mark or without it; a mark anywhere else is a character that no statement holds;
+//  - it holds no SMTP row: the export's last table, so the download was cut short;
+//  - it turns the login on while no user can log in with full rights (255 and a password).
+// A script of a 0.1.0 database, whose tables had no users and no mail server yet, is given the
+// default administrator and mail row, as the conversion of such a database gives them.
 class ConfigScript
 {
 public:
@@ -33,4 +47,15 @@ public:
     // the exported tables with at most a closing semicolon (Insert), or anything else (Refused,
     // with the reason in why): no ATTACH, PRAGMA, COMMIT or second statement ever runs.
     static LineKind lineKind(const QString &line, QString *why = nullptr);
+
+    // Runs the lines of an uploaded script on db (the program's empty tables, inside a
+    // transaction): empty when every line was taken, else the refusal.
+    static QByteArray runLines(QIODevice *device, const QSqlDatabase &db);
+
+    // After the lines have run and the version passed: adds what a 0.1.0 script lacks, then
+    // empty when db holds a whole configuration, else the refusal.
+    static QByteArray completeConfiguration(const QSqlDatabase &db);
+
+    // Whether the Settings value turns the login on, as the program reads it at start.
+    static bool loginEnabled(const QVariant &sessionEnabled);
 };

@@ -25,6 +25,7 @@ private slots:
     void databaseWithoutArchive_data();
     void databaseWithoutArchive();
     void indexOnAFullDisk();
+    void namesInAnotherCase();
 
 private:
     // Builds the live file from a fixture text with the sqlite3 tool.
@@ -272,6 +273,24 @@ void tst_ConfigConversion::indexOnAFullDisk()
     QCOMPARE(StoreFixture::rows(index), QStringList{"1"});
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
     Database::closeThisThread();
+}
+
+// The engine takes "users" for Users and "modbusreadfunction" for ModbusReadFunction: so does
+// each step's lookup, which would otherwise make them again and fail.
+void tst_ConfigConversion::namesInAnotherCase()
+{
+    QFile file(TestEnv::testFile(QStringLiteral("store/fixtures/db_0_1_1.sql")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(liveFromScript(file.readAll() + "ALTER TABLE Users RENAME TO u; ALTER TABLE u RENAME TO users;"
+                                            "ALTER TABLE SMTP RENAME TO s; ALTER TABLE s RENAME TO smtp;"
+                                            "ALTER TABLE Devices RENAME COLUMN ModbusReadFunction TO modbusreadfunction;"
+                                            "ALTER TABLE Alarms RENAME COLUMN sedMailCond TO SEDMAILCOND;\n"));
+    QCOMPARE(m_config->convertDatabase(), kSuccess);
+    QCOMPARE(StoreFixture::rows("SELECT username FROM Users ORDER BY idUsers"), QStringList({"Admin", "viewer"}));
+    QCOMPARE(StoreFixture::rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('users', 'smtp', "
+                                "'Users', 'SMTP') ORDER BY name"),
+             QStringList({"smtp", "users"}));
+    QCOMPARE(StoreFixture::rows("SELECT ModbusReadFunction FROM Devices WHERE idDevices = 1"), QStringList{"4"});
 }
 
 QTEST_GUILESS_MAIN(tst_ConfigConversion)

@@ -2,6 +2,7 @@
 #include "ConfigScript.h"
 #include "JsonReply.h"
 #include "SmallFileSystem.h"
+#include "SettingsManager.h"
 #include "StoreFixture.h"
 #include "UsersManager.h"
 
@@ -32,6 +33,11 @@ private slots:
     void scriptRefused();
     void editedExport_data();
     void editedExport();
+    void exportAfterOwnCalls_data();
+    void exportAfterOwnCalls();
+    void firstReleaseScript();
+    void commentedFirstLine_data();
+    void commentedFirstLine();
     void failedCommitKeepsLiveFile();
     void snapshotRoundTrip();
     void snapshotIsConsistent();
@@ -469,6 +475,129 @@ void tst_ConfigExportImport::editedExport()
         QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
         QCOMPARE(scratchFiles(), QStringList());
     }
+}
+
+static t_GetArray callParams(const QList<QPair<QByteArray, QByteArray>> &pairs)
+{
+    t_GetArray params;
+    for (const auto &pair : pairs)
+        params.insert(pair.first, pair.second);
+    return params;
+}
+
+void tst_ConfigExportImport::exportAfterOwnCalls_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<QString>("change"); // what the program's user calls do to the users
+    QTest::addColumn<QString>("users");  // afterwards, on the live file, or "refused"
+    QTest::newRow("login off, administrator removed") << false << "remove" << "";
+    QTest::newRow("login off, administrator read-only") << false << "read-only" << "Admin|1";
+    QTest::newRow("login off, a full-rights user without a password")
+        << false << "passwordless" << "root|255|<null>";
+    QTest::newRow("login on, another administrator") << true << "replaced" << "root|255|set";
+    QTest::newRow("login on, administrator removed") << true << "remove" << "refused";
+    QTest::newRow("login on, administrator read-only") << true << "read-only" << "refused";
+    QTest::newRow("login on, a full-rights user without a password") << true << "passwordless" << "refused";
+}
+
+// Whatever the program's own calls make of the users, its export comes back whole, unless it
+// would turn the login on with nobody who can log in with full rights.
+void tst_ConfigExportImport::exportAfterOwnCalls()
+{
+    QFETCH(bool, login);
+    QFETCH(QString, change);
+    QFETCH(QString, users);
+    UsersManager calls;
+    SettingsManager settings;
+    const QByteArray ok = kSuccess;
+    if (change == "remove") {
+        QCOMPARE(calls.removeUser(callParams({{"id", "1"}})), ok);
+    } else if (change == "read-only") {
+        QCOMPARE(calls.editUser(callParams({{"username", "Admin"}, {"permissions", "1"}, {"id", "1"}})), ok);
+    } else if (change == "passwordless" || change == "replaced") {
+        QCOMPARE(calls.addNewUser(callParams({{"username", "root"}, {"permissions", "255"}})), ok);
+        if (change == "replaced")
+            QCOMPARE(calls.setUserPass(callParams({{"password", "pw"}, {"id", "2"}})), ok);
+        QCOMPARE(calls.removeUser(callParams({{"id", "1"}})), ok);
+    }
+    QCOMPARE(settings.saveSetting(callParams({{"modbusPollInterval", "5000"},
+                                              {"modbusIterDelay", "10"},
+                                              {"sessionEnabled", login ? "1" : "0"},
+                                              {"defaultAppState", "0"}})),
+             ok);
+    Database::closeThisThread();
+    const QByteArray before = StoreFixture::dump(m_config->dbPath, exportedTables());
+    const QByteArray script = m_config->exportConfig();
+    QCOMPARE(m_config->clearDatabase(), kSuccess);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+
+    const QByteArray reply = importScript(script);
+    Database::closeThisThread();
+    if (users == "refused") {
+        QCOMPARE(reply, buildErrorJson("Imported file is invalid",
+                                       "The script holds no user with full rights (255): nobody could log in to "
+                                       "change the configuration."));
+        QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+    } else {
+        QCOMPARE(reply, kSuccess);
+        QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
+        // With a third column, whether the user has a password.
+        const QString password = users.count('|') == 2 ? ", CASE WHEN password IS NULL THEN NULL ELSE 'set' END" : "";
+        QCOMPARE(StoreFixture::rows("SELECT username, permissions" + password + " FROM Users").join(','), users);
+    }
+    QCOMPARE(scratchFiles(), QStringList());
+}
+
+// The program's export of a database of the first 0.1 release, which had no users and no mail
+// server, is taken with the rows that the conversion of that database would add.
+void tst_ConfigExportImport::firstReleaseScript()
+{
+    QFile fixture(TestEnv::testFile("store/fixtures/db_0_1_0.sql"));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    const QString old = m_dir->filePath("old.sqlite");
+    StoreFixture::sqliteCli(old, fixture.readAll());
+    Database::closeThisThread();
+    const QString live = m_config->dbPath;
+    m_config->dbPath = old;
+    QVERIFY(m_config->openDatabase());
+    const QByteArray script = m_config->exportConfig();
+    Database::closeThisThread();
+    m_config->dbPath = live;
+    QVERIFY(m_config->openDatabase());
+    QVERIFY(!script.contains("INSERT INTO Users") && !script.contains("INSERT INTO SMTP"));
+    QVERIFY(script.contains("'0.1.0'"));
+
+    QCOMPARE(importScript(script), kSuccess);
+    QCOMPARE(StoreFixture::rows("SELECT idUsers, username, password, permissions FROM Users").join(','),
+             "1|Admin|" + defaultAdminPasswordHash() + "|255");
+    QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), QStringList{"1||587|1|||"});
+    QCOMPARE(StoreFixture::rows("SELECT name FROM Devices ORDER BY idDevices"), (QStringList{"meter", "pump"}));
+    QCOMPARE(scratchFiles(), QStringList());
+}
+
+void tst_ConfigExportImport::commentedFirstLine_data()
+{
+    QTest::addColumn<bool>("mark");
+    QTest::newRow("without a byte-order mark") << false;
+    QTest::newRow("after a byte-order mark") << true;
+}
+
+// The export with a line put before it that opens with a comment: read the same with the mark
+// that editors put before the first line, or without it.
+void tst_ConfigExportImport::commentedFirstLine()
+{
+    QFETCH(bool, mark);
+    populate();
+    Database::closeThisThread();
+    const QByteArray before = StoreFixture::dump(m_config->dbPath, exportedTables());
+    QByteArray script = "/* x */ INSERT INTO Alarms (name, exp_on) VALUES ('added', '1');\n" + m_config->exportConfig();
+    if (mark)
+        script.prepend("\xEF\xBB\xBF");
+    QCOMPARE(m_config->clearDatabase(), kSuccess);
+    QCOMPARE(importScript(script), kSuccess);
+    Database::closeThisThread();
+    QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
 }
 
 // A script that, once read to its end, has another connection start reading the scratch file and
