@@ -3,6 +3,7 @@
 #include "ConfigScript.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
 #include "UploadedDatabase.h"
 #include "UsersManager.h"
@@ -203,6 +204,7 @@ QByteArray ConfigManager::clearDatabase()
     closeTempDb();
     if (!replaceDatabaseWithTemp())
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
+    g_settings.loadSettings();
     return plainSuccessJson();
 }
 
@@ -625,9 +627,16 @@ bool ConfigManager::openTempDbOnFile()
 
 QByteArray ConfigManager::importUploadedFile(const QString &fileName, QIODevice *file)
 {
+    QByteArray reply;
     if (file && fileName.endsWith(QLatin1String(".sql")))
-        return importSqlScript(file);
-    if (file && fileName.endsWith(QLatin1String(".sqlite")))
-        return importDatabaseFile(file);
-    return buildErrorJson(QStringLiteral("Invalid file"));
+        reply = importSqlScript(file);
+    else if (file && fileName.endsWith(QLatin1String(".sqlite")))
+        reply = importDatabaseFile(file);
+    else
+        return buildErrorJson(QStringLiteral("Invalid file"));
+    // The replaced file's settings row governs from here on, as after a restart: the login rule,
+    // the poll tick and the archive's alignment are the restored configuration's.
+    if (reply == plainSuccessJson())
+        g_settings.loadSettings();
+    return reply;
 }

@@ -53,6 +53,8 @@ private slots:
     void uploadRouting_data();
     void uploadRouting();
     void otherThreadsSeeImportedFile();
+    void replacedSettingsTakeEffect_data();
+    void replacedSettingsTakeEffect();
 
 private:
     void populate();
@@ -1077,6 +1079,52 @@ void tst_ConfigExportImport::otherThreadsSeeImportedFile()
     thread.wait();
     Database::closeThisThread();
     QCOMPARE(StoreFixture::sqliteCli(m_config->dbPath, "SELECT name FROM Alarms;\n"), QByteArray("from thread\n"));
+}
+
+void tst_ConfigExportImport::replacedSettingsTakeEffect_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("script") << "script";
+    QTest::newRow("database file") << "file";
+    QTest::newRow("cleared") << "clear";
+}
+
+// What replaces the live file replaces the settings that the program runs by, at once: a restored
+// configuration whose login is on is not served without the login until a restart.
+void tst_ConfigExportImport::replacedSettingsTakeEffect()
+{
+    QFETCH(QString, how);
+    const QByteArray restoredSettings =
+        "INSERT INTO Settings (idSettings,archiveVersion,modbusPollInterval,modbusIterDelay,sessionEnabled,"
+        "defaultAppState) VALUES('1','0.1.2','750','25','1','0');\n";
+    QByteArray reply;
+    if (how == "clear") {
+        QVERIFY(StoreFixture::exec({"UPDATE Settings SET modbusPollInterval = 750, modbusIterDelay = 25, sessionEnabled = 1"}));
+        g_settings.loadSettings();
+        reply = m_config->clearDatabase();
+    } else {
+        g_settings.loadSettings();
+        QCOMPARE(g_settings.sessionEnabled.load(), false);
+        QBuffer script;
+        script.setData(kHeader.toUtf8() + "\n" + restoredSettings + adminAndSmtpLines());
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        if (how == "script") {
+            reply = m_config->importUploadedFile("Dalvoren_cfg.sql", &script);
+        } else {
+            QCOMPARE(importScript(script.data()), kSuccess);
+            const QString upload = m_dir->filePath("restored.sqlite");
+            QVERIFY(ConfigManager::backupSnapshot(upload));
+            QCOMPARE(m_config->clearDatabase(), kSuccess);
+            QFile file(upload);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            reply = m_config->importUploadedFile("restored.sqlite", &file);
+        }
+    }
+    QCOMPARE(reply, kSuccess);
+    const bool cleared = how == "clear";
+    QCOMPARE(g_settings.modbusPollInterval.load(), cleared ? 5000 : 750);
+    QCOMPARE(g_settings.modbusIterDelay.load(), cleared ? 10 : 25);
+    QCOMPARE(g_settings.sessionEnabled.load(), !cleared);
 }
 
 QTEST_GUILESS_MAIN(tst_ConfigExportImport)
