@@ -248,7 +248,9 @@ void tst_ProgramCallParameters::settingsUsersAndLogNumbers_data()
         {"save settings defaultAppState", settings + QList<QByteArray>{"defaultAppState", "$N"}},
         {"add user permissions", {"func", "cfg_addNewUser", "username", "operator", "permissions", "$N"}},
         {"edit user permissions", {"func", "cfg_editUser", "id", "1", "username", "Admin", "permissions", "$N"}},
-        {"delete events eventsType", {"func", "deleteLogsEnries", "eventsType", "$N"}}};
+        {"delete events eventsType", {"func", "deleteLogsEnries", "eventsType", "$N"}},
+        {"save settings modbusPollInterval",
+         {"func", "cfg_saveSetting", "modbusPollInterval", "$N", "modbusIterDelay", "10"}}};
     const QList<QPair<const char *, QByteArray>> numbers{
         {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},       {"exponent", "1e0"},
         {"fraction", "1.5"},            {"NaN", "NaN"},              {"a string with digits", "1st"}};
@@ -261,6 +263,9 @@ void tst_ProgramCallParameters::settingsUsersAndLogNumbers_data()
                 reply = "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: " + n.second + "\"}";
             else if (c.second.at(1) == "deleteLogsEnries")
                 reply = queryError;
+            else if (c.second.at(3) == "$N")
+                reply = "{\"error\":true,\"message\":\"Settings save error\",\"details\":\"modbusPollInterval is not a "
+                        "number: " + n.second + "\"}";
             QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second << reply;
         }
     // Cut to 16 bits, these would turn the login off or start polling at start-up.
