@@ -350,10 +350,12 @@ QByteArray Alarms::confirmAllAlarms()
 
 QByteArray Alarms::confirmAlarm(const t_GetArray &params)
 {
+    // An id not read exactly names no alarm: read as 0 it would confirm an alarm nobody chose.
+    qint64 id = 0;
+    const bool readable = RequestParams::exactInteger(params, "id", 0, &id);
     if (!tryLock())
         return buildErrorJson(QStringLiteral("Alarms Mutex error"));
-    const int id = RequestParams::integer(params, "id", 0);
-    for (int k = 0; k < m_alarms.size(); ++k) {
+    for (int k = 0; readable && k < m_alarms.size(); ++k) {
         AlarmEntry &alarm = m_alarms[k];
         if (alarm.id != id)
             continue;

@@ -470,11 +470,18 @@ void MyHttpRequestHandler::exportConfig(HttpResponse &response, const t_GetArray
         answerJson(response, CallTable::privilegeError());
         return;
     }
+    // Read as 0, a number that is not read exactly ("1e0", past 2^32) would send the script
+    // where the backup was asked for.
+    qint64 withArchive = 0;
+    if (!RequestParams::exactInteger(params, "withArchive", 0, &withArchive)) {
+        answerEmpty(response, 400, "Bad Request");
+        return;
+    }
     if (!m_databaseMutex.tryLock(m_databaseWait)) {
         answerEmpty(response, 500, "Internal error");
         return;
     }
-    if (RequestParams::integer(params, "withArchive") == 0) {
+    if (withArchive == 0) {
         const QByteArray script = m_configManager->exportConfig();
         m_databaseMutex.unlock();
         response.setStatus(200, "OK");

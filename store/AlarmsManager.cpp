@@ -8,6 +8,9 @@
 #include <QSqlQuery>
 #include <QVariantMap>
 
+#include <cmath>
+#include <limits>
+
 AlarmsManager::AlarmsManager(QObject *parent) : QObject(parent) {}
 
 QByteArray AlarmsManager::getAlarmsCfg()
@@ -28,6 +31,20 @@ QVariant field(const QVariant &element, const QString &name)
     if (element.userType() != QMetaType::QVariantMap)
         return QVariant();
     return element.toMap().value(name);
+}
+
+// An integer property as the script's integer conversion gives it (a fraction cut toward zero, no
+// number 0). A number beyond 32 bits (infinity too) answers false: held as its low 32 bits it
+// would store another priority or mail condition than the one typed.
+bool integerField(const QVariant &element, const QString &name, qint32 *value)
+{
+    const QVariant property = field(element, name);
+    const double number = std::trunc(ScriptLiteral::toNumber(property));
+    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
+        number > double(std::numeric_limits<qint32>::max()))
+        return false;
+    *value = ScriptLiteral::toInt32(property);
+    return true;
 }
 
 } // namespace
@@ -62,14 +79,22 @@ QByteArray AlarmsManager::saveAlarmsCfg(const t_GetArray &params)
                         reply = buildErrorJson(QStringLiteral("exp_on emppty"), QString());
                         break;
                     }
+                    qint32 priority = 0;
+                    qint32 mailCondition = 0;
+                    if (!integerField(alarm, QStringLiteral("priority"), &priority) ||
+                        !integerField(alarm, QStringLiteral("sedMailCond"), &mailCondition)) {
+                        // Refused like a list that cannot be read: nothing of the save stays.
+                        reply = buildErrorJson(QStringLiteral("Query error"), QString());
+                        break;
+                    }
                     QString recipients = ScriptLiteral::toText(field(alarm, QStringLiteral("mailRecipients")));
                     recipients = recipients.simplified().remove(QLatin1Char(' '));
                     query.addBindValue(Database::text(ScriptLiteral::toText(field(alarm, QStringLiteral("name")))));
                     query.addBindValue(Database::text(ScriptLiteral::toText(field(alarm, QStringLiteral("desc")))));
-                    query.addBindValue(ScriptLiteral::toInt32(field(alarm, QStringLiteral("priority"))));
+                    query.addBindValue(priority);
                     query.addBindValue(Database::text(expOn));
                     query.addBindValue(Database::text(ScriptLiteral::toText(field(alarm, QStringLiteral("exp_off")))));
-                    query.addBindValue(ScriptLiteral::toInt32(field(alarm, QStringLiteral("sedMailCond"))));
+                    query.addBindValue(mailCondition);
                     query.addBindValue(Database::text(recipients));
                     query.addBindValue(Database::text(ScriptLiteral::toText(field(alarm, QStringLiteral("mailSubject")))));
                     if (!query.exec()) {

@@ -58,8 +58,12 @@ QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
     const QString startTime = RequestParams::text(params, "startTime");
     const QString endDate = RequestParams::text(params, "endDate");
     const QString endTime = RequestParams::text(params, "endTime");
-    const int eventsType = RequestParams::integer(params, "eventsType");
     const QString descContains = RequestParams::text(params, "descContains");
+    // A type that cannot be read exactly selects nothing, and deletes nothing, whatever the
+    // statement would make of it.
+    qint64 eventsType = 0;
+    if (!RequestParams::exactInteger(params, "eventsType", 0, &eventsType))
+        return buildErrorJson(QStringLiteral("Query error"));
 
     ArchiveQuery::Statement st;
     st.sql = deleteMode ? QStringLiteral("DELETE FROM Logs ") : QStringLiteral("SELECT * FROM Logs ");
@@ -71,7 +75,7 @@ QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
         hasCondition = true;
         // Any other type leaves the condition unfinished: the statement fails with "Query error".
         if (eventsType >= 1 && eventsType <= 4)
-            st.sql += QStringLiteral("type = '") + typeWord(eventsType) + QStringLiteral("' ");
+            st.sql += QStringLiteral("type = '") + typeWord(int(eventsType)) + QStringLiteral("' ");
     }
     if (!descContains.isEmpty()) {
         st.sql += hasCondition ? QStringLiteral(" AND message LIKE ? ") : QStringLiteral(" WHERE message LIKE ? ");

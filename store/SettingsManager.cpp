@@ -63,8 +63,13 @@ QByteArray SettingsManager::saveSetting(const t_GetArray &params)
     // A 0 ms tick would spin the main thread, a negative pause would sleep for weeks.
     if (poll <= 0 || delay < 0)
         return buildErrorJson(QStringLiteral("Parameters error"));
-    const qint16 session = static_cast<qint16>(RequestParams::integer(params, "sessionEnabled"));
-    const qint16 appState = static_cast<qint16>(RequestParams::integer(params, "defaultAppState"));
+    // The flags are 16-bit columns: a number beyond them, cut to 16 bits, would switch the login
+    // or the start-up polling other than typed (65536 turning the login off).
+    qint64 session = 0;
+    qint64 appState = 0;
+    if (!RequestParams::exactInteger(params, "sessionEnabled", 0, -32768, 32767, &session) ||
+        !RequestParams::exactInteger(params, "defaultAppState", 0, -32768, 32767, &appState))
+        return buildErrorJson(QStringLiteral("Parameters error"));
 
     {
         Database scope;

@@ -30,6 +30,10 @@ static bool idFrom(const t_GetArray &params, qlonglong *id, QString *error)
     return ok;
 }
 
+// Rights are a 16-bit number (the login reads the low 16 bits): a wider one would log in with
+// rights other than typed, 65791 as the administrator.
+static bool withinPermissions(qint64 permissions) { return permissions >= -32768 && permissions <= 65535; }
+
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
     Database scope;
@@ -64,7 +68,7 @@ QByteArray UsersManager::addNewUser(const t_GetArray &params)
     const QString permissionsText = RequestParams::text(params, "permissions");
     bool ok = false;
     const qlonglong permissions = permissionsText.trimmed().toLongLong(&ok, 10);
-    if (!ok)
+    if (!ok || !withinPermissions(permissions))
         return buildErrorJson(QStringLiteral("User save error"), QStringLiteral("Invalid permissions: ") + permissionsText);
 
     Database scope;
@@ -83,11 +87,16 @@ QByteArray UsersManager::editUser(const t_GetArray &params)
     QString error;
     if (!idFrom(params, &id, &error))
         return buildErrorJson(QStringLiteral("Edit error"), error);
+    // No number at all ("abc", absent) is 0, as always; a number not read exactly is refused.
+    qint64 permissions = 0;
+    if (!RequestParams::exactInteger(params, "permissions", 0, &permissions) || !withinPermissions(permissions))
+        return buildErrorJson(QStringLiteral("Edit error"),
+                              QStringLiteral("Invalid permissions: ") + RequestParams::text(params, "permissions"));
     Database scope;
     QSqlQuery query(scope.handle());
     query.prepare(QStringLiteral("UPDATE Users SET username=?, permissions=? WHERE idUsers=?"));
     query.addBindValue(Database::text(RequestParams::text(params, "username")));
-    query.addBindValue(RequestParams::integer(params, "permissions"));
+    query.addBindValue(permissions);
     query.addBindValue(id);
     if (!query.exec())
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));

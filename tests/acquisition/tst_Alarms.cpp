@@ -214,6 +214,8 @@ private slots:
     void logTextsAndMailConditions();
     void mailBodies();
     void statesConfirmationsAndLockReplies();
+    void confirmationIdReadExactly_data();
+    void confirmationIdReadExactly();
     void loadReplacesAndHoldsTheLock();
 
 private:
@@ -829,6 +831,36 @@ void tst_Alarms::statesConfirmationsAndLockReplies()
     QCOMPARE(m_alarms->getAlarmsStates(), busy);
     QCOMPARE(m_alarms->confirmAlarm({{"id", "7"}}), busy);
     QCOMPARE(m_alarms->confirmAllAlarms(), busy);
+}
+
+void tst_Alarms::confirmationIdReadExactly_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<bool>("confirms");
+    QTest::newRow("0") << QByteArray("0") << true;
+    QTest::newRow("blanks around") << QByteArray(" 0 ") << true;
+    QTest::newRow("no number is 0") << QByteArray("none") << true;
+    QTest::newRow("past 2^32") << QByteArray("4294967296") << false;
+    QTest::newRow("hex") << QByteArray("0x0") << false;
+    QTest::newRow("exponent") << QByteArray("0e0") << false;
+    QTest::newRow("fraction") << QByteArray("0.5") << false;
+    QTest::newRow("NaN") << QByteArray("NaN") << false;
+    QTest::newRow("a string with digits") << QByteArray("0th") << false;
+}
+
+// An imported database may hold an alarm of id 0: an id that cannot be read exactly, read as 0,
+// would confirm it although nobody chose it.
+void tst_Alarms::confirmationIdReadExactly()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(bool, confirms);
+    addAlarm(0, "zero", "1 > 0", "");
+    m_alarms->loadAlarms();
+    tick();
+    QCOMPARE(m_alarms->alarms().value(0).state, 1);
+    QCOMPARE(m_alarms->confirmAlarm({{"id", id}}),
+             confirms ? QByteArray("{\"success\":true}") : QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
+    QCOMPARE(m_alarms->alarms().value(0).state, confirms ? 3 : 1);
 }
 
 void tst_Alarms::loadReplacesAndHoldsTheLock()

@@ -6,6 +6,7 @@
 #include "PeerProcess.h"
 #include "ShellFixture.h"
 #include "SmallFileSystem.h"
+#include "UsersManager.h"
 #include "WorkerProcess.h"
 
 #include <QApplication>
@@ -279,7 +280,16 @@ void tst_MyHttpRequestHandler::permissionsBeyondSixteenBits()
         query.addBindValue(name);
         query.exec();
     });
-    QVERIFY(m_server.addUser(name, stored, QStringLiteral("p")));
+    {
+        // The calls refuse such rights now; an imported database may still hold them.
+        Database scope;
+        QSqlQuery query(scope.handle());
+        query.prepare(QStringLiteral("INSERT INTO Users (username, password, permissions) VALUES (?, ?, ?)"));
+        query.addBindValue(name);
+        query.addBindValue(UsersManager::passwordDigest(QStringLiteral("p")));
+        query.addBindValue(stored);
+        QVERIFY(query.exec());
+    }
     QVERIFY(m_server.setLogin(true));
     const QString jar = m_server.path(name);
     const Reply reply = m_server.get(QStringLiteral("login.html"), jar,

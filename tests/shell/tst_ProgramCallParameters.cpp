@@ -20,11 +20,19 @@ private slots:
     void funcGivenTwice();
     void deviceTestNumbers_data();
     void deviceTestNumbers();
+    void settingsUsersAndLogNumbers_data();
+    void settingsUsersAndLogNumbers();
+    void alarmListNumbers_data();
+    void alarmListNumbers();
+    void exportChoice_data();
+    void exportChoice();
 
 private:
     // One program for all rows, with a row in each configuration table.
     bool program();
     QByteArray snapshot() const;
+    // The tables of the settings, the users, the alarms and the event log.
+    QByteArray storeSnapshot() const;
     Reply call(const QList<QByteArray> &pairs) const;
 
     std::unique_ptr<Installation> m_app;
@@ -67,6 +75,14 @@ QByteArray tst_ProgramCallParameters::snapshot() const
     QByteArray all;
     for (const char *table : {"SerialConnections", "TCPConnections", "MQTTConnections", "Devices", "ReadIterations",
                               "ConfiguredParameters", "Views", "SMTP"})
+        all += table + QByteArray(":\n") + m_app->sql(QStringLiteral("SELECT * FROM ") + QLatin1String(table));
+    return all;
+}
+
+QByteArray tst_ProgramCallParameters::storeSnapshot() const
+{
+    QByteArray all;
+    for (const char *table : {"Settings", "Users", "Alarms", "Logs"})
         all += table + QByteArray(":\n") + m_app->sql(QStringLiteral("SELECT * FROM ") + QLatin1String(table));
     return all;
 }
@@ -216,6 +232,136 @@ void tst_ProgramCallParameters::deviceTestNumbers()
         QCOMPARE(ModbusPeer::ask(device, "CONNECTIONS", "CONNECTIONS"), QStringList{"0"});
     else
         QCOMPARE(seen.first().unit, 7);
+}
+
+void tst_ProgramCallParameters::settingsUsersAndLogNumbers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs"); // name, value...; $N stands for the number
+    QTest::addColumn<QByteArray>("number");
+    QTest::addColumn<QByteArray>("reply"); // the reply starts with these bytes
+
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    const QByteArray queryError = "{\"error\":true,\"message\":\"Query error\"";
+    const QList<QByteArray> settings{"func", "cfg_saveSetting", "modbusPollInterval", "5000", "modbusIterDelay", "10"};
+    const QList<QPair<const char *, QList<QByteArray>>> calls{
+        {"save settings sessionEnabled", settings + QList<QByteArray>{"sessionEnabled", "$N"}},
+        {"save settings defaultAppState", settings + QList<QByteArray>{"defaultAppState", "$N"}},
+        {"add user permissions", {"func", "cfg_addNewUser", "username", "operator", "permissions", "$N"}},
+        {"edit user permissions", {"func", "cfg_editUser", "id", "1", "username", "Admin", "permissions", "$N"}},
+        {"delete events eventsType", {"func", "deleteLogsEnries", "eventsType", "$N"}},
+        {"save settings modbusPollInterval",
+         {"func", "cfg_saveSetting", "modbusPollInterval", "$N", "modbusIterDelay", "10"}}};
+    const QList<QPair<const char *, QByteArray>> numbers{
+        {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},       {"exponent", "1e0"},
+        {"fraction", "1.5"},            {"NaN", "NaN"},              {"a string with digits", "1st"}};
+    for (const auto &c : calls)
+        for (const auto &n : numbers) {
+            QByteArray reply = refused;
+            if (c.second.at(1) == "cfg_addNewUser")
+                reply = "{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid permissions: " + n.second + "\"}";
+            else if (c.second.at(1) == "cfg_editUser")
+                reply = "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: " + n.second + "\"}";
+            else if (c.second.at(1) == "deleteLogsEnries")
+                reply = queryError;
+            else if (c.second.at(3) == "$N")
+                reply = "{\"error\":true,\"message\":\"Settings save error\",\"details\":\"modbusPollInterval is not a "
+                        "number: " + n.second + "\"}";
+            QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second << reply;
+        }
+    // Cut to 16 bits, these would turn the login off or start polling at start-up.
+    QTest::newRow("save settings sessionEnabled past 16 bits") << calls.at(0).second << QByteArray("65536") << refused;
+    QTest::newRow("save settings defaultAppState past 16 bits") << calls.at(1).second << QByteArray("65537") << refused;
+    // The login reads rights as 16 bits: 65791 would log in as the administrator.
+    QTest::newRow("add user permissions past 16 bits")
+        << calls.at(2).second << QByteArray("65791")
+        << QByteArray("{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid permissions: 65791\"}");
+    QTest::newRow("edit user permissions past 16 bits")
+        << calls.at(3).second << QByteArray("65537")
+        << QByteArray("{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: 65537\"}");
+}
+
+// The settings, a user's rights and the events to delete are the numbers typed, or the call is
+// refused with nothing stored or deleted.
+void tst_ProgramCallParameters::settingsUsersAndLogNumbers()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, number);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    for (QByteArray &value : pairs)
+        value.replace("$N", number);
+    const QByteArray before = storeSnapshot();
+    QVERIFY(before.contains("Logs:\n1|"));
+    const Reply got = call(pairs);
+    QCOMPARE(got.status, 200);
+    QVERIFY2(got.body.startsWith(reply), got.body.constData());
+    QCOMPARE(storeSnapshot(), before);
+}
+
+void tst_ProgramCallParameters::alarmListNumbers_data()
+{
+    QTest::addColumn<QByteArray>("alarm"); // one alarm of the list, as the page sends it
+
+    const QList<QPair<const char *, QByteArray>> numbers{{"out of range", "2147483648"},
+                                                         {"past 2^32", "4294967297"},
+                                                         {"below 32 bits", "-2147483649"},
+                                                         {"hex past 2^32", "0x100000001"},
+                                                         {"exponent", "1e10"},
+                                                         {"infinite", "Infinity"},
+                                                         {"a string past 2^32", "'4294967298'"}};
+    for (const char *field : {"priority", "sedMailCond"})
+        for (const auto &n : numbers)
+            QTest::addRow("%s %s", field, n.first)
+                << QByteArray("{name:'hot',exp_on:'1',exp_off:'0',") + field + ':' + n.second + '}';
+}
+
+// Held as its low 32 bits, a priority or mail condition beyond 32 bits would be another one.
+void tst_ProgramCallParameters::alarmListNumbers()
+{
+    QFETCH(QByteArray, alarm);
+    QVERIFY(program());
+    const QByteArray before = storeSnapshot();
+    const Reply got = call({"func", "cfg_saveAlarmsCfg", "cfg", "[{name:'kept',exp_on:'1'}," + alarm + "]"});
+    QCOMPARE(got.body, QByteArray("{\"error\":true,\"message\":\"Query error\"}"));
+    QCOMPARE(storeSnapshot(), before);
+}
+
+void tst_ProgramCallParameters::exportChoice_data()
+{
+    QTest::addColumn<QByteArray>("withArchive"); // "-": absent
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("file"); // the attachment's name, empty for none
+
+    const QByteArray script = "attachment; filename=Dalvoren_cfg.sql";
+    const QByteArray backup = "attachment; filename=db_backup.sqlite";
+    QTest::newRow("absent") << QByteArray("-") << 200 << script;
+    QTest::newRow("no number") << QByteArray("abc") << 200 << script;
+    QTest::newRow("one") << QByteArray("1") << 200 << backup;
+    QTest::newRow("past 2^32 is not 0") << QByteArray("4294967296") << 200 << backup;
+    QTest::newRow("hex") << QByteArray("0x1") << 400 << QByteArray();
+    QTest::newRow("exponent") << QByteArray("1e0") << 400 << QByteArray();
+    QTest::newRow("fraction") << QByteArray("0.5") << 400 << QByteArray();
+    QTest::newRow("NaN") << QByteArray("NaN") << 400 << QByteArray();
+    QTest::newRow("a string with digits") << QByteArray("1st") << 400 << QByteArray();
+}
+
+// The export sends what was asked for: the script, the backup, or nothing.
+void tst_ProgramCallParameters::exportChoice()
+{
+    QFETCH(QByteArray, withArchive);
+    QFETCH(int, status);
+    QFETCH(QByteArray, file);
+    QVERIFY(program());
+    const QString query = withArchive == "-" ? QString() : QStringLiteral("?withArchive=") + QString::fromLatin1(withArchive);
+    const Reply got = curl(m_app->url(QStringLiteral("exportConfig.html") + query));
+    QCOMPARE(got.status, status);
+    QCOMPARE(got.header("Content-Disposition"), file);
+    if (file.endsWith(".sqlite"))
+        QVERIFY(got.body.startsWith("SQLite format 3"));
+    else if (file.isEmpty())
+        QCOMPARE(got.body, QByteArray());
+    else
+        QVERIFY(got.body.contains("INSERT INTO"));
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramCallParameters)

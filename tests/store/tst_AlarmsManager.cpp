@@ -85,11 +85,11 @@ void tst_AlarmsManager::save_data()
     QTest::newRow("numbers as texts and texts as numbers")
         << QByteArray("[{name:5, desc:1.5, priority:'7', exp_on:1e21, sedMailCond:true, mailSubject:false}]")
         << QStringList{"1|5|1.5|7|1e+21||1||false"};
-    QTest::newRow("integers truncate and wrap")
-        << QByteArray("[{exp_on:'a', priority:-2.9, sedMailCond:4294967299},"
-                      "{exp_on:'b', priority:2147483648, sedMailCond:'x'},"
-                      "{exp_on:'c', priority:Infinity, sedMailCond:' 0x10 '}]")
-        << QStringList{"1|||-2|a||3||", "2|||-2147483648|b||0||", "3|||0|c||16||"};
+    QTest::newRow("integers truncate within 32 bits")
+        << QByteArray("[{exp_on:'a', priority:-2.9, sedMailCond:2147483647.9},"
+                      "{exp_on:'b', priority:-2147483648, sedMailCond:'x'},"
+                      "{exp_on:'c', priority:NaN, sedMailCond:' 0x10 '}]")
+        << QStringList{"1|||-2|a||2147483647||", "2|||-2147483648|b||0||", "3|||0|c||16||"};
     QTest::newRow("recipients lose all white space")
         << QByteArray("[{exp_on:'a', mailRecipients:' a@b.pl ,\\n\\tc@d.pl\\r\\n, e@f.pl  '}]")
         << QStringList{"1|||0|a||0|a@b.pl,c@d.pl,e@f.pl|"};
@@ -129,6 +129,16 @@ void tst_AlarmsManager::failedSaveKeepsOldAlarms_data()
         << QByteArray("[{name:'a',exp_on:'1'},{name:'b',exp_on:''},{name:'c',exp_on:'3'}]") << true << expOnEmpty;
     QTest::newRow("exp_on absent") << QByteArray("[{name:'a'}]") << true << expOnEmpty;
     QTest::newRow("element not an object") << QByteArray("[{exp_on:'1'},'exp_on']") << true << expOnEmpty;
+    // Held as their low 32 bits, these would be another priority or mail condition.
+    const QList<QPair<const char *, QByteArray>> wide{{"mail condition past 2^32", "sedMailCond:4294967299"},
+                                                      {"priority past 31 bits", "priority:2147483648"},
+                                                      {"priority below 32 bits", "priority:-2147483649"},
+                                                      {"priority infinite", "priority:-Infinity"},
+                                                      {"priority exponent", "priority:1e10"},
+                                                      {"mail condition hex text past 2^32", "sedMailCond:'0x100000001'"}};
+    for (const auto &w : wide)
+        QTest::addRow("%s, after a good one", w.first)
+            << QByteArray("[{name:'a',exp_on:'1'},{name:'b',exp_on:'2',") + w.second + "}]" << true << queryError;
 }
 
 void tst_AlarmsManager::failedSaveKeepsOldAlarms()

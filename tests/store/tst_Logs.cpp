@@ -181,6 +181,13 @@ void tst_Logs::deleteMode()
     // A failed delete deletes nothing.
     QVERIFY(Logs::getLogsGridData(toParams({}), true).startsWith("{\"error\":true,\"message\":\"Query error\""));
     QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("3\n"));
+    // A type that is not read exactly deletes nothing either; 2^32 + 10 is never "all types".
+    for (const char *type : {"4294967306", "0xa", "1e1", "10.0", "NaN", "10th"}) {
+        QVERIFY2(Logs::getLogsGridData(toParams({QStringLiteral("eventsType=") + QLatin1String(type)}), true)
+                     .startsWith("{\"error\":true,\"message\":\"Query error\""),
+                 type);
+        QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("3\n"));
+    }
 }
 
 void tst_Logs::emptyTable() { QCOMPARE(Logs::getLogsGridData(toParams({"eventsType=10"}), false), QByteArray("[]")); }

@@ -88,9 +88,22 @@ void tst_SettingsManager::save_data()
     const QByteArray fresh = "5000|10|0|0\n";
     QTest::newRow("stores and reloads") << QStringList{"modbusPollInterval=1000", "modbusIterDelay=0", "sessionEnabled=1"}
                                         << QString() << QByteArray("1000|0|1|0\n");
-    QTest::newRow("16-bit cut of the flags")
-        << QStringList{"modbusPollInterval=2000", "modbusIterDelay=5", "sessionEnabled=65537", "defaultAppState=-1"}
-        << QString() << QByteArray("2000|5|1|-1\n");
+    QTest::newRow("flags within 16 bits")
+        << QStringList{"modbusPollInterval=2000", "modbusIterDelay=5", "sessionEnabled=32767", "defaultAppState=-1"}
+        << QString() << QByteArray("2000|5|32767|-1\n");
+    QTest::newRow("flags that are no number are 0")
+        << QStringList{"modbusPollInterval=2000", "modbusIterDelay=5", "sessionEnabled=on", "defaultAppState="}
+        << QString() << QByteArray("2000|5|0|0\n");
+    // Cut to 16 bits or read as 0, these would switch the login or the start-up polling other
+    // than typed: 65536 would turn the login off.
+    const QList<QPair<const char *, const char *>> flags{
+        {"past 16 bits", "65536"}, {"below 16 bits", "-32769"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},
+        {"exponent", "1e0"},       {"fraction", "1.5"},         {"NaN", "NaN"},              {"a string with digits", "1st"}};
+    for (const char *flag : {"sessionEnabled", "defaultAppState"})
+        for (const auto &f : flags)
+            QTest::addRow("%s %s", flag, f.first)
+                << QStringList{"modbusPollInterval=2000", "modbusIterDelay=5", QString::fromLatin1(flag) + '=' + f.second}
+                << "Parameters error" << fresh;
     QTest::newRow("missing poll interval") << QStringList{"modbusIterDelay=5"} << "Parameters error" << fresh;
     QTest::newRow("missing delay") << QStringList{"modbusPollInterval=5"} << "Parameters error" << fresh;
     QTest::newRow("empty poll interval") << QStringList{"modbusPollInterval=", "modbusIterDelay=5"} << "Settings save error" << fresh;

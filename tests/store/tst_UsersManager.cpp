@@ -24,6 +24,8 @@ private slots:
     void add();
     void newUserNeedsPassword();
     void edit();
+    void editRefusesPermissionsNotReadExactly_data();
+    void editRefusesPermissionsNotReadExactly();
     void remove_data();
     void remove();
 
@@ -136,6 +138,12 @@ void tst_UsersManager::add_data()
     QTest::newRow("permissions carrying SQL") << "operator" << "1); DELETE FROM Users; --" << "User save error";
     QTest::newRow("existing name") << "Admin" << "1" << "User save error";
     QTest::newRow("name with a quote is stored as it stands") << "O'Brien \"%2\"" << "255" << QString();
+    QTest::newRow("permissions at the top of 16 bits") << "operator" << "65535" << QString();
+    QTest::newRow("permissions at the bottom of 16 bits") << "operator" << "-32768" << QString();
+    // Rights are read as 16 bits at login: these would log in as someone else than typed.
+    QTest::newRow("permissions past 16 bits, the administrator at login") << "operator" << "65791" << "User save error";
+    QTest::newRow("permissions below 16 bits") << "operator" << "-32769" << "User save error";
+    QTest::newRow("permissions past 2^32") << "operator" << "4294967297" << "User save error";
 }
 
 void tst_UsersManager::add()
@@ -192,6 +200,39 @@ void tst_UsersManager::edit()
     // An absent user name stores the empty text, never NULL (which an export would write as NULL).
     QCOMPARE(m_users.editUser(params({{"permissions", "1"}, {"id", "3"}})), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT typeof(username), quote(username) FROM Users WHERE idUsers=3;"), QByteArray("text|''\n"));
+}
+
+void tst_UsersManager::editRefusesPermissionsNotReadExactly_data()
+{
+    QTest::addColumn<QByteArray>("permissions");
+    QTest::addColumn<QByteArray>("stored"); // empty: refused, the row unchanged
+    QTest::newRow("no number is 0") << QByteArray("abc") << QByteArray("0");
+    QTest::newRow("blanks around") << QByteArray(" 255 ") << QByteArray("255");
+    QTest::newRow("top of 16 bits") << QByteArray("65535") << QByteArray("65535");
+    QTest::newRow("past 16 bits") << QByteArray("65791") << QByteArray();
+    QTest::newRow("below 16 bits") << QByteArray("-32769") << QByteArray();
+    QTest::newRow("past 2^32") << QByteArray("4294967297") << QByteArray();
+    QTest::newRow("hex") << QByteArray("0xff") << QByteArray();
+    QTest::newRow("exponent") << QByteArray("1e0") << QByteArray();
+    QTest::newRow("fraction") << QByteArray("1.5") << QByteArray();
+    QTest::newRow("NaN") << QByteArray("NaN") << QByteArray();
+    QTest::newRow("a string with digits") << QByteArray("255x") << QByteArray();
+}
+
+// Read as 0 or cut down, these would give the user rights that nobody typed.
+void tst_UsersManager::editRefusesPermissionsNotReadExactly()
+{
+    QFETCH(QByteArray, permissions);
+    QFETCH(QByteArray, stored);
+    const QByteArray before = m_db->cli("SELECT * FROM Users ORDER BY idUsers;");
+    const QByteArray reply = m_users.editUser(params({{"username", "viewer"}, {"permissions", permissions.constData()}, {"id", "2"}}));
+    if (stored.isEmpty()) {
+        QCOMPARE(reply, "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: " + permissions + "\"}");
+        QCOMPARE(m_db->cli("SELECT * FROM Users ORDER BY idUsers;"), before);
+    } else {
+        QCOMPARE(reply, QByteArray("{\"success\":true}"));
+        QCOMPARE(m_db->cli("SELECT permissions FROM Users WHERE idUsers=2;"), stored + '\n');
+    }
 }
 
 void tst_UsersManager::remove_data()
