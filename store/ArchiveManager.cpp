@@ -172,14 +172,21 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     const QString startTime = RequestParams::text(params, "startTime");
     const QString endDate = RequestParams::text(params, "endDate");
     const QString endTime = RequestParams::text(params, "endTime");
-    const qint64 pageNum = RequestParams::integer(params, "pagenum");
-    const qint64 pageSize = RequestParams::integer(params, "pagesize");
-    const bool paging = RequestParams::integer(params, "paggination") != 0;
-    const int knownTotal = RequestParams::integer(params, "calculatedTotalRows", -1);
-
+    // A number that does not read exactly would name another page, or echo another total.
+    constexpr qint64 kIntMin = std::numeric_limits<int>::min();
+    constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    qint64 pageNum = 0;
+    qint64 pageSize = 0;
+    qint64 pagingFlag = 0;
+    qint64 knownTotal = -1;
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
+    if (!RequestParams::exactInteger(params, "pagenum", 0, kIntMin, kIntMax, &pageNum) ||
+        !RequestParams::exactInteger(params, "pagesize", 0, kIntMin, kIntMax, &pageSize) ||
+        !RequestParams::exactInteger(params, "paggination", 0, &pagingFlag) ||
+        !RequestParams::exactInteger(params, "calculatedTotalRows", -1, kIntMin, kIntMax, &knownTotal) ||
+        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
         return buildErrorJson(QStringLiteral("Parameters list error."));
+    const bool paging = pagingFlag != 0;
 
     const bool hasStart = !startDate.isEmpty();
     const bool hasEnd = !endDate.isEmpty();
@@ -368,13 +375,12 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     const QString startDate = RequestParams::text(params, "startDate");
     const QString endDate = RequestParams::text(params, "endDate");
     const QString groupingType = RequestParams::text(params, "groupingType");
-    int minutes = RequestParams::integer(params, "groupingMinutesVal");
-    if (minutes < 1 || minutes > 60)
-        minutes = 10;
-
+    qint64 minutesRead = 0;
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
+    if (!RequestParams::exactInteger(params, "groupingMinutesVal", 0, &minutesRead) ||
+        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
         return buildErrorJson(QStringLiteral("Parameters list error."));
+    const int minutes = minutesRead < 1 || minutesRead > 60 ? 10 : int(minutesRead);
     // With an unknown grouping every interval would be empty and unbounded; say so instead.
     if (!groupingTypes.contains(groupingType))
         return buildErrorJson(QStringLiteral("Grouping type error."));

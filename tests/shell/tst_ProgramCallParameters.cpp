@@ -250,14 +250,27 @@ void tst_ProgramCallParameters::settingsUsersAndLogNumbers_data()
         {"edit user permissions", {"func", "cfg_editUser", "id", "1", "username", "Admin", "permissions", "$N"}},
         {"delete events eventsType", {"func", "deleteLogsEnries", "eventsType", "$N"}},
         {"save settings modbusPollInterval",
-         {"func", "cfg_saveSetting", "modbusPollInterval", "$N", "modbusIterDelay", "10"}}};
+         {"func", "cfg_saveSetting", "modbusPollInterval", "$N", "modbusIterDelay", "10"}},
+        {"archive page number", {"func", "getArchGridData", "paramListStr", "[1]", "paggination", "1", "pagesize", "10",
+                                 "pagenum", "$N"}},
+        {"archive page size", {"func", "getArchGridData", "paramListStr", "[1]", "paggination", "1", "pagesize", "$N"}},
+        {"archive known total", {"func", "getArchGridData", "paramListStr", "[1]", "paggination", "1", "pagesize", "10",
+                                 "calculatedTotalRows", "$N"}},
+        {"report minutes", {"func", "getReportGridData", "paramListStr", "[1]", "groupingType", "minutes",
+                            "groupingMinutesVal", "$N"}}};
     const QList<QPair<const char *, QByteArray>> numbers{
         {"out of range", "2147483648"}, {"past 2^32", "4294967297"}, {"hex", "0x1"},       {"exponent", "1e0"},
         {"fraction", "1.5"},            {"NaN", "NaN"},              {"a string with digits", "1st"}};
     for (const auto &c : calls)
         for (const auto &n : numbers) {
+            // Outside 1 to 60 the report's step reads as 10, however large the number.
+            const QByteArray kind(n.first);
+            if (c.second.at(1) == "getReportGridData" && (kind == "out of range" || kind == "past 2^32"))
+                continue;
             QByteArray reply = refused;
-            if (c.second.at(1) == "cfg_addNewUser")
+            if (c.second.at(1).startsWith("get"))
+                reply = "{\"error\":true,\"message\":\"Parameters list error.\"}";
+            else if (c.second.at(1) == "cfg_addNewUser")
                 reply = "{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid permissions: " + n.second + "\"}";
             else if (c.second.at(1) == "cfg_editUser")
                 reply = "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: " + n.second + "\"}";
@@ -280,8 +293,8 @@ void tst_ProgramCallParameters::settingsUsersAndLogNumbers_data()
         << QByteArray("{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: 65537\"}");
 }
 
-// The settings, a user's rights and the events to delete are the numbers typed, or the call is
-// refused with nothing stored or deleted.
+// The settings, a user's rights, the events to delete and the archive page asked for are the
+// numbers typed, or the call is refused with nothing stored or deleted.
 void tst_ProgramCallParameters::settingsUsersAndLogNumbers()
 {
     QFETCH(QList<QByteArray>, pairs);
