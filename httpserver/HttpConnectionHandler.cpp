@@ -287,7 +287,9 @@ void HttpConnectionHandler::readTimeout()
 
 void HttpConnectionHandler::read()
 {
-    if (!m_active)
+    // A TLS socket decrypts what has come while a reply is written and announces it there: it
+    // waits until the reply is done, and the loop that wrote the reply goes on with it.
+    if (!m_active || m_writing)
         return;
     ++m_readDepth;
     while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
@@ -340,6 +342,7 @@ void HttpConnectionHandler::read()
 
 bool HttpConnectionHandler::startBody()
 {
+    const Writing writing(this);
     m_bodyStarted = true;
     // A client that asked for "100 Continue" sends its body only after it (or after a second of
     // its own), so it learns first whether the request is refused on its head; one that sent
@@ -382,6 +385,7 @@ bool HttpConnectionHandler::startBody()
 
 void HttpConnectionHandler::serveRequest()
 {
+    const Writing writing(this);
     disarmReadTimer();
     const bool close = m_currentRequest->closeAfterReply();
     bool failed = false;
@@ -448,16 +452,19 @@ bool HttpConnectionHandler::flushWithin(int timeoutMs)
     QElapsedTimer clock;
     clock.start();
     m_socket->flush();
-    while (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() > 0) {
+    // As a reply's writes: waiting for room to write reads nothing of what the client sends.
+    while (m_socket->state() == QAbstractSocket::ConnectedState && HttpResponse::pendingOutput(m_socket) > 0) {
         const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || !m_socket->waitForBytesWritten(static_cast<int>(left)))
+        if (left <= 0 || !NativeSocket::waitWritable(m_socket->socketDescriptor(), static_cast<int>(left)))
             return false;
+        m_socket->flush();
     }
     return m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void HttpConnectionHandler::refuse(const QByteArray &reply)
 {
+    const Writing writing(this);
     disarmReadTimer();
     m_socket->write(reply);
     closeAfterReply();
@@ -492,6 +499,11 @@ void HttpConnectionHandler::closeAfterReply()
     }
     if (m_encrypted) {
         // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
+        // What the client sent that will not be answered (a stray line end, a further request)
+        // is taken first: closed with unread bytes, the connection would be reset, and the
+        // end of the reply still on its way lost with it.
+        qint64 dropped = 0;
+        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, g_drainLimitBytes);
         enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState)
@@ -539,10 +551,10 @@ void HttpConnectionHandler::giveWay()
     const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
     switch (state.phase) {
     case HttpConnection::State::keptAlive:
-        if (!m_encrypted && !hasInput() && m_socket->bytesToWrite() == 0
+        if (!m_encrypted && !hasInput() && HttpResponse::pendingOutput(m_socket) == 0
             && returnConnection(HttpConnection::State::waitingForHead, state.phaseSince))
             return;
-        if (!clientSilent || m_socket->bytesToWrite() > 0)
+        if (!clientSilent || HttpResponse::pendingOutput(m_socket) > 0)
             return;
         break;
     case HttpConnection::State::handshaking:

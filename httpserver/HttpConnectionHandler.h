@@ -137,6 +137,18 @@ private:
     bool m_bodyStarted = false;
     qint64 m_drainedBytes = 0;
     int m_readDepth = 0;
+    // A reply (or a refusal, or "100 Continue") is being written: nothing reads the connection.
+    bool m_writing = false;
+    struct Writing
+    {
+        explicit Writing(HttpConnectionHandler *handler) : m_handler(handler), m_outer(handler->m_writing)
+        {
+            handler->m_writing = true;
+        }
+        ~Writing() { m_handler->m_writing = m_outer; }
+        HttpConnectionHandler *m_handler;
+        bool m_outer;
+    };
     bool m_idlePending = false;
     bool m_active = false;
     bool m_encrypted = false;

@@ -2,7 +2,9 @@
 
 #include "HttpRequest.h"
 #include "NativeDescriptors.h"
+#include "NativeSocket.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QtDebug>
 
@@ -230,14 +232,28 @@ bool HttpResponse::writeToSocket(const QByteArray &piece)
     // write, although the send buffer nearly always has room. Waiting only for what it did not
     // take keeps at most one piece queued, and the bound frees the thread from a peer that has
     // stopped reading.
+    // Only room to write is awaited: Qt's own wait reads the socket too, and what the client
+    // sends meanwhile (its next request, the end of its side) is for after this reply.
     m_socket->flush();
-    while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(m_writeTimeout)) {
+    while (pendingOutput(m_socket) > 0 && m_socket->state() != QAbstractSocket::UnconnectedState) {
+        if (!NativeSocket::waitWritable(m_socket->socketDescriptor(), m_writeTimeout)) {
             fail();
             return false;
         }
+        m_socket->flush();
+    }
+    if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+        fail();
+        return false;
     }
     return true;
+}
+
+qint64 HttpResponse::pendingOutput(const QTcpSocket *socket)
+{
+    // A TLS socket counts only what it has not encrypted yet; its records wait beside it.
+    const QSslSocket *encrypted = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (encrypted ? encrypted->encryptedBytesToWrite() : 0);
 }
 
 void HttpResponse::fail()

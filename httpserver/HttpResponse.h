@@ -62,6 +62,8 @@ public:
     void setWriteTimeout(int milliseconds);
     // True once a write failed or timed out and the connection was aborted for it.
     bool hasWriteFailed() const;
+    // The output that the socket holds and the system has not taken yet.
+    static qint64 pendingOutput(const QTcpSocket *socket);
 
 private:
     QByteArray headerBlock() const;

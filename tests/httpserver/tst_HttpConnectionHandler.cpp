@@ -6,6 +6,7 @@
 #include "SmallFileSystem.h"
 #include "TestEnv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -235,6 +236,10 @@ private slots:
     void throwingHandlerAnsweredAndConnectionGoesOn();
     void headRepliesCarryNoBody();
     void pipelinedRequestsAnsweredInOrder();
+    void pipelinedTlsRecordsServedOnce_data();
+    void pipelinedTlsRecordsServedOnce();
+    void bytesDuringStalledReplyWait_data();
+    void bytesDuringStalledReplyWait();
     void refusalsReachClient_data();
     void refusalsReachClient();
     void busyServerAnswers503_data();
@@ -492,6 +497,95 @@ void tst_HttpConnectionHandler::pipelinedRequestsAnsweredInOrder()
     const int third = reply.indexOf("{\"success\":true,\"value\":3}");
     QVERIFY2(first > 0 && second > first && third > second, reply.constData());
     QVERIFY(result.value("eof").toBool());
+}
+
+void tst_HttpConnectionHandler::pipelinedTlsRecordsServedOnce_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::newRow("two") << 2;
+    QTest::newRow("three") << 3;
+    QTest::newRow("five") << 5;
+}
+
+void tst_HttpConnectionHandler::pipelinedTlsRecordsServedOnce()
+{
+    QFETCH(int, requests);
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
+    // Each request in a TLS record of its own, all in one go: the later ones are decrypted while
+    // the first one is being answered.
+    QByteArray pipelined;
+    for (int i = 1; i <= requests; ++i)
+        pipelined += "GET /json?x=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: t\r\n"
+                     + (i == requests ? "Connection: close\r\n" : "") + "\r\n";
+    const QJsonObject result =
+        server.rawClient({"tlsrecords", "--timeout", "10"}, pipelined);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QCOMPARE(reply.count("HTTP/1.1 200 OK\r\n"), requests);
+    int at = 0;
+    for (int i = 1; i <= requests; ++i) {
+        const int next = reply.indexOf("{\"success\":true,\"value\":" + QByteArray::number(i) + "}", at);
+        QVERIFY2(next >= at, reply.constData());
+        at = next;
+    }
+    QVERIFY(result.value("eof").toBool());
+    // The server lives on: a later client is served.
+    const TestServer::Run curl = TestServer::run("curl", {"-sk", server.url("/json?x=9").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":9}"));
+}
+
+void tst_HttpConnectionHandler::bytesDuringStalledReplyWait_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("then");
+    QTest::addColumn<bool>("halfClose");
+    QTest::addColumn<int>("replies");
+    const QByteArray next = "GET /json?x=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    QTest::newRow("stray line end") << false << QByteArray("\r\n") << false << 1;
+    QTest::newRow("pipelined request") << false << next << false << 2;
+    QTest::newRow("half-close") << false << QByteArray() << true << 1;
+    QTest::newRow("TLS, stray line end") << true << QByteArray("\r\n") << false << 1;
+    QTest::newRow("TLS, pipelined request") << true << next << false << 2;
+}
+
+void tst_HttpConnectionHandler::bytesDuringStalledReplyWait()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, then);
+    QFETCH(bool, halfClose);
+    QFETCH(int, replies);
+    TestServer server;
+    // Larger than what the buffers between server and client hold, so that the reply stalls.
+    const QByteArray content = patterned(8 * 1024 * 1024);
+    server.writeFile("big.txt", content);
+    QMap<QString, QString> listener;
+    if (tls) {
+        QVERIFY(server.makeCertificate());
+        listener = {{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}};
+    }
+    QVERIFY(server.start(listener));
+    // The first request keeps the connection unless a second one says otherwise.
+    const QByteArray request = QByteArray("GET /big.txt HTTP/1.1\r\nHost: t\r\n")
+                               + (replies == 1 && !halfClose ? "Connection: close\r\n" : "") + "\r\n";
+    QStringList options{"blocked", "--size", "4096", "--wait", "1", "--timeout", "20"};
+    if (tls)
+        options << "--tls";
+    if (halfClose)
+        options << "--half-close";
+    else
+        options << "--then-hex" << QString::fromLatin1(then.toHex());
+    const QJsonObject result = server.rawClient(options, request);
+    const QJsonArray got = result.value("replies").toArray();
+    QCOMPARE(got.size(), replies);
+    QCOMPARE(result.value("trailing").toInt(), 0);
+    QVERIFY(got.at(0).toObject().value("head").toString().startsWith("HTTP/1.1 200 OK\r\n"));
+    QCOMPARE(got.at(0).toObject().value("body_size").toInt(), content.size());
+    QCOMPARE(got.at(0).toObject().value("body_md5").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+    if (replies == 2)
+        QCOMPARE(got.at(1).toObject().value("body_size").toInt(), int(strlen("{\"success\":true,\"value\":2}")));
+    QVERIFY(result.value("eof").toBool() || halfClose);
 }
 
 void tst_HttpConnectionHandler::refusalsReachClient_data()
