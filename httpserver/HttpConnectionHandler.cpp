@@ -32,12 +32,12 @@ const int g_drainLimitMs = 2000;
 
 HttpConnectionHandler::HttpConnectionHandler(const HttpServerSettings &settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration)
-    : QThread(), m_settings(settings), m_requestHandler(requestHandler)
+    : QThread(), m_settings(settings), m_requestHandler(requestHandler), m_home(QThread::currentThread())
 {
     m_input.open(QIODevice::ReadOnly);
     createSocket(sslConfiguration);
     moveToThread(this);
-    m_socket->moveToThread(this);
+    m_plainSocket->moveToThread(this);
     m_readTimer.moveToThread(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
@@ -58,7 +58,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
     quit();
     wait();
     m_currentRequest.reset();
-    delete m_socket;
+    delete m_plainSocket;
 }
 
 HttpConnectionHandler::State HttpConnectionHandler::state() const
@@ -78,7 +78,7 @@ qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().d
 bool HttpConnectionHandler::givesWay(const State &state, qint64 now) const
 {
     return now >= HttpConnection::deadline(state.phase, state.phaseSince, state.phaseSince, state.bodyBytes,
-                                           m_encrypted, m_settings);
+                                           m_settings);
 }
 
 bool HttpConnectionHandler::handOut()
@@ -112,7 +112,7 @@ void HttpConnectionHandler::enter(HttpConnection::State phase)
         return;
     // Only a wait on the client is timed: the clock is not read for every reply.
     const bool waiting = phase == HttpConnection::State::readingHead || phase == HttpConnection::State::readingBody
-                         || phase == HttpConnection::State::keptAlive || phase == HttpConnection::State::handshaking;
+                         || phase == HttpConnection::State::keptAlive;
     m_state.phaseSince = waiting ? monotonicMs() : -1;
     m_state.phase = phase;
     m_state.bodyBytes = 0;
@@ -141,18 +141,32 @@ bool HttpConnectionHandler::finish(int timeoutMs)
 
 void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfiguration)
 {
+    // An encrypted connection comes with its own socket, which holds its TLS session: the
+    // waiting room made it for the handshake. The thread's own socket then only stands in
+    // between two connections.
+    m_plainSocket = new QTcpSocket();
+    m_socket = m_plainSocket;
     if (sslConfiguration) {
-        QSslSocket *sslSocket = new QSslSocket();
-        sslSocket->setSslConfiguration(*sslConfiguration);
-        m_socket = sslSocket;
         m_encrypted = true;
-        // The bound of a head starts once the handshake is done: a slow handshake has the read
-        // time-out, as any other wait on the client.
-        connect(sslSocket, &QSslSocket::encrypted, this, [this]() { enter(HttpConnection::State::readingHead); });
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
-    } else {
-        m_socket = new QTcpSocket();
     }
+}
+
+void HttpConnectionHandler::adoptTls(QSslSocket *socket)
+{
+    m_socket = socket;
+    connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+}
+
+QSslSocket *HttpConnectionHandler::releaseTls()
+{
+    if (m_socket == m_plainSocket)
+        return nullptr;
+    auto *socket = static_cast<QSslSocket *>(m_socket);
+    socket->disconnect(this);
+    m_socket = m_plainSocket;
+    return socket;
 }
 
 void HttpConnectionHandler::run()
@@ -168,6 +182,7 @@ void HttpConnectionHandler::run()
     m_readTimer.stop();
     m_currentRequest.reset();
     m_socket->abort();
+    delete releaseTls();
     m_active = false;
 }
 
@@ -177,9 +192,11 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // output included, before it takes the new descriptor. Only a connection attempt resets a
     // TLS socket's mode, without it the next handshake would be refused as "non-plain".
     m_active = false;
-    m_socket->abort();
-    m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    m_socket->abort();
+    if (!connection.tls) {
+        m_socket->abort();
+        m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        m_socket->abort();
+    }
     stopReadTimer();
     m_currentRequest = connection.request;
     m_input.close();
@@ -187,6 +204,8 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_input.open(QIODevice::ReadOnly);
     connection.request.reset();
     connection.input.clear();
+    QSslSocket *tls = connection.tls;
+    connection.tls = nullptr;
     m_connection = connection;
     m_drainedBytes = 0;
     m_idlePending = false;
@@ -194,7 +213,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         // Delivered without a hand-out: the thread takes it all the same.
         QMutexLocker locker(&m_stateLock);
         m_state = State();
-        m_state.phase = m_encrypted ? HttpConnection::State::handshaking : HttpConnection::State::readingHead;
+        m_state.phase = HttpConnection::State::readingHead;
         // The head is awaited from now: the time that the connection spent on its way to the
         // thread is not the client's.
         m_state.phaseSince = monotonicMs();
@@ -203,7 +222,14 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_requestClock.start();
     m_bodyStarted = false;
 
-    if (!m_socket->setSocketDescriptor(connection.descriptor)) {
+    if (tls) {
+        // Its handshake is done, and its head has come: the socket goes on from there.
+        adoptTls(tls);
+        if (tls->state() != QAbstractSocket::ConnectedState) {
+            dropConnection();
+            return;
+        }
+    } else if (m_encrypted || !m_socket->setSocketDescriptor(connection.descriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   m_socket->errorString().toLocal8Bit().constData());
         // Nobody else owns the descriptor now; left open it would leak, and a handler left busy
@@ -211,16 +237,12 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         HttpConnection::close(connection.descriptor);
         endConnection();
         return;
+    } else {
+        // Replies go out as a header block and body pieces; waiting for the client's
+        // acknowledgement of one before sending the next would cost up to 40 ms per request.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     m_active = true;
-    // Replies go out as a header block and body pieces; waiting for the client's
-    // acknowledgement of one before sending the next would cost up to 40 ms per request.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-
-    if (m_encrypted) {
-        qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
-        static_cast<QSslSocket *>(m_socket)->startServerEncryption();
-    }
     armReadTimer(m_settings.readTimeout);
     // What the listener has read already is not announced by the socket.
     if (m_currentRequest || m_input.bytesAvailable() > 0)
@@ -472,15 +494,26 @@ void HttpConnectionHandler::refuse(const QByteArray &reply)
 
 bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64 since)
 {
-    const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
-    if (descriptor < 0)
-        return false;
-    // Closing the socket's own descriptor does not end the connection: the second one holds it.
-    m_active = false;
-    stopReadTimer();
-    m_socket->abort();
     HttpConnection connection = m_connection;
-    connection.descriptor = descriptor;
+    if (m_encrypted) {
+        // Only a socket between requests goes back: its session goes with it.
+        if (state != HttpConnection::State::waitingForHead)
+            return false;
+        m_active = false;
+        stopReadTimer();
+        connection.tls = releaseTls();
+        connection.descriptor = connection.tls->socketDescriptor();
+        connection.tls->moveToThread(m_home);
+    } else {
+        const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
+        if (descriptor < 0)
+            return false;
+        // Closing the socket's own descriptor does not end the connection: the second one holds it.
+        m_active = false;
+        stopReadTimer();
+        m_socket->abort();
+        connection.descriptor = descriptor;
+    }
     connection.state = state;
     connection.since = since;
     connection.lastInput = since;
@@ -551,7 +584,7 @@ void HttpConnectionHandler::giveWay()
     const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
     switch (state.phase) {
     case HttpConnection::State::keptAlive:
-        if (!m_encrypted && !hasInput() && HttpResponse::pendingOutput(m_socket) == 0
+        if (!hasInput() && HttpResponse::pendingOutput(m_socket) == 0
             && returnConnection(HttpConnection::State::waitingForHead, state.phaseSince))
             return;
         if (!clientSilent || HttpResponse::pendingOutput(m_socket) > 0)
@@ -598,6 +631,9 @@ void HttpConnectionHandler::endConnection()
     m_idlePending = false;
     m_active = false;
     m_socket->close();
+    // Its signals may be on the stack.
+    if (QSslSocket *tls = releaseTls())
+        tls->deleteLater();
     stopReadTimer();
     // A request still being read (an upload cut off) goes now, with its temporary files.
     m_currentRequest.reset();

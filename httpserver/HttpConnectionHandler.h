@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+class QSslSocket;
 class QTcpSocket;
 class HttpRequest;
 class HttpRequestHandler;
@@ -89,6 +90,9 @@ private slots:
 
 private:
     void createSocket(const QSslConfiguration *sslConfiguration);
+    // An encrypted connection's socket becomes the thread's for the connection, and goes back.
+    void adoptTls(QSslSocket *socket);
+    QSslSocket *releaseTls();
     // A request whose head is complete and whose body is to be read: answers "100 Continue"
     // when the client waits for it, or refuses the request on its head. False when refused.
     bool startBody();
@@ -117,7 +121,11 @@ private:
 
     const HttpServerSettings m_settings;
     HttpRequestHandler *m_requestHandler;
+    // The connection's socket: the thread's own plain one, or an encrypted connection's.
     QTcpSocket *m_socket = nullptr;
+    QTcpSocket *m_plainSocket = nullptr;
+    // The listener's thread, where a socket goes back to.
+    QThread *m_home;
     QTimer m_readTimer;
     QElapsedTimer m_timerClock;
     qint64 m_readDeadline = -1;

@@ -263,6 +263,7 @@ private slots:
     void tlsWithOpensslClient();
     void tlsRefusalWithoutPlainText();
     void slowHandshakeKeepsItsThread();
+    void stalledHandshakesHoldNoThread();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -1085,6 +1086,40 @@ void tst_HttpConnectionHandler::slowHandshakeKeepsItsThread()
     const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
     QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
     QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
+}
+
+void tst_HttpConnectionHandler::stalledHandshakesHoldNoThread()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "4"}},
+                         {"--head-wait-bound", "300", "--newcomer-wait", "1000"}));
+    // Many more clients than threads send a ClientHello and then nothing.
+    QProcess stalled;
+    stalled.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "silent",
+                                      QString::number(server.port()), "--count", "150", "--hello", "--seconds", "30"});
+    QByteArray held;
+    QTRY_VERIFY_WITH_TIMEOUT((held += stalled.readAllStandardOutput()).startsWith("READY 150"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().count("Starting encryption") >= 4, 10000);
+    // One whose ClientHello comes in two pieces, 1.35 s apart.
+    QProcess slow;
+    slow.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlsslow",
+                                   QString::number(server.port()), "--wait", "1.35", "--timeout", "20"});
+    QVERIFY(slow.waitForStarted());
+    slow.write("GET /json?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    slow.closeWriteChannel();
+    // Honest clients meanwhile, one after the other: none waits behind the stalled ones.
+    for (int i = 2; i < 10; ++i) {
+        const TestServer::Run curl = TestServer::run(
+            "curl", {"-sS", "-k", "--max-time", "5", server.url("/json?x=%1").arg(i).replace("http:", "https:")});
+        QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":") + QByteArray::number(i) + "}");
+    }
+    QVERIFY(slow.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
+    QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
+    stalled.kill();
+    stalled.waitForFinished(5000);
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()

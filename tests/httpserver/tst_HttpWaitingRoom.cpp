@@ -7,7 +7,13 @@
 #include "NativeSocket.h"
 
 #include <QHostAddress>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -30,12 +36,35 @@ protected:
     void incomingConnection(qintptr descriptor) override { accepted << descriptor; }
 };
 
+// A self-signed key and certificate, made once for the whole test.
+const QSslConfiguration *tlsConfiguration()
+{
+    static QSslConfiguration configuration;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                  "-keyout", dir.path() + "/key.pem", "-out", dir.path() + "/cert.pem"});
+        openssl.waitForFinished(30000);
+        QFile cert(dir.path() + "/cert.pem");
+        QFile key(dir.path() + "/key.pem");
+        cert.open(QIODevice::ReadOnly);
+        key.open(QIODevice::ReadOnly);
+        configuration.setLocalCertificate(QSslCertificate(&cert, QSsl::Pem));
+        configuration.setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    }
+    return &configuration;
+}
+
 // A room, a clock that moves only when the test says so, and clients connected to it.
 class Fixture
 {
 public:
     explicit Fixture(const HttpServerSettings &settings, bool encrypted = false)
-        : room(settings, encrypted, [this]() { return now; })
+        : room(settings, encrypted ? tlsConfiguration() : nullptr, [this]() { return now; })
     {
         acceptor.listen(QHostAddress::LocalHost);
     }
@@ -155,8 +184,9 @@ void tst_HttpWaitingRoom::waitsEndAtTheirDeadlines_data()
         << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 5000\r\n\r\nab") << false << settings.readTimeout << QByteArray();
     QTest::newRow("a request that finds no thread") << QByteArray("GET /x HTTP/1.1\r\n\r\n") << false
                                                     << settings.bounds.newcomerWaitMs << g_tooManyConnections;
-    QTest::newRow("a TLS handshake that finds no thread: no plain text")
-        << QByteArray("\x16\x03\x01\x00\x05hello", 10) << true << settings.bounds.newcomerWaitMs << QByteArray();
+    // A record that announces 80 bytes of a ClientHello, of which 3 come.
+    QTest::newRow("a TLS handshake that does not end: no plain text")
+        << QByteArray("\x16\x03\x01\x00\x50hel", 8) << true << settings.readTimeout << QByteArray();
 }
 
 void tst_HttpWaitingRoom::waitsEndAtTheirDeadlines()

@@ -27,8 +27,9 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       send the request and read the reply until the server ends its side, then print "READ"
       and a JSON array that holds the reply on a line of its own, but keep this side open for
       S seconds
-  silent PORT --count N --seconds S
-      open N connections that send nothing (as many as the system lets it), print "READY" and
+  silent PORT --count N --seconds S [--hello]
+      open N connections that send nothing (with --hello: a TLS ClientHello and then nothing;
+      as many as the system lets it), print "READY" and
       the number opened on a line of its own, hold them for S seconds, then close them: opened
   burst PORT --clients N [--silent S] [--upload-bytes B]
       S silent connections first (kept open, nothing sent), then N clients at once, each of one
@@ -379,7 +380,19 @@ def mode_silent(args, _request):
     held = []
     for _ in range(args.count):
         try:
-            held.append(connect(args.port, 10))
+            sock = connect(args.port, 10)
+            if args.hello:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                outgoing = ssl.MemoryBIO()
+                tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+                try:
+                    tls.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                sock.sendall(outgoing.read())
+            held.append(sock)
         except OSError:
             break
     print("READY %d" % len(held), flush=True)
@@ -515,7 +528,11 @@ def tls_read_until_close(tls, incoming, sock):
     reply = b""
     while True:
         try:
-            reply += tls.read(65536)
+            piece = tls.read(65536)
+            if not piece:
+                # The server's close_notify.
+                return reply, True
+            reply += piece
         except ssl.SSLWantReadError:
             piece = sock.recv(65536)
             if not piece:
@@ -572,16 +589,7 @@ def mode_tlsslow(args, request):
             sock.sendall(outgoing.read())
         tls.write(request)
         sock.sendall(outgoing.read())
-        while True:
-            try:
-                reply += tls.read(65536)
-            except ssl.SSLWantReadError:
-                piece = sock.recv(65536)
-                if not piece:
-                    break
-                incoming.write(piece)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                break
+        reply, _ = tls_read_until_close(tls, incoming, sock)
         error = ""
     except (OSError, ssl.SSLError) as failure:
         error = str(failure) or type(failure).__name__
@@ -616,6 +624,7 @@ def main():
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--then-hex", default="")
     parser.add_argument("--half-close", action="store_true")
+    parser.add_argument("--hello", action="store_true")
     args = parser.parse_args()
     request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
