@@ -190,10 +190,15 @@ bool HttpResponse::hasSentHeaders() const { return m_sentHeaders; }
 
 void HttpResponse::adaptTo(const HttpRequest &request)
 {
-    setHeadOnly(request.getMethod() == "HEAD");
-    setChunkingAllowed(!request.isHttp10());
-    m_persistentByDefault = !request.isHttp10();
-    setKeepsConnection(!request.closeAfterReply());
+    adaptTo(request.getMethod() == "HEAD", request.isHttp10(), request.closeAfterReply());
+}
+
+void HttpResponse::adaptTo(bool headOnly, bool http10, bool closesConnection)
+{
+    setHeadOnly(headOnly);
+    setChunkingAllowed(!http10);
+    m_persistentByDefault = !http10;
+    setKeepsConnection(!closesConnection);
 }
 
 void HttpResponse::setKeepsConnection(bool keeps) { m_keepsConnection = keeps; }

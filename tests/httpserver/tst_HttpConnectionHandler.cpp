@@ -264,6 +264,7 @@ private slots:
     void tlsRefusalWithoutPlainText();
     void slowHandshakeKeepsItsThread();
     void stalledHandshakesHoldNoThread();
+    void keptAliveTlsGivesWayAndStays();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -1120,6 +1121,31 @@ void tst_HttpConnectionHandler::stalledHandshakesHoldNoThread()
     QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
     stalled.kill();
     stalled.waitForFinished(5000);
+}
+
+void tst_HttpConnectionHandler::keptAliveTlsGivesWayAndStays()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}}));
+    QProcess kept;
+    kept.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlskeep",
+                                   QString::number(server.port()), "--timeout", "20"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += kept.readAllStandardOutput()).startsWith("READ"), 10000);
+    // The one thread holds the kept-alive connection: it gives it back to wait without a thread.
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", "--max-time", "5",
+                                                          server.url("/json?x=3").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":3}"));
+    // Its next request comes on the same connection, its TLS session kept.
+    kept.write("\n");
+    QVERIFY(kept.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(said.mid(said.indexOf('\n') + 1)
+                                                       + kept.readAllStandardOutput()).object();
+    QVERIFY2(result.value("error").toString().isEmpty(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("first").toString().endsWith("{\"success\":true,\"value\":1}"));
+    QVERIFY2(result.value("second").toString().endsWith("{\"success\":true,\"value\":2}"),
+             qPrintable(result.value("second").toString()));
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()

@@ -51,6 +51,11 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
   tlsrecords PORT [--timeout S]
       over TLS, each request head of the input in a TLS record of its own, all records sent in
       one write; then read until the server closes: reply, eof, error
+  tlskeep PORT [--timeout S]
+      over TLS, sends GET /json?x=1 and reads its reply (framed by Content-Length), prints
+      "READ" on a line of its own, waits for a line on standard input, then sends GET /json?x=2
+      with "Connection: close" on the same connection and reads until the server closes:
+      first, second, error
   tlsslow PORT --wait S [--timeout S]
       a TLS client whose ClientHello comes in two pieces, the first byte and, S seconds later,
       the rest; then the handshake, the request and its reply until the server closes:
@@ -558,6 +563,38 @@ def mode_tlsrecords(args, request):
     return {"reply": text(reply), "eof": eof, "error": error}
 
 
+def mode_tlskeep(args, request):
+    tls, incoming, outgoing, sock = tls_over_memory(args)
+    first, second, error = b"", b"", ""
+    heads = [b"GET /json?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+             b"GET /json?x=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"]
+    try:
+        tls_handshake(tls, incoming, outgoing, sock)
+        tls.write(heads[0])
+        sock.sendall(outgoing.read())
+        while b"\r\n\r\n" not in first or len(first.partition(b"\r\n\r\n")[2]) < int(
+                first.lower().partition(b"content-length:")[2].split(b"\r\n")[0] or b"0"):
+            try:
+                piece = tls.read(65536)
+                if not piece:
+                    break
+                first += piece
+            except ssl.SSLWantReadError:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                incoming.write(piece)
+        print("READ", flush=True)
+        sys.stdin.readline()
+        tls.write(heads[1])
+        sock.sendall(outgoing.read())
+        second, _ = tls_read_until_close(tls, incoming, sock)
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    sock.close()
+    return {"first": text(first), "second": text(second), "error": error}
+
+
 def mode_tlsslow(args, request):
     start = time.monotonic()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -600,7 +637,7 @@ def mode_tlsslow(args, request):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen",
-                                         "tlsslow", "blocked", "tlsrecords"])
+                                         "tlsslow", "blocked", "tlsrecords", "tlskeep"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -626,11 +663,11 @@ def main():
     parser.add_argument("--half-close", action="store_true")
     parser.add_argument("--hello", action="store_true")
     args = parser.parse_args()
-    request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
+    request = b"" if args.mode in ("hold", "crowd", "burst", "silent", "tlskeep") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
              "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
              "keepopen": mode_keepopen, "tlsslow": mode_tlsslow, "blocked": mode_blocked,
-             "tlsrecords": mode_tlsrecords}
+             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep}
     print(json.dumps(modes[args.mode](args, request)))
 
 
