@@ -57,6 +57,35 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
     return deadline(state, since, lastInput, bodyBytes, settings);
 }
 
+bool HttpConnection::holdsInvariants() const
+{
+    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::bodyComing && state != State::readingBody))
+        return false;
+    if (tls && !encrypted)
+        return false;
+    switch (state) {
+    case State::closed:
+        return descriptor < 0 && !tls && !request;
+    case State::handshaking:
+        return descriptor >= 0 && tls && since >= 0;
+    case State::waitingForHead:
+    case State::bodyComing:
+    case State::readingHead:
+    case State::readingBody:
+    case State::keptAlive:
+        return descriptor >= 0 && since >= 0;
+    case State::waitingForThread:
+        return descriptor >= 0 || since < 0;
+    case State::lingering:
+        return descriptor >= 0 && !tls && !request;
+    case State::serving:
+    case State::closing:
+    case State::draining:
+        return since < 0;
+    }
+    return false;
+}
+
 void HttpConnection::close(qintptr descriptor)
 {
     if (descriptor < 0)

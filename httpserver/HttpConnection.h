@@ -49,6 +49,34 @@ class QSslSocket;
 //
 // "Gives way" applies only while every thread is busy and connections wait for one. Besides, a
 // thread closes any connection that stays silent for readTimeout (the socket's read time-out).
+//
+// What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
+//   every state       no negative body count, and body bytes counted only in bodyComing and
+//                     readingBody; a TLS socket only on an encrypted connection
+//   closed            no descriptor, no TLS socket, no request: nothing is left to close
+//   handshaking       a descriptor in a TLS socket, and a wait on the client (since set)
+//   waitingForHead,   a descriptor and a wait on the client
+//   bodyComing
+//   waitingForThread  a descriptor; with a thread, none yet while the connection is on its way
+//                     to it, and no wait (since -1)
+//   lingering         a descriptor alone: no TLS socket, no request; what comes is dropped
+//   readingHead,      a descriptor and a wait on the client, timed from when the thread took
+//   readingBody,      the connection (the way there is the server's time)
+//   keptAlive
+//   serving           no wait on the client; entered only from readingHead or readingBody, so a
+//                     request is served once, and nothing reads the socket until the reply is
+//                     done (the thread asserts both)
+//   closing,          no wait on the client: only the close is left
+//   draining
+//
+// Asserted in debug builds and in the sanitizer build, where a broken invariant ends the program
+// at its place.
+#if !defined(QT_NO_DEBUG) || defined(__SANITIZE_ADDRESS__)
+#define HTTP_CONNECTION_ASSERT(cond) ((cond) ? static_cast<void>(0) : qt_assert(#cond, __FILE__, __LINE__))
+#else
+#define HTTP_CONNECTION_ASSERT(cond) static_cast<void>(0)
+#endif
+
 struct HttpConnection
 {
     enum class State {
@@ -92,6 +120,8 @@ struct HttpConnection
     static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                            const HttpServerSettings &settings);
     qint64 deadline(const HttpServerSettings &settings) const;
+    // Whether the record holds the invariants of its state (drawn above).
+    bool holdsInvariants() const;
 
     // Closes the descriptor. What the client sent and nobody read is taken first, so that the
     // close is an orderly end of the stream and not a reset.

@@ -61,76 +61,78 @@ HttpConnectionHandler::~HttpConnectionHandler()
     delete m_plainSocket;
 }
 
-HttpConnectionHandler::State HttpConnectionHandler::state() const
+HttpConnection HttpConnectionHandler::state(bool *asked) const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_state;
+    if (asked)
+        *asked = m_askedToGiveWay;
+    return m_connection;
 }
 
 bool HttpConnectionHandler::isBusy() const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_state.phase != HttpConnection::State::closed;
+    return m_connection.state != HttpConnection::State::closed;
 }
 
 qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().deadline(); }
 
-bool HttpConnectionHandler::givesWay(const State &state, qint64 now) const
+bool HttpConnectionHandler::givesWay(const HttpConnection &connection, qint64 now) const
 {
-    return now >= HttpConnection::deadline(state.phase, state.phaseSince, state.phaseSince, state.bodyBytes,
-                                           m_settings);
+    return now >= connection.deadline(m_settings);
 }
 
 bool HttpConnectionHandler::handOut()
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_state.phase != HttpConnection::State::closed)
+    if (m_connection.state != HttpConnection::State::closed)
         return false;
-    m_state = State();
-    m_state.phase = HttpConnection::State::readingHead;
+    // On its way: nobody waits on the client until the thread has it.
+    m_connection = HttpConnection();
+    m_connection.state = HttpConnection::State::waitingForThread;
+    m_askedToGiveWay = false;
     return true;
 }
-
-void HttpConnectionHandler::setBusy() { handOut(); }
 
 bool HttpConnectionHandler::askToGiveWay(qint64 now)
 {
     {
         QMutexLocker locker(&m_stateLock);
-        if (m_state.askedToGiveWay || !givesWay(m_state, now))
+        if (m_askedToGiveWay || !givesWay(m_connection, now))
             return false;
-        m_state.askedToGiveWay = true;
+        m_askedToGiveWay = true;
     }
     QMetaObject::invokeMethod(this, "giveWay", Qt::QueuedConnection);
     return true;
 }
 
-void HttpConnectionHandler::enter(HttpConnection::State phase)
+void HttpConnectionHandler::enter(HttpConnection::State state)
 {
-    QMutexLocker locker(&m_stateLock);
-    if (m_state.phase == phase)
+    using State = HttpConnection::State;
+    // A request is served once: only a request being read becomes one being served, and a
+    // reply is never begun inside another (nothing reads the socket while one is written).
+    HTTP_CONNECTION_ASSERT(state != State::serving || m_connection.state == State::readingHead
+                           || m_connection.state == State::readingBody);
+    if (m_connection.state == state)
         return;
-    // Only a wait on the client is timed: the clock is not read for every reply.
-    const bool waiting = phase == HttpConnection::State::readingHead || phase == HttpConnection::State::readingBody
-                         || phase == HttpConnection::State::keptAlive;
-    m_state.phaseSince = waiting ? monotonicMs() : -1;
-    m_state.phase = phase;
-    m_state.bodyBytes = 0;
-    // A question asked about the phase that has ended is answered by the next one.
-    if (phase == HttpConnection::State::closed)
-        m_state.askedToGiveWay = false;
-}
-
-HttpConnection::State HttpConnectionHandler::phase() const
-{
     QMutexLocker locker(&m_stateLock);
-    return m_state.phase;
+    // Only a wait on the client is timed: the clock is not read for every reply.
+    const bool waiting = state == State::readingHead || state == State::readingBody || state == State::keptAlive;
+    m_connection.since = waiting ? monotonicMs() : -1;
+    m_connection.state = state;
+    m_connection.bodyBytes = 0;
+    if (state == State::closed) {
+        m_connection.descriptor = -1;
+        // A question asked about the connection that has ended is answered by the next one.
+        m_askedToGiveWay = false;
+    }
+    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
 }
 
 void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
-    m_state.bodyBytes = bytes;
+    m_connection.bodyBytes = bytes;
 }
 
 bool HttpConnectionHandler::finish(int timeoutMs)
@@ -206,17 +208,19 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     connection.input.clear();
     QSslSocket *tls = connection.tls;
     connection.tls = nullptr;
-    m_connection = connection;
     m_drainedBytes = 0;
     m_idlePending = false;
     {
-        // Delivered without a hand-out: the thread takes it all the same.
+        // Delivered without a hand-out: the thread takes it all the same. The head is awaited
+        // from now: the time that the connection spent on its way to the thread is not the
+        // client's.
         QMutexLocker locker(&m_stateLock);
-        m_state = State();
-        m_state.phase = HttpConnection::State::readingHead;
-        // The head is awaited from now: the time that the connection spent on its way to the
-        // thread is not the client's.
-        m_state.phaseSince = monotonicMs();
+        m_connection = connection;
+        m_connection.state = HttpConnection::State::readingHead;
+        m_connection.since = monotonicMs();
+        m_connection.bodyBytes = 0;
+        m_askedToGiveWay = false;
+        HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     }
     if (m_currentRequest)
         m_requestClock.start();
@@ -444,7 +448,10 @@ void HttpConnectionHandler::serveRequest()
         failed = response.hasWriteFailed();
     }
     m_currentRequest.reset();
-    ++m_connection.requestsServed;
+    {
+        QMutexLocker locker(&m_stateLock);
+        ++m_connection.requestsServed;
+    }
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
@@ -570,13 +577,13 @@ void HttpConnectionHandler::lingerInListener()
 
 void HttpConnectionHandler::giveWay()
 {
-    State state;
+    HttpConnection state;
     {
         QMutexLocker locker(&m_stateLock);
-        if (!m_state.askedToGiveWay)
+        if (!m_askedToGiveWay)
             return;
-        m_state.askedToGiveWay = false;
-        state = m_state;
+        m_askedToGiveWay = false;
+        state = m_connection;
     }
     if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs()))
         return;
@@ -584,10 +591,10 @@ void HttpConnectionHandler::giveWay()
     // Bytes that the client has sent but the thread has not read yet are a request on its way:
     // a connection whose request has arrived is never cut, however slow its start was.
     const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
-    switch (state.phase) {
+    switch (state.state) {
     case HttpConnection::State::keptAlive:
         if (!hasInput() && HttpResponse::pendingOutput(m_socket) == 0
-            && returnConnection(HttpConnection::State::waitingForHead, state.phaseSince))
+            && returnConnection(HttpConnection::State::waitingForHead, state.since))
             return;
         if (!clientSilent || HttpResponse::pendingOutput(m_socket) > 0)
             return;

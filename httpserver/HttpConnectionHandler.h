@@ -35,30 +35,20 @@ public:
     // Stops the thread, waiting as long as it takes; call finish() first to bound the wait.
     ~HttpConnectionHandler() override;
 
-    // The state of the thread's connection as the pool sees it, one value: set and read only
-    // under the handler's lock. A thread without a connection holds one in the state closed.
-    struct State
-    {
-        HttpConnection::State phase = HttpConnection::State::closed;
-        // When the thread began to wait on the client in this state, in ms of monotonicMs(); -1
-        // until the thread has taken a connection handed to it (the time spent on the way is
-        // the server's, not the client's).
-        qint64 phaseSince = -1;
-        // readingBody: the body bytes received so far.
-        qint64 bodyBytes = 0;
-        // The pool has asked the thread to give its connection up; it decides on its own state.
-        bool askedToGiveWay = false;
-    };
-    State state() const;
-    // Whether the thread's connection, in that state, is past the bound after which it gives
-    // way to a connection that has shown its request (HttpConnection::deadline()).
-    bool givesWay(const State &state, qint64 now) const;
+    // The thread's connection record as it stands, read under the handler's lock (the thread
+    // changes it in place, under the same lock). A thread without a connection holds one in the
+    // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
+    // connection reaches it. *asked: whether the thread has been asked to give way already.
+    HttpConnection state(bool *asked = nullptr) const;
+    // Whether the connection, in that state, is past the bound after which it gives way to a
+    // connection that has shown its request (HttpConnection::deadline()).
+    bool givesWay(const HttpConnection &connection, qint64 now) const;
     // Whether the thread has a connection, or one on its way to it.
     bool isBusy() const;
     // Hands the thread a connection, provided it is idle.
     bool handOut();
-    // The same, without the check.
-    void setBusy();
+    // The same under the name the pool's callers know; false when the thread was busy.
+    bool setBusy() { return handOut(); }
     // Asks the thread to give its connection up when givesWay() holds; false when it does not or
     // the thread has been asked already. The thread answers later, in its own thread.
     bool askToGiveWay(qint64 now);
@@ -113,8 +103,10 @@ private:
     void armReadTimer(int timeoutMs);
     void disarmReadTimer();
     void stopReadTimer();
-    void enter(HttpConnection::State phase);
-    HttpConnection::State phase() const;
+    // The record moves to that state, with the invariants of the state asserted.
+    void enter(HttpConnection::State state);
+    // Read by the thread itself, which alone changes it: no lock is taken.
+    HttpConnection::State phase() const { return m_connection.state; }
     bool hasInput() const;
     QIODevice *input();
     void reportBody(qint64 bytes);
@@ -133,10 +125,12 @@ private:
     // What the listener read of the connection beyond the request it handed over; read before
     // the socket.
     QBuffer m_input;
-    // The connection as it was handed over, for what travels back with it.
+    // The connection's record, changed in place by the thread (its state under m_stateLock,
+    // which the pool reads); what travels back to the listener with it.
     HttpConnection m_connection;
     mutable QMutex m_stateLock;
-    State m_state;
+    // The pool has asked the thread to give its connection up; it decides on its own state.
+    bool m_askedToGiveWay = false;
     // Released when the thread runs, its event loop's descriptors taken.
     QSemaphore m_started;
     // Started with each request: the whole request must arrive within a bound, not only each piece.

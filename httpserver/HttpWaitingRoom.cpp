@@ -76,6 +76,7 @@ void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
     entry.connection.state = state;
     entry.connection.since = at;
     entry.key = std::make_pair(at, ++m_sequence);
+    HTTP_CONNECTION_ASSERT(entry.connection.holdsInvariants());
     orderOf(state).emplace(entry.key, entry.connection.descriptor);
     m_bodyComing += int(state == State::bodyComing);
     m_entries.insert(entry.connection.descriptor, entry);
