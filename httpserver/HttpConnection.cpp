@@ -31,7 +31,7 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     case State::handshaking:
         return since + settings.readTimeout;
     case State::bodyComing:
-        return qMin(lastInput + settings.readTimeout, since + qint64(settings.readTimeout) * requestDeadlineFactor);
+        return silenceDeadline(lastInput, since, settings);
     case State::waitingForThread:
         return since + bounds.newcomerWaitMs;
     case State::lingering:
@@ -50,6 +50,14 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     default:
         return g_never;
     }
+}
+
+qint64 HttpConnection::silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
+{
+    const qint64 silent = lastInput + settings.readTimeout;
+    if (requestSince < 0)
+        return silent;
+    return qMin(silent, requestSince + qint64(settings.readTimeout) * requestDeadlineFactor);
 }
 
 qint64 HttpConnection::deadline(const HttpServerSettings &settings) const

@@ -120,6 +120,10 @@ struct HttpConnection
     static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                            const HttpServerSettings &settings);
     qint64 deadline(const HttpServerSettings &settings) const;
+    // The bound of silence that holds in every state where the client is waited on, whoever
+    // holds the connection: lastInput + readTimeout, and a request begun at requestSince (-1
+    // for none) whole within requestDeadlineFactor read time-outs.
+    static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
 

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -43,7 +44,6 @@ HttpConnectionHandler::HttpConnectionHandler(const HttpServerSettings &settings,
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&m_readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
     m_readTimer.setSingleShot(true);
-    m_timerClock.start();
     start();
     // The thread's event loop takes a descriptor as the thread starts, and a thread that cannot
     // get one ends the program: the pool checked for free descriptors just before, so the
@@ -223,7 +223,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     }
     if (m_currentRequest)
-        m_requestClock.start();
+        m_requestSince = monotonicMs();
     m_bodyStarted = false;
 
     if (tls) {
@@ -247,7 +247,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     m_active = true;
-    armReadTimer(m_settings.readTimeout);
+    armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
     // What the listener has read already is not announced by the socket.
     if (m_currentRequest || m_input.bytesAvailable() > 0)
         read();
@@ -262,9 +262,10 @@ QIODevice *HttpConnectionHandler::input()
     return m_socket;
 }
 
-void HttpConnectionHandler::armReadTimer(int timeoutMs)
+void HttpConnectionHandler::armReadTimer(qint64 until)
 {
-    m_readDeadline = m_timerClock.elapsed() + timeoutMs;
+    m_readDeadline = until;
+    const int timeoutMs = int(qBound<qint64>(0, until - monotonicMs(), std::numeric_limits<int>::max()));
     // Restarting the timer for every request costs a timer id and a place in the event loop's
     // list each time; a timer that fires no later than the new deadline is left running, and
     // is set again for the rest of the time when it fires.
@@ -284,7 +285,7 @@ void HttpConnectionHandler::readTimeout()
 {
     if (m_readDeadline < 0)
         return;
-    const qint64 left = m_readDeadline - m_timerClock.elapsed();
+    const qint64 left = m_readDeadline - monotonicMs();
     if (left > 0) {
         m_readTimer.start(static_cast<int>(left));
         return;
@@ -303,7 +304,7 @@ void HttpConnectionHandler::readTimeout()
         // period, then the connection is cut.
         if (m_socket->state() == QAbstractSocket::ClosingState) {
             enter(HttpConnection::State::closing);
-            armReadTimer(m_settings.readTimeout);
+            armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
         }
     }
     m_currentRequest.reset();
@@ -329,7 +330,7 @@ void HttpConnectionHandler::read()
             enter(HttpConnection::State::readingHead);
             m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
             m_currentRequest->setEncrypted(m_encrypted);
-            m_requestClock.start();
+            m_requestSince = monotonicMs();
             m_bodyStarted = false;
         }
         while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
@@ -337,9 +338,7 @@ void HttpConnectionHandler::read()
             m_currentRequest->readFromSocket(input());
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
-                const qint64 timeout = m_settings.readTimeout;
-                const qint64 left = timeout * HttpConnection::requestDeadlineFactor - m_requestClock.elapsed();
-                armReadTimer(static_cast<int>(qBound<qint64>(0, left, timeout)));
+                armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), m_requestSince, m_settings));
             }
         }
         const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
@@ -465,7 +464,7 @@ void HttpConnectionHandler::serveRequest()
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
         enter(HttpConnection::State::closing);
-        armReadTimer(m_settings.readTimeout);
+        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -474,7 +473,7 @@ void HttpConnectionHandler::serveRequest()
         closeAfterReply();
     } else {
         enter(HttpConnection::State::keptAlive);
-        armReadTimer(m_settings.readTimeout);
+        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
     }
 }
 
@@ -549,7 +548,7 @@ void HttpConnectionHandler::closeAfterReply()
         enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState)
-            armReadTimer(qMin(timeout, g_drainLimitMs));
+            armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
         return;
     }
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
@@ -564,7 +563,7 @@ void HttpConnectionHandler::closeAfterReply()
     enter(HttpConnection::State::draining);
     m_drainedBytes = 0;
     m_socket->readAll();
-    armReadTimer(qMin(timeout, g_drainLimitMs));
+    armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
 }
 
 void HttpConnectionHandler::lingerInListener()

@@ -100,7 +100,7 @@ private:
     void endConnection();
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
-    void armReadTimer(int timeoutMs);
+    void armReadTimer(qint64 until);
     void disarmReadTimer();
     void stopReadTimer();
     // The record moves to that state, with the invariants of the state asserted.
@@ -119,7 +119,7 @@ private:
     // The listener's thread, where a socket goes back to.
     QThread *m_home;
     QTimer m_readTimer;
-    QElapsedTimer m_timerClock;
+    // In ms of monotonicMs(), the clock of HttpConnection::deadline().
     qint64 m_readDeadline = -1;
     QSharedPointer<HttpRequest> m_currentRequest;
     // What the listener read of the connection beyond the request it handed over; read before
@@ -133,8 +133,9 @@ private:
     bool m_askedToGiveWay = false;
     // Released when the thread runs, its event loop's descriptors taken.
     QSemaphore m_started;
-    // Started with each request: the whole request must arrive within a bound, not only each piece.
-    QElapsedTimer m_requestClock;
+    // When the current request began: the whole request must arrive within a bound, not only
+    // each piece (HttpConnection::silenceDeadline()).
+    qint64 m_requestSince = -1;
     // The current request's body has been let come (or refused).
     bool m_bodyStarted = false;
     qint64 m_drainedBytes = 0;
