@@ -7,8 +7,8 @@
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutexLocker>
-#include <QSettings>
 #include <QSslSocket>
 #include <QTcpSocket>
 

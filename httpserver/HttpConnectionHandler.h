@@ -3,7 +3,6 @@
 #include "HttpConnection.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSslConfiguration>
