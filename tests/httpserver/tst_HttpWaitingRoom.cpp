@@ -112,6 +112,7 @@ private slots:
     void waitsEndAtTheirDeadlines_data();
     void waitsEndAtTheirDeadlines();
     void fullRoomRefusesTheLongestSilent();
+    void tlsHandshakeWaitsWithoutThread();
 };
 
 void tst_HttpWaitingRoom::shownOnceItCanBeServed_data()
@@ -234,6 +235,44 @@ void tst_HttpWaitingRoom::fullRoomRefusesTheLongestSilent()
     QCOMPARE(first->readAll(), g_tooManyConnections);
     QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(fixture.room.count(), 2);
+}
+
+void tst_HttpWaitingRoom::tlsHandshakeWaitsWithoutThread()
+{
+    Fixture fixture(HttpServerSettings(), true);
+    QSignalSpy shown(&fixture.room, &HttpWaitingRoom::requestShown);
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    const int before = fixture.acceptor.accepted.size();
+    client.connectToHostEncrypted("127.0.0.1", fixture.acceptor.serverPort());
+    QTRY_VERIFY(fixture.acceptor.accepted.size() > before);
+    HttpConnection connection;
+    connection.descriptor = fixture.acceptor.accepted.last();
+    connection.since = fixture.now;
+    fixture.room.admit(connection);
+    // The room answers the handshake itself; the head shows the request only once it is whole.
+    QTRY_VERIFY(client.isEncrypted());
+    client.write("GET /x HTTP/1.1\r\nHo");
+    client.flush();
+    QTest::qWait(50);
+    QCOMPARE(shown.count(), 0);
+    client.write("st: t\r\n\r\nGET /y HTTP/1.1\r\n");
+    client.flush();
+    QTRY_COMPARE(shown.count(), 1);
+    HttpConnection taken = fixture.room.takeShown();
+    QVERIFY(taken.tls);
+    QCOMPARE(taken.state, HttpConnection::State::waitingForThread);
+    QVERIFY(taken.request);
+    QCOMPARE(taken.request->getStatus(), HttpRequest::complete);
+    QVERIFY(taken.request->isEncrypted());
+    QCOMPARE(taken.input, QByteArray("GET /y HTTP/1.1\r\n"));
+    QCOMPARE(fixture.room.count(), 0);
+    // The session goes on in the socket the room hands over.
+    taken.tls->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    taken.tls->flush();
+    QByteArray reply;
+    QTRY_VERIFY((reply += client.readAll()).endsWith("ok"));
+    HttpConnection::close(taken);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpWaitingRoom)
