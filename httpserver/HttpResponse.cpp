@@ -107,7 +107,7 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         }
         const QByteArray encoding = m_headers.value(g_transferEncoding);
         m_chunked = encoding == "chunked" || encoding == "Chunked";
-        announceConnection();
+        announceConnection(connection);
         // The header block travels with the first piece: written alone it would wait for the
         // peer's delayed acknowledgement before the body may follow.
         out = headerBlock();
@@ -146,13 +146,12 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
     }
 }
 
-void HttpResponse::announceConnection()
+void HttpResponse::announceConnection(const QByteArray &set)
 {
     // A client that is not told reads the reply as its protocol's default: an HTTP/1.1 client
     // would send its next request into a connection that is closing, and an HTTP/1.0 client
     // would wait for a close that comes only with the read time-out.
     const bool endsConnection = !m_keepsConnection || (!m_chunked && !m_headers.contains(g_contentLength));
-    const QByteArray set = m_headers.value(g_connection);
     if (endsConnection) {
         if (set.compare("close", Qt::CaseInsensitive) != 0)
             m_headers.insert(g_connection, QByteArrayLiteral("close"));

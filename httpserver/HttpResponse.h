@@ -71,8 +71,8 @@ public:
 private:
     QByteArray headerBlock() const;
     // The Connection header that tells the client what happens after the reply, once the
-    // framing is decided.
-    void announceConnection();
+    // framing is decided; set: the one the handler set, if any.
+    void announceConnection(const QByteArray &set);
     bool writeToSocket(const QByteArray &data);
     void fail();
 
