@@ -3,6 +3,8 @@
 #include "HttpRequest.h"
 #include "NativeSocket.h"
 
+#include <QSslSocket>
+
 #include <limits>
 
 namespace {
@@ -15,7 +17,7 @@ const qint64 g_readBeforeClose = 64 * 1024;
 
 } // namespace
 
-qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes, bool encrypted,
+qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                                 const HttpServerSettings &settings)
 {
     const HttpServerSettings::Bounds &bounds = settings.bounds;
@@ -29,7 +31,7 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     case State::handshaking:
         return since + settings.readTimeout;
     case State::bodyComing:
-        return qMin(lastInput + settings.readTimeout, since + qint64(settings.readTimeout) * requestDeadlineFactor);
+        return silenceDeadline(lastInput, since, settings);
     case State::waitingForThread:
         return since + bounds.newcomerWaitMs;
     case State::lingering:
@@ -43,18 +45,53 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
             return g_never;
         return since + bounds.bodyGraceMs + bodyBytes * 1000 / bounds.bodyMinRate + 1;
     case State::keptAlive:
-        // A plain connection goes back to the listener whole, its next request included; an
-        // encrypted one can only be closed, which HTTP allows for an idle connection, and which
-        // a client that is about to send its next request then has to repeat.
-        return encrypted ? since + bounds.keptAliveMs : since;
+        // It goes back to the listener whole, its next request included.
+        return since;
     default:
         return g_never;
     }
 }
 
+qint64 HttpConnection::silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
+{
+    const qint64 silent = lastInput + settings.readTimeout;
+    if (requestSince < 0)
+        return silent;
+    return qMin(silent, requestSince + qint64(settings.readTimeout) * requestDeadlineFactor);
+}
+
 qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
 {
-    return deadline(state, since, lastInput, bodyBytes, encrypted, settings);
+    return deadline(state, since, lastInput, bodyBytes, settings);
+}
+
+bool HttpConnection::holdsInvariants() const
+{
+    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::bodyComing && state != State::readingBody))
+        return false;
+    if (tls && !encrypted)
+        return false;
+    switch (state) {
+    case State::closed:
+        return descriptor < 0 && !tls && !request;
+    case State::handshaking:
+        return descriptor >= 0 && tls && since >= 0;
+    case State::waitingForHead:
+    case State::bodyComing:
+    case State::readingHead:
+    case State::readingBody:
+    case State::keptAlive:
+        return descriptor >= 0 && since >= 0;
+    case State::waitingForThread:
+        return descriptor >= 0 || since < 0;
+    case State::lingering:
+        return descriptor >= 0 && !tls && !request;
+    case State::serving:
+    case State::closing:
+    case State::draining:
+        return since < 0;
+    }
+    return false;
 }
 
 void HttpConnection::close(qintptr descriptor)
@@ -64,4 +101,19 @@ void HttpConnection::close(qintptr descriptor)
     qint64 dropped = 0;
     NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
     NativeSocket::closeDescriptor(descriptor);
+}
+
+void HttpConnection::close(const HttpConnection &connection)
+{
+    if (!connection.tls) {
+        close(connection.descriptor);
+        return;
+    }
+    QSslSocket *socket = connection.tls;
+    socket->disconnect();
+    qint64 dropped = 0;
+    NativeSocket::discardInput(socket->socketDescriptor(), &dropped, g_readBeforeClose);
+    socket->abort();
+    // Its own signals may be on the stack.
+    socket->deleteLater();
 }

@@ -7,6 +7,7 @@
 #include <QSharedPointer>
 
 class HttpRequest;
+class QSslSocket;
 
 // One connection of the HTTP server, from its accept to its close. It travels by value:
 // listener -> handler thread -> listener. Exactly one of them holds it at a time, and only the
@@ -26,18 +27,17 @@ class HttpRequest;
 //                                                                       whole, body short -> bodyComing
 //   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread
 //                              since + requestDeadlineFactor x readTimeout: closed
-//   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> handshaking or
-//                              (503 in plain text, none in TLS)         readingHead
+//   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> readingHead
+//                              (503 in plain text, none in TLS)
 //   lingering        listener  since + lingerMs, lastInput +            the client's close
 //                              lingerGapMs: closed
-//   handshaking      thread    since + readTimeout: gives way           encrypted -> readingHead
 //   readingHead      thread    since + headMs: gives way                head whole -> readingBody or serving
 //   readingBody      thread    since + bodyGraceMs + bodyBytes at       body whole -> serving
 //                              bodyMinRate: gives way
 //   serving          thread    none                                     reply done -> keptAlive, draining
 //                                                                       or closing; refused -> draining
-//   keptAlive        thread    since (plain: handed back whole) or      next byte -> readingHead; giving way
-//                              since + keptAliveMs (TLS): gives way     -> listener, waitingForHead
+//   keptAlive        thread    since: handed back whole                 next byte -> readingHead; giving way
+//                                                                       -> listener, waitingForHead
 //   closing          thread    at once: gives way                       the close is done (TLS close_notify,
 //                                                                       the reply's output) -> closed;
 //                                                                       giving way -> closed
@@ -49,14 +49,42 @@ class HttpRequest;
 //
 // "Gives way" applies only while every thread is busy and connections wait for one. Besides, a
 // thread closes any connection that stays silent for readTimeout (the socket's read time-out).
+//
+// What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
+//   every state       no negative body count, and body bytes counted only in bodyComing and
+//                     readingBody; a TLS socket only on an encrypted connection
+//   closed            no descriptor, no TLS socket, no request: nothing is left to close
+//   handshaking       a descriptor in a TLS socket, and a wait on the client (since set)
+//   waitingForHead,   a descriptor and a wait on the client
+//   bodyComing
+//   waitingForThread  a descriptor; with a thread, none yet while the connection is on its way
+//                     to it, and no wait (since -1)
+//   lingering         a descriptor alone: no TLS socket, no request; what comes is dropped
+//   readingHead,      a descriptor and a wait on the client, timed from when the thread took
+//   readingBody,      the connection (the way there is the server's time)
+//   keptAlive
+//   serving           no wait on the client; entered only from readingHead or readingBody, so a
+//                     request is served once, and nothing reads the socket until the reply is
+//                     done (the thread asserts both)
+//   closing,          no wait on the client: only the close is left
+//   draining
+//
+// Asserted in debug builds and in the sanitizer build, where a broken invariant ends the program
+// at its place.
+#if !defined(QT_NO_DEBUG) || defined(__SANITIZE_ADDRESS__)
+#define HTTP_CONNECTION_ASSERT(cond) ((cond) ? static_cast<void>(0) : qt_assert(#cond, __FILE__, __LINE__))
+#else
+#define HTTP_CONNECTION_ASSERT(cond) static_cast<void>(0)
+#endif
+
 struct HttpConnection
 {
     enum class State {
+        handshaking,
         waitingForHead,
         bodyComing,
         waitingForThread,
         lingering,
-        handshaking,
         readingHead,
         readingBody,
         serving,
@@ -83,15 +111,27 @@ struct HttpConnection
     // goes on from both before it reads the socket, so each byte is read and parsed once.
     QSharedPointer<HttpRequest> request;
     QByteArray input;
+    // An encrypted connection's TLS session lives in this socket and cannot be taken out of it:
+    // the socket travels with the record, in the thread of its holder, who connects to it and
+    // moves it on. Null for a plain connection, which the descriptor alone carries.
+    QSslSocket *tls = nullptr;
 
     // The end of the state's bound; a time never reached when the state has none.
-    static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes, bool encrypted,
+    static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                            const HttpServerSettings &settings);
     qint64 deadline(const HttpServerSettings &settings) const;
+    // The bound of silence that holds in every state where the client is waited on, whoever
+    // holds the connection: lastInput + readTimeout, and a request begun at requestSince (-1
+    // for none) whole within requestDeadlineFactor read time-outs.
+    static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
+    // Whether the record holds the invariants of its state (drawn above).
+    bool holdsInvariants() const;
 
     // Closes the descriptor. What the client sent and nobody read is taken first, so that the
     // close is an orderly end of the stream and not a reset.
     static void close(qintptr descriptor);
+    // The same for a connection of either kind, its TLS socket included (called in its thread).
+    static void close(const HttpConnection &connection);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

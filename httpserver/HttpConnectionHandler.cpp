@@ -7,12 +7,13 @@
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutexLocker>
-#include <QSettings>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -32,18 +33,17 @@ const int g_drainLimitMs = 2000;
 
 HttpConnectionHandler::HttpConnectionHandler(const HttpServerSettings &settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration)
-    : QThread(), m_settings(settings), m_requestHandler(requestHandler)
+    : QThread(), m_settings(settings), m_requestHandler(requestHandler), m_home(QThread::currentThread())
 {
     m_input.open(QIODevice::ReadOnly);
     createSocket(sslConfiguration);
     moveToThread(this);
-    m_socket->moveToThread(this);
+    m_plainSocket->moveToThread(this);
     m_readTimer.moveToThread(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&m_readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
     m_readTimer.setSingleShot(true);
-    m_timerClock.start();
     start();
     // The thread's event loop takes a descriptor as the thread starts, and a thread that cannot
     // get one ends the program: the pool checked for free descriptors just before, so the
@@ -58,79 +58,81 @@ HttpConnectionHandler::~HttpConnectionHandler()
     quit();
     wait();
     m_currentRequest.reset();
-    delete m_socket;
+    delete m_plainSocket;
 }
 
-HttpConnectionHandler::State HttpConnectionHandler::state() const
+HttpConnection HttpConnectionHandler::state(bool *asked) const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_state;
+    if (asked)
+        *asked = m_askedToGiveWay;
+    return m_connection;
 }
 
 bool HttpConnectionHandler::isBusy() const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_state.phase != HttpConnection::State::closed;
+    return m_connection.state != HttpConnection::State::closed;
 }
 
 qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().deadline(); }
 
-bool HttpConnectionHandler::givesWay(const State &state, qint64 now) const
+bool HttpConnectionHandler::givesWay(const HttpConnection &connection, qint64 now) const
 {
-    return now >= HttpConnection::deadline(state.phase, state.phaseSince, state.phaseSince, state.bodyBytes,
-                                           m_encrypted, m_settings);
+    return now >= connection.deadline(m_settings);
 }
 
 bool HttpConnectionHandler::handOut()
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_state.phase != HttpConnection::State::closed)
+    if (m_connection.state != HttpConnection::State::closed)
         return false;
-    m_state = State();
-    m_state.phase = HttpConnection::State::readingHead;
+    // On its way: nobody waits on the client until the thread has it.
+    m_connection = HttpConnection();
+    m_connection.state = HttpConnection::State::waitingForThread;
+    m_askedToGiveWay = false;
     return true;
 }
-
-void HttpConnectionHandler::setBusy() { handOut(); }
 
 bool HttpConnectionHandler::askToGiveWay(qint64 now)
 {
     {
         QMutexLocker locker(&m_stateLock);
-        if (m_state.askedToGiveWay || !givesWay(m_state, now))
+        if (m_askedToGiveWay || !givesWay(m_connection, now))
             return false;
-        m_state.askedToGiveWay = true;
+        m_askedToGiveWay = true;
     }
     QMetaObject::invokeMethod(this, "giveWay", Qt::QueuedConnection);
     return true;
 }
 
-void HttpConnectionHandler::enter(HttpConnection::State phase)
+void HttpConnectionHandler::enter(HttpConnection::State state)
 {
-    QMutexLocker locker(&m_stateLock);
-    if (m_state.phase == phase)
+    using State = HttpConnection::State;
+    // A request is served once: only a request being read becomes one being served, and a
+    // reply is never begun inside another (nothing reads the socket while one is written).
+    HTTP_CONNECTION_ASSERT(state != State::serving || m_connection.state == State::readingHead
+                           || m_connection.state == State::readingBody);
+    if (m_connection.state == state)
         return;
-    // Only a wait on the client is timed: the clock is not read for every reply.
-    const bool waiting = phase == HttpConnection::State::readingHead || phase == HttpConnection::State::readingBody
-                         || phase == HttpConnection::State::keptAlive || phase == HttpConnection::State::handshaking;
-    m_state.phaseSince = waiting ? monotonicMs() : -1;
-    m_state.phase = phase;
-    m_state.bodyBytes = 0;
-    // A question asked about the phase that has ended is answered by the next one.
-    if (phase == HttpConnection::State::closed)
-        m_state.askedToGiveWay = false;
-}
-
-HttpConnection::State HttpConnectionHandler::phase() const
-{
     QMutexLocker locker(&m_stateLock);
-    return m_state.phase;
+    // Only a wait on the client is timed: the clock is not read for every reply.
+    const bool waiting = state == State::readingHead || state == State::readingBody || state == State::keptAlive;
+    m_connection.since = waiting ? monotonicMs() : -1;
+    m_connection.state = state;
+    m_connection.bodyBytes = 0;
+    if (state == State::closed) {
+        m_connection.descriptor = -1;
+        // A question asked about the connection that has ended is answered by the next one.
+        m_askedToGiveWay = false;
+    }
+    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
 }
 
 void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
-    m_state.bodyBytes = bytes;
+    m_connection.bodyBytes = bytes;
 }
 
 bool HttpConnectionHandler::finish(int timeoutMs)
@@ -141,18 +143,32 @@ bool HttpConnectionHandler::finish(int timeoutMs)
 
 void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfiguration)
 {
+    // An encrypted connection comes with its own socket, which holds its TLS session: the
+    // waiting room made it for the handshake. The thread's own socket then only stands in
+    // between two connections.
+    m_plainSocket = new QTcpSocket();
+    m_socket = m_plainSocket;
     if (sslConfiguration) {
-        QSslSocket *sslSocket = new QSslSocket();
-        sslSocket->setSslConfiguration(*sslConfiguration);
-        m_socket = sslSocket;
         m_encrypted = true;
-        // The bound of a head starts once the handshake is done: a slow handshake has the read
-        // time-out, as any other wait on the client.
-        connect(sslSocket, &QSslSocket::encrypted, this, [this]() { enter(HttpConnection::State::readingHead); });
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
-    } else {
-        m_socket = new QTcpSocket();
     }
+}
+
+void HttpConnectionHandler::adoptTls(QSslSocket *socket)
+{
+    m_socket = socket;
+    connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+}
+
+QSslSocket *HttpConnectionHandler::releaseTls()
+{
+    if (m_socket == m_plainSocket)
+        return nullptr;
+    auto *socket = static_cast<QSslSocket *>(m_socket);
+    socket->disconnect(this);
+    m_socket = m_plainSocket;
+    return socket;
 }
 
 void HttpConnectionHandler::run()
@@ -168,6 +184,7 @@ void HttpConnectionHandler::run()
     m_readTimer.stop();
     m_currentRequest.reset();
     m_socket->abort();
+    delete releaseTls();
     m_active = false;
 }
 
@@ -177,9 +194,11 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // output included, before it takes the new descriptor. Only a connection attempt resets a
     // TLS socket's mode, without it the next handshake would be refused as "non-plain".
     m_active = false;
-    m_socket->abort();
-    m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    m_socket->abort();
+    if (!connection.tls) {
+        m_socket->abort();
+        m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        m_socket->abort();
+    }
     stopReadTimer();
     m_currentRequest = connection.request;
     m_input.close();
@@ -187,23 +206,34 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_input.open(QIODevice::ReadOnly);
     connection.request.reset();
     connection.input.clear();
-    m_connection = connection;
+    QSslSocket *tls = connection.tls;
+    connection.tls = nullptr;
     m_drainedBytes = 0;
     m_idlePending = false;
     {
-        // Delivered without a hand-out: the thread takes it all the same.
+        // Delivered without a hand-out: the thread takes it all the same. The head is awaited
+        // from now: the time that the connection spent on its way to the thread is not the
+        // client's.
         QMutexLocker locker(&m_stateLock);
-        m_state = State();
-        m_state.phase = m_encrypted ? HttpConnection::State::handshaking : HttpConnection::State::readingHead;
-        // The head is awaited from now: the time that the connection spent on its way to the
-        // thread is not the client's.
-        m_state.phaseSince = monotonicMs();
+        m_connection = connection;
+        m_connection.state = HttpConnection::State::readingHead;
+        m_connection.since = monotonicMs();
+        m_connection.bodyBytes = 0;
+        m_askedToGiveWay = false;
+        HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     }
     if (m_currentRequest)
-        m_requestClock.start();
+        m_requestSince = monotonicMs();
     m_bodyStarted = false;
 
-    if (!m_socket->setSocketDescriptor(connection.descriptor)) {
+    if (tls) {
+        // Its handshake is done, and its head has come: the socket goes on from there.
+        adoptTls(tls);
+        if (tls->state() != QAbstractSocket::ConnectedState) {
+            dropConnection();
+            return;
+        }
+    } else if (m_encrypted || !m_socket->setSocketDescriptor(connection.descriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   m_socket->errorString().toLocal8Bit().constData());
         // Nobody else owns the descriptor now; left open it would leak, and a handler left busy
@@ -211,17 +241,13 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         HttpConnection::close(connection.descriptor);
         endConnection();
         return;
+    } else {
+        // Replies go out as a header block and body pieces; waiting for the client's
+        // acknowledgement of one before sending the next would cost up to 40 ms per request.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     m_active = true;
-    // Replies go out as a header block and body pieces; waiting for the client's
-    // acknowledgement of one before sending the next would cost up to 40 ms per request.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-
-    if (m_encrypted) {
-        qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
-        static_cast<QSslSocket *>(m_socket)->startServerEncryption();
-    }
-    armReadTimer(m_settings.readTimeout);
+    armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
     // What the listener has read already is not announced by the socket.
     if (m_currentRequest || m_input.bytesAvailable() > 0)
         read();
@@ -236,9 +262,10 @@ QIODevice *HttpConnectionHandler::input()
     return m_socket;
 }
 
-void HttpConnectionHandler::armReadTimer(int timeoutMs)
+void HttpConnectionHandler::armReadTimer(qint64 until)
 {
-    m_readDeadline = m_timerClock.elapsed() + timeoutMs;
+    m_readDeadline = until;
+    const int timeoutMs = int(qBound<qint64>(0, until - monotonicMs(), std::numeric_limits<int>::max()));
     // Restarting the timer for every request costs a timer id and a place in the event loop's
     // list each time; a timer that fires no later than the new deadline is left running, and
     // is set again for the rest of the time when it fires.
@@ -258,7 +285,7 @@ void HttpConnectionHandler::readTimeout()
 {
     if (m_readDeadline < 0)
         return;
-    const qint64 left = m_readDeadline - m_timerClock.elapsed();
+    const qint64 left = m_readDeadline - monotonicMs();
     if (left > 0) {
         m_readTimer.start(static_cast<int>(left));
         return;
@@ -277,7 +304,7 @@ void HttpConnectionHandler::readTimeout()
         // period, then the connection is cut.
         if (m_socket->state() == QAbstractSocket::ClosingState) {
             enter(HttpConnection::State::closing);
-            armReadTimer(m_settings.readTimeout);
+            armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
         }
     }
     m_currentRequest.reset();
@@ -287,7 +314,9 @@ void HttpConnectionHandler::readTimeout()
 
 void HttpConnectionHandler::read()
 {
-    if (!m_active)
+    // A TLS socket decrypts what has come while a reply is written and announces it there: it
+    // waits until the reply is done, and the loop that wrote the reply goes on with it.
+    if (!m_active || m_writing)
         return;
     ++m_readDepth;
     while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
@@ -301,7 +330,7 @@ void HttpConnectionHandler::read()
             enter(HttpConnection::State::readingHead);
             m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
             m_currentRequest->setEncrypted(m_encrypted);
-            m_requestClock.start();
+            m_requestSince = monotonicMs();
             m_bodyStarted = false;
         }
         while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
@@ -309,9 +338,7 @@ void HttpConnectionHandler::read()
             m_currentRequest->readFromSocket(input());
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
-                const qint64 timeout = m_settings.readTimeout;
-                const qint64 left = timeout * HttpConnection::requestDeadlineFactor - m_requestClock.elapsed();
-                armReadTimer(static_cast<int>(qBound<qint64>(0, left, timeout)));
+                armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), m_requestSince, m_settings));
             }
         }
         const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
@@ -340,6 +367,7 @@ void HttpConnectionHandler::read()
 
 bool HttpConnectionHandler::startBody()
 {
+    const Writing writing(this);
     m_bodyStarted = true;
     // A client that asked for "100 Continue" sends its body only after it (or after a second of
     // its own), so it learns first whether the request is refused on its head; one that sent
@@ -382,13 +410,16 @@ bool HttpConnectionHandler::startBody()
 
 void HttpConnectionHandler::serveRequest()
 {
+    const Writing writing(this);
     disarmReadTimer();
+    // Decided once for the request, from its head: the reply and the connection both follow it.
     const bool close = m_currentRequest->closeAfterReply();
+    const bool http10 = m_currentRequest->isHttp10();
     bool failed = false;
     bool cut = false;
     {
         HttpResponse response(m_socket);
-        response.adaptTo(*m_currentRequest);
+        response.adaptTo(m_currentRequest->getMethod() == "HEAD", http10, close);
         // A client that stops reading holds the thread no longer than one that stops sending.
         response.setWriteTimeout(m_settings.readTimeout);
         bool threw = false;
@@ -416,7 +447,10 @@ void HttpConnectionHandler::serveRequest()
         failed = response.hasWriteFailed();
     }
     m_currentRequest.reset();
-    ++m_connection.requestsServed;
+    {
+        QMutexLocker locker(&m_stateLock);
+        ++m_connection.requestsServed;
+    }
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
@@ -430,7 +464,7 @@ void HttpConnectionHandler::serveRequest()
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
         enter(HttpConnection::State::closing);
-        armReadTimer(m_settings.readTimeout);
+        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -439,7 +473,7 @@ void HttpConnectionHandler::serveRequest()
         closeAfterReply();
     } else {
         enter(HttpConnection::State::keptAlive);
-        armReadTimer(m_settings.readTimeout);
+        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
     }
 }
 
@@ -448,16 +482,19 @@ bool HttpConnectionHandler::flushWithin(int timeoutMs)
     QElapsedTimer clock;
     clock.start();
     m_socket->flush();
-    while (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() > 0) {
+    // As a reply's writes: waiting for room to write reads nothing of what the client sends.
+    while (m_socket->state() == QAbstractSocket::ConnectedState && HttpResponse::pendingOutput(m_socket) > 0) {
         const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || !m_socket->waitForBytesWritten(static_cast<int>(left)))
+        if (left <= 0 || !NativeSocket::waitWritable(m_socket->socketDescriptor(), static_cast<int>(left)))
             return false;
+        m_socket->flush();
     }
     return m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void HttpConnectionHandler::refuse(const QByteArray &reply)
 {
+    const Writing writing(this);
     disarmReadTimer();
     m_socket->write(reply);
     closeAfterReply();
@@ -465,15 +502,26 @@ void HttpConnectionHandler::refuse(const QByteArray &reply)
 
 bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64 since)
 {
-    const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
-    if (descriptor < 0)
-        return false;
-    // Closing the socket's own descriptor does not end the connection: the second one holds it.
-    m_active = false;
-    stopReadTimer();
-    m_socket->abort();
     HttpConnection connection = m_connection;
-    connection.descriptor = descriptor;
+    if (m_encrypted) {
+        // Only a socket between requests goes back: its session goes with it.
+        if (state != HttpConnection::State::waitingForHead)
+            return false;
+        m_active = false;
+        stopReadTimer();
+        connection.tls = releaseTls();
+        connection.descriptor = connection.tls->socketDescriptor();
+        connection.tls->moveToThread(m_home);
+    } else {
+        const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
+        if (descriptor < 0)
+            return false;
+        // Closing the socket's own descriptor does not end the connection: the second one holds it.
+        m_active = false;
+        stopReadTimer();
+        m_socket->abort();
+        connection.descriptor = descriptor;
+    }
     connection.state = state;
     connection.since = since;
     connection.lastInput = since;
@@ -492,10 +540,15 @@ void HttpConnectionHandler::closeAfterReply()
     }
     if (m_encrypted) {
         // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
+        // What the client sent that will not be answered (a stray line end, a further request)
+        // is taken first: closed with unread bytes, the connection would be reset, and the
+        // end of the reply still on its way lost with it.
+        qint64 dropped = 0;
+        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, g_drainLimitBytes);
         enter(HttpConnection::State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState)
-            armReadTimer(qMin(timeout, g_drainLimitMs));
+            armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
         return;
     }
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
@@ -510,7 +563,7 @@ void HttpConnectionHandler::closeAfterReply()
     enter(HttpConnection::State::draining);
     m_drainedBytes = 0;
     m_socket->readAll();
-    armReadTimer(qMin(timeout, g_drainLimitMs));
+    armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
 }
 
 void HttpConnectionHandler::lingerInListener()
@@ -523,13 +576,13 @@ void HttpConnectionHandler::lingerInListener()
 
 void HttpConnectionHandler::giveWay()
 {
-    State state;
+    HttpConnection state;
     {
         QMutexLocker locker(&m_stateLock);
-        if (!m_state.askedToGiveWay)
+        if (!m_askedToGiveWay)
             return;
-        m_state.askedToGiveWay = false;
-        state = m_state;
+        m_askedToGiveWay = false;
+        state = m_connection;
     }
     if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs()))
         return;
@@ -537,12 +590,12 @@ void HttpConnectionHandler::giveWay()
     // Bytes that the client has sent but the thread has not read yet are a request on its way:
     // a connection whose request has arrived is never cut, however slow its start was.
     const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
-    switch (state.phase) {
+    switch (state.state) {
     case HttpConnection::State::keptAlive:
-        if (!m_encrypted && !hasInput() && m_socket->bytesToWrite() == 0
-            && returnConnection(HttpConnection::State::waitingForHead, state.phaseSince))
+        if (!hasInput() && HttpResponse::pendingOutput(m_socket) == 0
+            && returnConnection(HttpConnection::State::waitingForHead, state.since))
             return;
-        if (!clientSilent || m_socket->bytesToWrite() > 0)
+        if (!clientSilent || HttpResponse::pendingOutput(m_socket) > 0)
             return;
         break;
     case HttpConnection::State::handshaking:
@@ -586,6 +639,9 @@ void HttpConnectionHandler::endConnection()
     m_idlePending = false;
     m_active = false;
     m_socket->close();
+    // Its signals may be on the stack.
+    if (QSslSocket *tls = releaseTls())
+        tls->deleteLater();
     stopReadTimer();
     // A request still being read (an upload cut off) goes now, with its temporary files.
     m_currentRequest.reset();

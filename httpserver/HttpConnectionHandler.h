@@ -3,13 +3,13 @@
 #include "HttpConnection.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
 
+class QSslSocket;
 class QTcpSocket;
 class HttpRequest;
 class HttpRequestHandler;
@@ -34,30 +34,20 @@ public:
     // Stops the thread, waiting as long as it takes; call finish() first to bound the wait.
     ~HttpConnectionHandler() override;
 
-    // The state of the thread's connection as the pool sees it, one value: set and read only
-    // under the handler's lock. A thread without a connection holds one in the state closed.
-    struct State
-    {
-        HttpConnection::State phase = HttpConnection::State::closed;
-        // When the thread began to wait on the client in this state, in ms of monotonicMs(); -1
-        // until the thread has taken a connection handed to it (the time spent on the way is
-        // the server's, not the client's).
-        qint64 phaseSince = -1;
-        // readingBody: the body bytes received so far.
-        qint64 bodyBytes = 0;
-        // The pool has asked the thread to give its connection up; it decides on its own state.
-        bool askedToGiveWay = false;
-    };
-    State state() const;
-    // Whether the thread's connection, in that state, is past the bound after which it gives
-    // way to a connection that has shown its request (HttpConnection::deadline()).
-    bool givesWay(const State &state, qint64 now) const;
+    // The thread's connection record as it stands, read under the handler's lock (the thread
+    // changes it in place, under the same lock). A thread without a connection holds one in the
+    // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
+    // connection reaches it. *asked: whether the thread has been asked to give way already.
+    HttpConnection state(bool *asked = nullptr) const;
+    // Whether the connection, in that state, is past the bound after which it gives way to a
+    // connection that has shown its request (HttpConnection::deadline()).
+    bool givesWay(const HttpConnection &connection, qint64 now) const;
     // Whether the thread has a connection, or one on its way to it.
     bool isBusy() const;
     // Hands the thread a connection, provided it is idle.
     bool handOut();
-    // The same, without the check.
-    void setBusy();
+    // The same under the name the pool's callers know; false when the thread was busy.
+    bool setBusy() { return handOut(); }
     // Asks the thread to give its connection up when givesWay() holds; false when it does not or
     // the thread has been asked already. The thread answers later, in its own thread.
     bool askToGiveWay(qint64 now);
@@ -89,6 +79,9 @@ private slots:
 
 private:
     void createSocket(const QSslConfiguration *sslConfiguration);
+    // An encrypted connection's socket becomes the thread's for the connection, and goes back.
+    void adoptTls(QSslSocket *socket);
+    QSslSocket *releaseTls();
     // A request whose head is complete and whose body is to be read: answers "100 Continue"
     // when the client waits for it, or refuses the request on its head. False when refused.
     bool startBody();
@@ -106,37 +99,58 @@ private:
     void endConnection();
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
-    void armReadTimer(int timeoutMs);
+    void armReadTimer(qint64 until);
     void disarmReadTimer();
     void stopReadTimer();
-    void enter(HttpConnection::State phase);
-    HttpConnection::State phase() const;
+    // The record moves to that state, with the invariants of the state asserted.
+    void enter(HttpConnection::State state);
+    // Read by the thread itself, which alone changes it: no lock is taken.
+    HttpConnection::State phase() const { return m_connection.state; }
     bool hasInput() const;
     QIODevice *input();
     void reportBody(qint64 bytes);
 
     const HttpServerSettings m_settings;
     HttpRequestHandler *m_requestHandler;
+    // The connection's socket: the thread's own plain one, or an encrypted connection's.
     QTcpSocket *m_socket = nullptr;
+    QTcpSocket *m_plainSocket = nullptr;
+    // The listener's thread, where a socket goes back to.
+    QThread *m_home;
     QTimer m_readTimer;
-    QElapsedTimer m_timerClock;
+    // In ms of monotonicMs(), the clock of HttpConnection::deadline().
     qint64 m_readDeadline = -1;
     QSharedPointer<HttpRequest> m_currentRequest;
     // What the listener read of the connection beyond the request it handed over; read before
     // the socket.
     QBuffer m_input;
-    // The connection as it was handed over, for what travels back with it.
+    // The connection's record, changed in place by the thread (its state under m_stateLock,
+    // which the pool reads); what travels back to the listener with it.
     HttpConnection m_connection;
     mutable QMutex m_stateLock;
-    State m_state;
+    // The pool has asked the thread to give its connection up; it decides on its own state.
+    bool m_askedToGiveWay = false;
     // Released when the thread runs, its event loop's descriptors taken.
     QSemaphore m_started;
-    // Started with each request: the whole request must arrive within a bound, not only each piece.
-    QElapsedTimer m_requestClock;
+    // When the current request began: the whole request must arrive within a bound, not only
+    // each piece (HttpConnection::silenceDeadline()).
+    qint64 m_requestSince = -1;
     // The current request's body has been let come (or refused).
     bool m_bodyStarted = false;
     qint64 m_drainedBytes = 0;
     int m_readDepth = 0;
+    // A reply (or a refusal, or "100 Continue") is being written: nothing reads the connection.
+    bool m_writing = false;
+    struct Writing
+    {
+        explicit Writing(HttpConnectionHandler *handler) : m_handler(handler), m_outer(handler->m_writing)
+        {
+            handler->m_writing = true;
+        }
+        ~Writing() { m_handler->m_writing = m_outer; }
+        HttpConnectionHandler *m_handler;
+        bool m_outer;
+    };
     bool m_idlePending = false;
     bool m_active = false;
     bool m_encrypted = false;

@@ -118,19 +118,20 @@ void HttpConnectionHandlerPool::askToGiveWay(int wanted)
     };
     QVector<Candidate> candidates;
     for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
-        const HttpConnectionHandler::State state = handler->state();
-        if (state.askedToGiveWay) {
+        bool asked = false;
+        const HttpConnection state = handler->state(&asked);
+        if (asked) {
             --wanted;
             continue;
         }
         if (!handler->givesWay(state, now))
             continue;
-        const int rank = state.phase == HttpConnection::State::keptAlive ? 2
-                         : state.phase == HttpConnection::State::closing
-                                 || state.phase == HttpConnection::State::draining
+        const int rank = state.state == HttpConnection::State::keptAlive ? 2
+                         : state.state == HttpConnection::State::closing
+                                 || state.state == HttpConnection::State::draining
                              ? 1
                              : 0;
-        candidates.append(Candidate{rank, state.phaseSince, handler});
+        candidates.append(Candidate{rank, state.since, handler});
     }
     if (wanted <= 0)
         return;

@@ -36,6 +36,8 @@ public:
     bool descriptorsShort() const { return m_descriptorsShortNow; }
     // Whether the connections speak TLS.
     bool isEncrypted() const { return m_sslConfiguration != nullptr; }
+    // The TLS configuration that the handshakes use; null for plain connections.
+    const QSslConfiguration *sslConfiguration() const { return m_sslConfiguration; }
     // Asks busy threads whose connections may give way to give them up, until as many have been
     // asked as wanted (those asked before and not done yet count). Each answers by becoming idle
     // (a connection of its own may have come first); the listener then seats the next one.

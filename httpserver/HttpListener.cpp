@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QSslSocket>
 
 namespace {
 
@@ -116,7 +117,7 @@ void HttpListener::listen()
         m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
         connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
-        m_room = new HttpWaitingRoom(m_config, m_pool->isEncrypted(), &HttpConnectionHandler::monotonicMs, this);
+        m_room = new HttpWaitingRoom(m_config, m_pool->sslConfiguration(), &HttpConnectionHandler::monotonicMs, this);
         connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
         connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
     }
@@ -280,6 +281,9 @@ void HttpListener::seat()
 
 void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection &connection)
 {
+    // The TLS session goes with its socket, which only its own thread may move.
+    if (connection.tls)
+        connection.tls->moveToThread(handler);
     // The handler lives in its own thread: the connection travels through its event loop.
     connect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
     emit handleConnection(connection);
@@ -289,7 +293,7 @@ void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection
 void HttpListener::connectionReturned(HttpConnection connection)
 {
     if (!m_room)
-        HttpConnection::close(connection.descriptor);
+        HttpConnection::close(connection);
     else if (connection.state == HttpConnection::State::lingering)
         m_room->linger(connection);
     else

@@ -2,7 +2,6 @@
 
 #include "NativeDescriptors.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -205,8 +204,7 @@ void HttpRequest::read(QIODevice *socket, RequestStatus last)
 
 void HttpRequest::refuse(int code, const char *why)
 {
-    if (!m_quiet)
-        qWarning("%s", why);
+    qWarning("%s", why);
     m_status = aborted;
     m_abortCode = code;
 }
@@ -380,7 +378,8 @@ void HttpRequest::finishHeaders()
 void HttpRequest::readBody(QIODevice *socket)
 {
     if (m_boundary.isEmpty()) {
-        const QByteArray data = socket->read(m_expectedBodySize - m_body.size());
+        // In pieces: a read reserves all that it is asked for, however little has come.
+        const QByteArray data = socket->read(qMin<qint64>(m_expectedBodySize - m_body.size(), 65536));
         m_currentSize += data.size();
         m_body.append(data);
         if (m_body.size() >= m_expectedBodySize)
@@ -649,18 +648,6 @@ HttpRequest::Start HttpRequest::start(qint64 bodyBytes, int minBody) const
     default:
         return Start::shown;
     }
-}
-
-HttpRequest::Start HttpRequest::lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize,
-                                             int minBody)
-{
-    HttpRequest request(maxRequestSize, maxMultiPartSize);
-    request.m_quiet = true;
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    request.readHead(&buffer);
-    return request.start(buffer.bytesAvailable(), minBody);
 }
 
 bool HttpRequest::expectsContinue() const

@@ -84,8 +84,6 @@ public:
     enum class Start { incomplete, bodyComing, shown };
     // What the request read so far shows, with bodyBytes of its body there beyond what was read.
     Start start(qint64 bodyBytes, int minBody) const;
-    // The same for a connection's first bytes, read by a request of its own that logs nothing.
-    static Start lookAtStart(const QByteArray &bytes, qint64 maxRequestSize, qint64 maxMultiPartSize, int minBody);
 
     // The request's temporary files (a multipart body, its uploads) are named after the program
     // and its installation folder in the system's temporary folder. Most never get a name on
@@ -140,7 +138,5 @@ private:
     // The request line held the absolute form; its authority replaces any Host.
     bool m_absoluteTarget = false;
     QByteArray m_targetAuthority;
-    // A look at a connection's first bytes only: nothing is logged.
-    bool m_quiet = false;
     bool m_encrypted = false;
 };

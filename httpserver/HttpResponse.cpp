@@ -2,7 +2,9 @@
 
 #include "HttpRequest.h"
 #include "NativeDescriptors.h"
+#include "NativeSocket.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QtDebug>
 
@@ -110,7 +112,7 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         }
         const QByteArray encoding = m_headers.value(g_transferEncoding);
         m_chunked = encoding == "chunked" || encoding == "Chunked";
-        announceConnection();
+        announceConnection(connection);
         // The header block travels with the first piece: written alone it would wait for the
         // peer's delayed acknowledgement before the body may follow.
         out = headerBlock();
@@ -164,13 +166,12 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
     }
 }
 
-void HttpResponse::announceConnection()
+void HttpResponse::announceConnection(const QByteArray &set)
 {
     // A client that is not told reads the reply as its protocol's default: an HTTP/1.1 client
     // would send its next request into a connection that is closing, and an HTTP/1.0 client
     // would wait for a close that comes only with the read time-out.
     const bool endsConnection = !m_keepsConnection || (!m_chunked && !m_headers.contains(g_contentLength));
-    const QByteArray set = m_headers.value(g_connection);
     if (endsConnection) {
         if (set.compare("close", Qt::CaseInsensitive) != 0)
             m_headers.insert(g_connection, QByteArrayLiteral("close"));
@@ -208,10 +209,15 @@ bool HttpResponse::hasSentHeaders() const { return m_sentHeaders; }
 
 void HttpResponse::adaptTo(const HttpRequest &request)
 {
-    setHeadOnly(request.getMethod() == "HEAD");
-    setChunkingAllowed(!request.isHttp10());
-    m_persistentByDefault = !request.isHttp10();
-    setKeepsConnection(!request.closeAfterReply());
+    adaptTo(request.getMethod() == "HEAD", request.isHttp10(), request.closeAfterReply());
+}
+
+void HttpResponse::adaptTo(bool headOnly, bool http10, bool closesConnection)
+{
+    setHeadOnly(headOnly);
+    setChunkingAllowed(!http10);
+    m_persistentByDefault = !http10;
+    setKeepsConnection(!closesConnection);
 }
 
 void HttpResponse::setKeepsConnection(bool keeps) { m_keepsConnection = keeps; }
@@ -248,16 +254,30 @@ bool HttpResponse::writeToSocket(const QByteArray &piece)
         // Handed to the system at once: the socket would otherwise wait in poll() for the right
         // to write, although the send buffer nearly always has room. Waiting only for what it did
         // not take keeps at most one slice queued, and the bound frees the thread from a peer
-        // that has stopped reading.
+        // that has stopped reading. Only room to write is awaited: Qt's own wait reads the socket
+        // too, and what the client sends meanwhile (its next request, the end of its side) is for
+        // after this reply.
         m_socket->flush();
-        while (m_socket->bytesToWrite() > 0) {
-            if (!m_socket->waitForBytesWritten(m_writeTimeout)) {
+        while (pendingOutput(m_socket) > 0 && m_socket->state() != QAbstractSocket::UnconnectedState) {
+            if (!NativeSocket::waitWritable(m_socket->socketDescriptor(), m_writeTimeout)) {
                 fail();
                 return false;
             }
+            m_socket->flush();
+        }
+        if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+            fail();
+            return false;
         }
     } while (done < data.size());
     return true;
+}
+
+qint64 HttpResponse::pendingOutput(const QTcpSocket *socket)
+{
+    // A TLS socket counts only what it has not encrypted yet; its records wait beside it.
+    const QSslSocket *encrypted = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (encrypted ? encrypted->encryptedBytesToWrite() : 0);
 }
 
 void HttpResponse::fail()

@@ -52,6 +52,9 @@ public:
     // What the reply must know of its request: HEAD gets the header block alone, an HTTP/1.0
     // client never gets chunked framing, and whether the connection stays open after the reply.
     void adaptTo(const HttpRequest &request);
+    // The same from what the connection decided once for its request: a HEAD, an HTTP/1.0
+    // client, and whether the connection ends after the reply.
+    void adaptTo(bool headOnly, bool http10, bool closesConnection);
     void setHeadOnly(bool headOnly);
     void setChunkingAllowed(bool allowed);
     // Whether the connection side keeps the connection open after this reply. The reply says
@@ -62,12 +65,14 @@ public:
     void setWriteTimeout(int milliseconds);
     // True once a write failed or timed out and the connection was aborted for it.
     bool hasWriteFailed() const;
+    // The output that the socket holds and the system has not taken yet.
+    static qint64 pendingOutput(const QTcpSocket *socket);
 
 private:
     QByteArray headerBlock() const;
     // The Connection header that tells the client what happens after the reply, once the
-    // framing is decided.
-    void announceConnection();
+    // framing is decided; set: the one the handler set, if any.
+    void announceConnection(const QByteArray &set);
     bool writeToSocket(const QByteArray &data);
     void fail();
 

@@ -4,6 +4,9 @@
 #include "NativeReadiness.h"
 #include "NativeSocket.h"
 
+#include <QSslConfiguration>
+#include <QSslSocket>
+
 namespace {
 
 const QByteArray g_tooManyConnections =
@@ -30,8 +33,9 @@ using State = HttpConnection::State;
 
 } // namespace
 
-HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, bool encrypted, Clock clock, QObject *parent)
-    : QObject(parent), m_settings(settings), m_encrypted(encrypted), m_clock(std::move(clock)),
+HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, const QSslConfiguration *tls, Clock clock,
+                                 QObject *parent)
+    : QObject(parent), m_settings(settings), m_tls(tls), m_encrypted(tls != nullptr), m_clock(std::move(clock)),
       m_readiness(new NativeReadiness(this))
 {
     if (!m_readiness->isValid())
@@ -44,6 +48,12 @@ HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, bool encryp
 HttpWaitingRoom::~HttpWaitingRoom()
 {
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
+        if (QSslSocket *socket = it->connection.tls) {
+            HttpConnection::close(it->connection);
+            // No event loop may run for it any more.
+            delete socket;
+            continue;
+        }
         m_readiness->remove(it.key());
         HttpConnection::close(it.key());
     }
@@ -66,6 +76,7 @@ void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
     entry.connection.state = state;
     entry.connection.since = at;
     entry.key = std::make_pair(at, ++m_sequence);
+    HTTP_CONNECTION_ASSERT(entry.connection.holdsInvariants());
     orderOf(state).emplace(entry.key, entry.connection.descriptor);
     m_bodyComing += int(state == State::bodyComing);
     m_entries.insert(entry.connection.descriptor, entry);
@@ -80,6 +91,12 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     orderOf(connection.state).erase(it->key);
     m_bodyComing -= int(connection.state == State::bodyComing);
     m_entries.erase(it);
+    if (connection.tls) {
+        connection.tls->disconnect(this);
+        if (closeIt)
+            HttpConnection::close(connection);
+        return connection;
+    }
     m_readiness->remove(descriptor);
     if (closeIt)
         HttpConnection::close(descriptor);
@@ -97,6 +114,20 @@ void HttpWaitingRoom::admit(HttpConnection connection)
         refuseSilent(m_silent.begin()->second);
     }
     connection.encrypted = m_encrypted;
+    if (m_encrypted) {
+        // New ones start their handshake; kept-alive ones come back with their sessions.
+        if (!connection.tls && !startEncryption(connection))
+            return;
+        Entry entry;
+        entry.connection = connection;
+        place(entry, connection.tls->isEncrypted() ? State::waitingForHead : State::handshaking, connection.since);
+        watchTls(connection.descriptor, connection.tls);
+        // What the thread left in the socket, or what has come since, is not announced again.
+        if (connection.tls->bytesAvailable() > 0)
+            look(connection.descriptor);
+        updateSweep();
+        return;
+    }
     Entry entry;
     entry.connection = connection;
     if (!m_readiness->add(connection.descriptor)) {
@@ -108,6 +139,35 @@ void HttpWaitingRoom::admit(HttpConnection connection)
         look(connection.descriptor);
     }
     updateSweep();
+}
+
+bool HttpWaitingRoom::startEncryption(HttpConnection &connection)
+{
+    auto *socket = new QSslSocket();
+    socket->setSslConfiguration(*m_tls);
+    if (!socket->setSocketDescriptor(connection.descriptor)) {
+        qCritical("HttpWaitingRoom: cannot initialize socket: %s", socket->errorString().toLocal8Bit().constData());
+        delete socket;
+        HttpConnection::close(connection.descriptor);
+        return false;
+    }
+    // Replies go out as a header block and body pieces; waiting for the client's
+    // acknowledgement of one before sending the next would cost up to 40 ms per request.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    qDebug("HttpWaitingRoom: Starting encryption");
+    socket->startServerEncryption();
+    connection.tls = socket;
+    return true;
+}
+
+void HttpWaitingRoom::watchTls(qintptr descriptor, QSslSocket *socket)
+{
+    // Every step of the handshake and every record of the head comes as one of these; a failed
+    // handshake or a client that has gone ends in a closed socket.
+    connect(socket, &QSslSocket::encrypted, this, [this, descriptor]() { look(descriptor); });
+    connect(socket, &QSslSocket::readyRead, this, [this, descriptor]() { look(descriptor); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, descriptor]() { look(descriptor); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, descriptor]() { look(descriptor); });
 }
 
 void HttpWaitingRoom::linger(HttpConnection connection)
@@ -129,6 +189,17 @@ void HttpWaitingRoom::linger(HttpConnection connection)
 
 void HttpWaitingRoom::refuse(HttpConnection connection)
 {
+    if (connection.tls) {
+        // Only the descriptor lingers: a second one keeps the connection once the socket goes.
+        const qintptr descriptor = NativeSocket::duplicate(connection.descriptor);
+        HttpConnection::close(connection);
+        connection.tls = nullptr;
+        connection.descriptor = descriptor;
+        if (descriptor < 0) {
+            emit refused();
+            return;
+        }
+    }
     emit refused();
     // A plain reply inside TLS would be garbage to the client: an encrypted connection is
     // closed without a word. The reply is short enough for the socket to take at once.
@@ -149,7 +220,7 @@ void HttpWaitingRoom::refuseSilent(qintptr descriptor)
         if (!m_encrypted)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
-    HttpConnection::close(descriptor);
+    HttpConnection::close(connection);
 }
 
 HttpConnection HttpWaitingRoom::takeShown()
@@ -190,32 +261,38 @@ int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
 bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
 {
     *more = false;
-    if (m_encrypted) {
-        // Encrypted bytes do not show the request: the first ones of the handshake have to do,
-        // and they stay for the thread's TLS socket.
-        QByteArray first;
-        if (!NativeSocket::peek(connection.descriptor, &first, 1))
-            return false;
-        if (!first.isEmpty())
-            connection.state = State::waitingForThread;
-        return true;
+    m_scratch.resize(0);
+    bool open = true;
+    if (QSslSocket *socket = connection.tls) {
+        open = socket->state() == QAbstractSocket::ConnectedState;
+        if (!socket->isEncrypted())
+            return open;
+        if (connection.state == State::handshaking)
+            connection.state = State::waitingForHead;
+        m_scratch.resize(int(qMin<qint64>(g_readPerLook, socket->bytesAvailable())));
+        m_scratch.resize(int(qMax<qint64>(0, socket->read(m_scratch.data(), m_scratch.size()))));
+        *more = socket->bytesAvailable() > 0;
+    } else {
+        open = NativeSocket::receive(connection.descriptor, &m_scratch, g_readPerLook);
+        // The system reports new bytes once: what one read left behind is read by the next look.
+        *more = m_scratch.size() == g_readPerLook;
     }
-    const int before = connection.input.size();
-    const bool open = NativeSocket::receive(connection.descriptor, &connection.input, g_readPerLook);
-    if (connection.input.size() == before)
+    if (m_scratch.isEmpty())
         return open;
-    // The system reports new bytes once: what one read left behind is read by the next look.
-    *more = connection.input.size() - before == g_readPerLook;
+    connection.input.append(m_scratch.constData(), m_scratch.size());
     connection.lastInput = m_clock();
-    if (!connection.request)
+    if (!connection.request) {
         connection.request.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
+        connection.request->setEncrypted(m_encrypted);
+    }
     if (connection.state == State::waitingForHead) {
         // Only the new bytes are parsed: the request keeps what it has read of the head.
         m_reader.setData(connection.input);
         m_reader.open(QIODevice::ReadOnly);
         connection.request->readHead(&m_reader);
-        connection.input = m_reader.readAll();
+        connection.input = m_reader.atEnd() ? QByteArray() : m_reader.readAll();
         m_reader.close();
+        m_reader.setData(QByteArray());
     }
     switch (connection.request->start(connection.input.size(), g_promptBodyBytes)) {
     case HttpRequest::Start::shown:
@@ -241,19 +318,23 @@ void HttpWaitingRoom::look(qintptr descriptor)
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (it->connection.state != State::waitingForHead && it->connection.state != State::bodyComing)
+    if (it->connection.state != State::handshaking && it->connection.state != State::waitingForHead
+        && it->connection.state != State::bodyComing)
         return;
     HttpConnection connection = it->connection;
     bool more = false;
     if (!readHead(connection, &more)) {
-        // The client has given up.
+        // The client has given up, or its handshake failed.
         drop(descriptor);
         return;
     }
     // Each look reads a bounded share, so that one client cannot hold the listener's thread.
     if (more && connection.state != State::waitingForThread)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
-    if (connection.state == it->connection.state) {
+    // The end of a handshake keeps the connection's place: the head's wait began with it.
+    const bool sameWait = connection.state == it->connection.state
+                          || (connection.state == State::waitingForHead && it->connection.state == State::handshaking);
+    if (sameWait) {
         it->connection = connection;
         return;
     }
@@ -262,12 +343,21 @@ void HttpWaitingRoom::look(qintptr descriptor)
     entry.connection = connection;
     if (connection.state == State::bodyComing) {
         // It keeps its place: its wait began with its head.
-        m_readiness->add(descriptor);
+        if (connection.tls)
+            watchTls(descriptor, connection.tls);
+        else
+            m_readiness->add(descriptor);
         place(entry, State::bodyComing, entry.key.first);
         return;
     }
     // Nothing more needs to be seen of it until a thread takes it.
     place(entry, State::waitingForThread, m_clock());
+    if (connection.tls) {
+        // A TLS socket announces what it decrypts from inside its own work, which must be over
+        // before the socket moves to a thread.
+        QMetaObject::invokeMethod(this, &HttpWaitingRoom::requestShown, Qt::QueuedConnection);
+        return;
+    }
     emit requestShown();
 }
 

@@ -13,22 +13,27 @@
 #include <utility>
 
 class NativeReadiness;
+class QSslConfiguration;
+class QSslSocket;
 
 // The connections that no thread serves, held by the listener (the listener's states of
-// HttpConnection): new ones until they show their request, those that have shown it and wait
-// for a thread, kept-alive ones that a thread handed back between requests, and finished or
-// refused ones that drain until their clients close. A connection is looked at only when
-// something has come for it, so the idle ones cost nothing; what comes is read once, into the
-// connection's request, and the thread goes on from there. Lives in the listener's thread;
-// every connection given to it is its own until takeShown().
+// HttpConnection): new ones until they show their request (an encrypted one through its TLS
+// handshake first), those that have shown it and wait for a thread, kept-alive ones that a
+// thread handed back between requests, and finished or refused ones that drain until their
+// clients close. A connection is looked at only when something has come for it, so the idle
+// ones cost nothing; what comes is read once, into the connection's request, and the thread goes
+// on from there. Lives in the listener's thread; every connection given to it is its own until
+// takeShown().
 class HttpWaitingRoom : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::function<qint64()>;
-    // encrypted: the connections speak TLS, whose bytes show no request; the first byte of a
-    // handshake shows it. clock: ms of monotonic time (HttpConnectionHandler::monotonicMs()).
-    HttpWaitingRoom(const HttpServerSettings &settings, bool encrypted, Clock clock, QObject *parent = nullptr);
+    // tls: the configuration of the connections' TLS, null for plain ones; the room carries an
+    // encrypted connection through its handshake, without a thread. clock: ms of monotonic time
+    // (HttpConnectionHandler::monotonicMs()).
+    HttpWaitingRoom(const HttpServerSettings &settings, const QSslConfiguration *tls, Clock clock,
+                    QObject *parent = nullptr);
     // Closes every connection still held.
     ~HttpWaitingRoom() override;
 
@@ -41,7 +46,8 @@ public:
     // Refuses it, "503 too many connections" on a plain connection, and lingers.
     void refuse(HttpConnection connection);
     // The connection that has waited longest of those that have shown their requests, now the
-    // caller's; descriptor -1 when none waits.
+    // caller's (a TLS socket still in this thread, for the caller to move on); descriptor -1
+    // when none waits.
     HttpConnection takeShown();
     int shownCount() const;
     // Every connection held, lingering ones too.
@@ -71,6 +77,10 @@ private:
     };
     using Order = std::map<std::pair<qint64, quint64>, qintptr>;
 
+    // Takes the new connection's descriptor into a TLS socket and starts the handshake; false
+    // when the socket refused it (the descriptor is closed then).
+    bool startEncryption(HttpConnection &connection);
+    void watchTls(qintptr descriptor, QSslSocket *socket);
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);
     // Reads what has come into the connection's request; false when the client has gone. *more:
@@ -87,6 +97,7 @@ private:
     void updateSweep();
 
     const HttpServerSettings m_settings;
+    const QSslConfiguration *m_tls;
     const bool m_encrypted;
     Clock m_clock;
     NativeReadiness *m_readiness;
@@ -99,5 +110,8 @@ private:
     int m_bodyComing = 0;
     // Lends a connection's bytes to its request's reader.
     QBuffer m_reader;
+    // What one look reads, before it is added to the connection's own bytes: a connection that
+    // waits holds only what it has sent.
+    QByteArray m_scratch;
     QTimer m_sweep;
 };

@@ -1,8 +1,11 @@
 #include "NativeSocket.h"
 
+#include <QElapsedTimer>
+
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +83,23 @@ qint64 NativeSocket::pendingBytes(qintptr descriptor)
     if (descriptor < 0 || ::ioctl(static_cast<int>(descriptor), FIONREAD, &count) != 0)
         return -1;
     return count;
+}
+
+bool NativeSocket::waitWritable(qintptr descriptor, int timeoutMs)
+{
+    if (descriptor < 0)
+        return true;
+    pollfd watched{static_cast<int>(descriptor), POLLOUT, 0};
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int left = int(qMax<qint64>(0, timeoutMs - clock.elapsed()));
+        const int ready = ::poll(&watched, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return ready != 0;
+    }
 }
 
 bool NativeSocket::sendNow(qintptr descriptor, const QByteArray &bytes)

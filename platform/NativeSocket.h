@@ -34,6 +34,10 @@ public:
     static bool receive(qintptr descriptor, QByteArray *bytes, int maxBytes);
     // The bytes that the peer has sent and nobody has read yet; -1 when that cannot be told.
     static qint64 pendingBytes(qintptr descriptor);
+    // Waits up to timeoutMs until the system takes more output for the connection, or the
+    // connection has failed (the next write tells why). Reads nothing: what the peer sends
+    // meanwhile, its close included, stays for later. False when the time ran out.
+    static bool waitWritable(qintptr descriptor, int timeoutMs);
     // Hands bytes to the system without waiting; true when it took all of them.
     static bool sendNow(qintptr descriptor, const QByteArray &bytes);
     // Reads and drops what the peer has sent, without waiting and at most about maxBytes of it;

@@ -4,6 +4,8 @@
                            [--normal-from B] [--seconds S] [--interval I] [--path P]
                            [--upload BYTES] [--upload-rate BPS]
   slow_clients.py burst PORT --clients N [--path P] [--timeout S]
+  slow_clients.py tlsstall PORT --stalled N [--seconds S] [--interval I] [--path P]
+  slow_clients.py idle PORT --clients N [--path P]
 
 mix: N slow clients from address A (default 127.0.0.1) either send a request head one byte every
 I seconds (default 2), or send a whole POST head at once and then its body one byte every I
@@ -19,8 +21,20 @@ burst: N clients connect at once, each sends GET P with "Connection: close" and 
 Prints the counts of 200, 503, other replies and no reply (within --timeout, default 30 s), the
 longest wait for a reply, and the clients that could not even start to connect (no local port
 free, a fault of the client's machine, not of the server).
+
+tlsstall: N connections each send a TLS ClientHello and then nothing (held open); meanwhile an
+honest TLS client makes one call (GET P, "Connection: close", a new connection each) every I
+seconds (default 0.25) for S seconds. Prints the calls, how many were answered 200, how many
+were refused (closed or failed before a reply, or another status within 10 s), and the honest
+p50, p99 and longest time per call.
+
+idle: N clients each open a connection kept alive, send one GET P and read its reply (framed by
+Content-Length), then hold the connection idle; prints "READY <opened>" on a line of its own once
+all have their replies, and holds them until standard input ends. Prints nothing else.
 """
 import argparse
+import ssl
+import sys
 import errno
 import json
 import resource
@@ -240,9 +254,102 @@ def mode_burst(args):
     return counts
 
 
+def tls_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def percentile(values, share):
+    if not values:
+        return "-"
+    ordered = sorted(values)
+    return round(ordered[min(len(ordered) - 1, int(share * len(ordered)))], 4)
+
+
+def mode_tlsstall(args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    context = tls_context()
+    held = []
+    for _ in range(args.stalled):
+        try:
+            sock = connect(args.port, "127.0.0.1", 5)
+            outgoing = ssl.MemoryBIO()
+            tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            sock.sendall(outgoing.read())
+            held.append(sock)
+        except OSError:
+            break
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (args.path, args.port)).encode()
+    times, ok, refused = [], 0, 0
+    start = time.monotonic()
+    next_call = start
+    while next_call < start + args.seconds:
+        time.sleep(max(0.0, next_call - time.monotonic()))
+        began = time.monotonic()
+        status = 0
+        try:
+            with connect(args.port, "127.0.0.1", 10) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+                    sock.sendall(request)
+                    reply = b""
+                    while True:
+                        piece = sock.recv(65536)
+                        if not piece:
+                            break
+                        reply += piece
+                    parts = reply.split(b" ", 2)
+                    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        except (OSError, ssl.SSLError):
+            status = 0
+        if status == 200:
+            ok += 1
+            times.append(time.monotonic() - began)
+        else:
+            refused += 1
+        next_call += args.interval
+    for sock in held:
+        sock.close()
+    return {"stalled": len(held), "calls": ok + refused, "ok": ok, "refused": refused,
+            "p50": percentile(times, 0.5), "p99": percentile(times, 0.99),
+            "max": round(max(times), 4) if times else "-"}
+
+
+def mode_idle(args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (args.path, args.port)).encode()
+    held = []
+    for _ in range(args.clients):
+        try:
+            sock = connect(args.port, "127.0.0.1", 10)
+            sock.sendall(request)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += sock.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(head.lower().partition(b"content-length:")[2].split(b"\r\n")[0] or b"0")
+            while len(body) < length:
+                body += sock.recv(65536)
+            held.append(sock)
+        except (OSError, ValueError):
+            break
+    print("READY %d" % len(held), flush=True)
+    sys.stdin.read()
+    for sock in held:
+        sock.close()
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["mix", "burst"])
+    parser.add_argument("mode", choices=["mix", "burst", "tlsstall", "idle"])
     parser.add_argument("port", type=int)
     parser.add_argument("--slow", type=int, default=100)
     parser.add_argument("--slow-kind", choices=["head", "body"], default="head")
@@ -256,7 +363,15 @@ def main():
     parser.add_argument("--upload-rate", type=float, default=200000)
     parser.add_argument("--clients", type=int, default=90)
     parser.add_argument("--timeout", type=float, default=30)
+    parser.add_argument("--stalled", type=int, default=150)
     args = parser.parse_args()
+    if args.mode == "idle":
+        mode_idle(args)
+        return
+    if args.mode == "tlsstall":
+        args.interval = args.interval if args.interval != 2 else 0.25
+        print(json.dumps(mode_tlsstall(args)))
+        return
     print(json.dumps(mode_mix(args) if args.mode == "mix" else mode_burst(args)))
 
 

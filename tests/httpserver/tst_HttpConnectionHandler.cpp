@@ -6,6 +6,7 @@
 #include "SmallFileSystem.h"
 #include "TestEnv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -235,6 +236,10 @@ private slots:
     void throwingHandlerAnsweredAndConnectionGoesOn();
     void headRepliesCarryNoBody();
     void pipelinedRequestsAnsweredInOrder();
+    void pipelinedTlsRecordsServedOnce_data();
+    void pipelinedTlsRecordsServedOnce();
+    void bytesDuringStalledReplyWait_data();
+    void bytesDuringStalledReplyWait();
     void refusalsReachClient_data();
     void refusalsReachClient();
     void busyServerAnswers503_data();
@@ -258,6 +263,8 @@ private slots:
     void tlsWithOpensslClient();
     void tlsRefusalWithoutPlainText();
     void slowHandshakeKeepsItsThread();
+    void stalledHandshakesHoldNoThread();
+    void keptAliveTlsGivesWayAndStays();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -492,6 +499,95 @@ void tst_HttpConnectionHandler::pipelinedRequestsAnsweredInOrder()
     const int third = reply.indexOf("{\"success\":true,\"value\":3}");
     QVERIFY2(first > 0 && second > first && third > second, reply.constData());
     QVERIFY(result.value("eof").toBool());
+}
+
+void tst_HttpConnectionHandler::pipelinedTlsRecordsServedOnce_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::newRow("two") << 2;
+    QTest::newRow("three") << 3;
+    QTest::newRow("five") << 5;
+}
+
+void tst_HttpConnectionHandler::pipelinedTlsRecordsServedOnce()
+{
+    QFETCH(int, requests);
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}));
+    // Each request in a TLS record of its own, all in one go: the later ones are decrypted while
+    // the first one is being answered.
+    QByteArray pipelined;
+    for (int i = 1; i <= requests; ++i)
+        pipelined += "GET /json?x=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: t\r\n"
+                     + (i == requests ? "Connection: close\r\n" : "") + "\r\n";
+    const QJsonObject result =
+        server.rawClient({"tlsrecords", "--timeout", "10"}, pipelined);
+    const QByteArray reply = result.value("reply").toString().toLatin1();
+    QCOMPARE(reply.count("HTTP/1.1 200 OK\r\n"), requests);
+    int at = 0;
+    for (int i = 1; i <= requests; ++i) {
+        const int next = reply.indexOf("{\"success\":true,\"value\":" + QByteArray::number(i) + "}", at);
+        QVERIFY2(next >= at, reply.constData());
+        at = next;
+    }
+    QVERIFY(result.value("eof").toBool());
+    // The server lives on: a later client is served.
+    const TestServer::Run curl = TestServer::run("curl", {"-sk", server.url("/json?x=9").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":9}"));
+}
+
+void tst_HttpConnectionHandler::bytesDuringStalledReplyWait_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("then");
+    QTest::addColumn<bool>("halfClose");
+    QTest::addColumn<int>("replies");
+    const QByteArray next = "GET /json?x=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    QTest::newRow("stray line end") << false << QByteArray("\r\n") << false << 1;
+    QTest::newRow("pipelined request") << false << next << false << 2;
+    QTest::newRow("half-close") << false << QByteArray() << true << 1;
+    QTest::newRow("TLS, stray line end") << true << QByteArray("\r\n") << false << 1;
+    QTest::newRow("TLS, pipelined request") << true << next << false << 2;
+}
+
+void tst_HttpConnectionHandler::bytesDuringStalledReplyWait()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, then);
+    QFETCH(bool, halfClose);
+    QFETCH(int, replies);
+    TestServer server;
+    // Larger than what the buffers between server and client hold, so that the reply stalls.
+    const QByteArray content = patterned(8 * 1024 * 1024);
+    server.writeFile("big.txt", content);
+    QMap<QString, QString> listener;
+    if (tls) {
+        QVERIFY(server.makeCertificate());
+        listener = {{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}};
+    }
+    QVERIFY(server.start(listener));
+    // The first request keeps the connection unless a second one says otherwise.
+    const QByteArray request = QByteArray("GET /big.txt HTTP/1.1\r\nHost: t\r\n")
+                               + (replies == 1 && !halfClose ? "Connection: close\r\n" : "") + "\r\n";
+    QStringList options{"blocked", "--size", "4096", "--wait", "1", "--timeout", "20"};
+    if (tls)
+        options << "--tls";
+    if (halfClose)
+        options << "--half-close";
+    else
+        options << "--then-hex" << QString::fromLatin1(then.toHex());
+    const QJsonObject result = server.rawClient(options, request);
+    const QJsonArray got = result.value("replies").toArray();
+    QCOMPARE(got.size(), replies);
+    QCOMPARE(result.value("trailing").toInt(), 0);
+    QVERIFY(got.at(0).toObject().value("head").toString().startsWith("HTTP/1.1 200 OK\r\n"));
+    QCOMPARE(got.at(0).toObject().value("body_size").toInt(), content.size());
+    QCOMPARE(got.at(0).toObject().value("body_md5").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+    if (replies == 2)
+        QCOMPARE(got.at(1).toObject().value("body_size").toInt(), int(strlen("{\"success\":true,\"value\":2}")));
+    QVERIFY(result.value("eof").toBool() || halfClose);
 }
 
 void tst_HttpConnectionHandler::refusalsReachClient_data()
@@ -991,6 +1087,65 @@ void tst_HttpConnectionHandler::slowHandshakeKeepsItsThread()
     const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
     QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
     QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
+}
+
+void tst_HttpConnectionHandler::stalledHandshakesHoldNoThread()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "4"}},
+                         {"--head-wait-bound", "300", "--newcomer-wait", "1000"}));
+    // Many more clients than threads send a ClientHello and then nothing.
+    QProcess stalled;
+    stalled.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "silent",
+                                      QString::number(server.port()), "--count", "150", "--hello", "--seconds", "30"});
+    QByteArray held;
+    QTRY_VERIFY_WITH_TIMEOUT((held += stalled.readAllStandardOutput()).startsWith("READY 150"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().count("Starting encryption") >= 4, 10000);
+    // One whose ClientHello comes in two pieces, 1.35 s apart.
+    QProcess slow;
+    slow.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlsslow",
+                                   QString::number(server.port()), "--wait", "1.35", "--timeout", "20"});
+    QVERIFY(slow.waitForStarted());
+    slow.write("GET /json?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    slow.closeWriteChannel();
+    // Honest clients meanwhile, one after the other: none waits behind the stalled ones.
+    for (int i = 2; i < 10; ++i) {
+        const TestServer::Run curl = TestServer::run(
+            "curl", {"-sS", "-k", "--max-time", "5", server.url("/json?x=%1").arg(i).replace("http:", "https:")});
+        QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":") + QByteArray::number(i) + "}");
+    }
+    QVERIFY(slow.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(slow.readAllStandardOutput()).object();
+    QVERIFY2(result.value("handshake").toBool(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("reply").toString().endsWith("{\"success\":true,\"value\":1}"));
+    stalled.kill();
+    stalled.waitForFinished(5000);
+}
+
+void tst_HttpConnectionHandler::keptAliveTlsGivesWayAndStays()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}}));
+    QProcess kept;
+    kept.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "tlskeep",
+                                   QString::number(server.port()), "--timeout", "20"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += kept.readAllStandardOutput()).startsWith("READ"), 10000);
+    // The one thread holds the kept-alive connection: it gives it back to wait without a thread.
+    const TestServer::Run curl = TestServer::run("curl", {"-sS", "-k", "--max-time", "5",
+                                                          server.url("/json?x=3").replace("http:", "https:")});
+    QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":3}"));
+    // Its next request comes on the same connection, its TLS session kept.
+    kept.write("\n");
+    QVERIFY(kept.waitForFinished(20000));
+    const QJsonObject result = QJsonDocument::fromJson(said.mid(said.indexOf('\n') + 1)
+                                                       + kept.readAllStandardOutput()).object();
+    QVERIFY2(result.value("error").toString().isEmpty(), qPrintable(result.value("error").toString()));
+    QVERIFY(result.value("first").toString().endsWith("{\"success\":true,\"value\":1}"));
+    QVERIFY2(result.value("second").toString().endsWith("{\"success\":true,\"value\":2}"),
+             qPrintable(result.value("second").toString()));
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()

@@ -23,10 +23,13 @@ public:
     qint64 bytesAvailable() const override { return m_data.size() + QIODevice::bytesAvailable(); }
     void feed(const QByteArray &bytes) { m_data.append(bytes); }
     QByteArray remaining() { return readAll(); }
+    // The most that one read asked for.
+    qint64 largestAsked() const { return m_largestAsked; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
+        m_largestAsked = qMax(m_largestAsked, maxSize);
         const qint64 n = qMin<qint64>(maxSize, m_data.size());
         if (n > 0)
             memcpy(data, m_data.constData(), size_t(n));
@@ -37,6 +40,7 @@ protected:
 
 private:
     QByteArray m_data;
+    qint64 m_largestAsked = 0;
 };
 
 // A request whose multipart body is made as it is read, so that one of several GiB costs no
@@ -174,8 +178,8 @@ private slots:
     void pipelinedRequestStaysOnTheSocket();
     void closeAfterReply_data();
     void closeAfterReply();
-    void lookAtStart_data();
-    void lookAtStart();
+    void startShownByHead_data();
+    void startShownByHead();
     void multipartFields();
     void multipartPartHeaderNames_data();
     void multipartPartHeaderNames();
@@ -184,6 +188,7 @@ private slots:
     void multipartLimit_data();
     void multipartLimit();
     void bodyOverTwoGiB();
+    void bodyReadInPieces();
     void temporaryFilesRemoved_data();
     void temporaryFilesRemoved();
     void settingsRead();
@@ -787,7 +792,21 @@ void tst_HttpRequest::filePartsLeaveTheLastDescriptors()
     QCOMPARE(request.getUploadedFile("f" + QByteArray::number(HttpRequest::maxFileParts - 1)), nullptr);
 }
 
-void tst_HttpRequest::lookAtStart_data()
+void tst_HttpRequest::bodyReadInPieces()
+{
+    // A large limit and a large announced body: each read asks for a bounded piece, not for
+    // all that is still to come, which the device would reserve memory for.
+    HttpRequest request(1000000000, 1000000);
+    FeedDevice device;
+    device.feed("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 300000000\r\n\r\nabc");
+    while (device.bytesAvailable() > 0 && request.getStatus() != HttpRequest::aborted)
+        request.readFromSocket(&device);
+    QCOMPARE(request.getStatus(), HttpRequest::readingBody);
+    QCOMPARE(request.getBodyBytesReceived(), qint64(3));
+    QVERIFY2(device.largestAsked() <= 1024 * 1024, QByteArray::number(device.largestAsked()).constData());
+}
+
+void tst_HttpRequest::startShownByHead_data()
 {
     // What the first bytes of a connection show: a thread is given only to a request that can be
     // read at once, or that the parser refuses on its head (limits of 16000 and 1000000 bytes,
@@ -823,19 +842,24 @@ void tst_HttpRequest::lookAtStart_data()
     QTest::newRow("a head over the limit") << "GET /x HTTP/1.1\r\nX-Long: " + QByteArray(16000, 'a') << Start::shown;
 }
 
-void tst_HttpRequest::lookAtStart()
+void tst_HttpRequest::startShownByHead()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(HttpRequest::Start, start);
-    // A look logs nothing: it is made again whenever more bytes come.
+    // The waiting room reads the head once, as it comes: a refusal is logged once.
     static int logged = 0;
     logged = 0;
     const QtMessageHandler previous =
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) { ++logged; });
-    const HttpRequest::Start seen = HttpRequest::lookAtStart(bytes, 16000, 1000000, 1024);
+    HttpRequest request(16000, 1000000);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    request.readHead(&buffer);
+    const HttpRequest::Start seen = request.start(buffer.bytesAvailable(), 1024);
     qInstallMessageHandler(previous);
     QCOMPARE(seen, start);
-    QCOMPARE(logged, 0);
+    QVERIFY(logged <= 1);
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequest)

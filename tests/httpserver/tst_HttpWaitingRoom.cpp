@@ -7,7 +7,13 @@
 #include "NativeSocket.h"
 
 #include <QHostAddress>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -30,12 +36,35 @@ protected:
     void incomingConnection(qintptr descriptor) override { accepted << descriptor; }
 };
 
+// A self-signed key and certificate, made once for the whole test.
+const QSslConfiguration *tlsConfiguration()
+{
+    static QSslConfiguration configuration;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                  "-keyout", dir.path() + "/key.pem", "-out", dir.path() + "/cert.pem"});
+        openssl.waitForFinished(30000);
+        QFile cert(dir.path() + "/cert.pem");
+        QFile key(dir.path() + "/key.pem");
+        cert.open(QIODevice::ReadOnly);
+        key.open(QIODevice::ReadOnly);
+        configuration.setLocalCertificate(QSslCertificate(&cert, QSsl::Pem));
+        configuration.setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    }
+    return &configuration;
+}
+
 // A room, a clock that moves only when the test says so, and clients connected to it.
 class Fixture
 {
 public:
     explicit Fixture(const HttpServerSettings &settings, bool encrypted = false)
-        : room(settings, encrypted, [this]() { return now; })
+        : room(settings, encrypted ? tlsConfiguration() : nullptr, [this]() { return now; })
     {
         acceptor.listen(QHostAddress::LocalHost);
     }
@@ -83,6 +112,7 @@ private slots:
     void waitsEndAtTheirDeadlines_data();
     void waitsEndAtTheirDeadlines();
     void fullRoomRefusesTheLongestSilent();
+    void tlsHandshakeWaitsWithoutThread();
 };
 
 void tst_HttpWaitingRoom::shownOnceItCanBeServed_data()
@@ -155,8 +185,9 @@ void tst_HttpWaitingRoom::waitsEndAtTheirDeadlines_data()
         << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 5000\r\n\r\nab") << false << settings.readTimeout << QByteArray();
     QTest::newRow("a request that finds no thread") << QByteArray("GET /x HTTP/1.1\r\n\r\n") << false
                                                     << settings.bounds.newcomerWaitMs << g_tooManyConnections;
-    QTest::newRow("a TLS handshake that finds no thread: no plain text")
-        << QByteArray("\x16\x03\x01\x00\x05hello", 10) << true << settings.bounds.newcomerWaitMs << QByteArray();
+    // A record that announces 80 bytes of a ClientHello, of which 3 come.
+    QTest::newRow("a TLS handshake that does not end: no plain text")
+        << QByteArray("\x16\x03\x01\x00\x50hel", 8) << true << settings.readTimeout << QByteArray();
 }
 
 void tst_HttpWaitingRoom::waitsEndAtTheirDeadlines()
@@ -204,6 +235,44 @@ void tst_HttpWaitingRoom::fullRoomRefusesTheLongestSilent()
     QCOMPARE(first->readAll(), g_tooManyConnections);
     QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(fixture.room.count(), 2);
+}
+
+void tst_HttpWaitingRoom::tlsHandshakeWaitsWithoutThread()
+{
+    Fixture fixture(HttpServerSettings(), true);
+    QSignalSpy shown(&fixture.room, &HttpWaitingRoom::requestShown);
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    const int before = fixture.acceptor.accepted.size();
+    client.connectToHostEncrypted("127.0.0.1", fixture.acceptor.serverPort());
+    QTRY_VERIFY(fixture.acceptor.accepted.size() > before);
+    HttpConnection connection;
+    connection.descriptor = fixture.acceptor.accepted.last();
+    connection.since = fixture.now;
+    fixture.room.admit(connection);
+    // The room answers the handshake itself; the head shows the request only once it is whole.
+    QTRY_VERIFY(client.isEncrypted());
+    client.write("GET /x HTTP/1.1\r\nHo");
+    client.flush();
+    QTest::qWait(50);
+    QCOMPARE(shown.count(), 0);
+    client.write("st: t\r\n\r\nGET /y HTTP/1.1\r\n");
+    client.flush();
+    QTRY_COMPARE(shown.count(), 1);
+    HttpConnection taken = fixture.room.takeShown();
+    QVERIFY(taken.tls);
+    QCOMPARE(taken.state, HttpConnection::State::waitingForThread);
+    QVERIFY(taken.request);
+    QCOMPARE(taken.request->getStatus(), HttpRequest::complete);
+    QVERIFY(taken.request->isEncrypted());
+    QCOMPARE(taken.input, QByteArray("GET /y HTTP/1.1\r\n"));
+    QCOMPARE(fixture.room.count(), 0);
+    // The session goes on in the socket the room hands over.
+    taken.tls->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    taken.tls->flush();
+    QByteArray reply;
+    QTRY_VERIFY((reply += client.readAll()).endsWith("ok"));
+    HttpConnection::close(taken);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpWaitingRoom)

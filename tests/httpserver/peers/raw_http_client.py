@@ -27,8 +27,9 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       send the request and read the reply until the server ends its side, then print "READ"
       and a JSON array that holds the reply on a line of its own, but keep this side open for
       S seconds
-  silent PORT --count N --seconds S
-      open N connections that send nothing (as many as the system lets it), print "READY" and
+  silent PORT --count N --seconds S [--hello]
+      open N connections that send nothing (with --hello: a TLS ClientHello and then nothing;
+      as many as the system lets it), print "READY" and
       the number opened on a line of its own, hold them for S seconds, then close them: opened
   burst PORT --clients N [--silent S] [--upload-bytes B]
       S silent connections first (kept open, nothing sent), then N clients at once, each of one
@@ -41,12 +42,27 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       all to --path (default /sleep?ms=2000); meanwhile M plain GET /json requests, one every
       S seconds; each client on a thread of its own; then wait for every reply: big (the
       reply to the big upload), replies (all replies: the big one, the uploads, the arrivals)
+  blocked PORT --size N [--wait S] [--then-hex H | --half-close] [--tls] [--timeout S]
+      a client with a receive buffer of N bytes sends the request, takes the first bytes of
+      the reply and then reads nothing for S seconds (default 3), so that the reply stalls in
+      the server; then sends the bytes H (in a TLS record of their own) or shuts its sending
+      side, and reads until the server closes: replies (each with its head, body_size and
+      body_md5, the body unframed), trailing (bytes that are no whole reply), eof, reset
+  tlsrecords PORT [--timeout S]
+      over TLS, each request head of the input in a TLS record of its own, all records sent in
+      one write; then read until the server closes: reply, eof, error
+  tlskeep PORT [--timeout S]
+      over TLS, sends GET /json?x=1 and reads its reply (framed by Content-Length), prints
+      "READ" on a line of its own, waits for a line on standard input, then sends GET /json?x=2
+      with "Connection: close" on the same connection and reads until the server closes:
+      first, second, error
   tlsslow PORT --wait S [--timeout S]
       a TLS client whose ClientHello comes in two pieces, the first byte and, S seconds later,
       the rest; then the handshake, the request and its reply until the server closes:
       handshake (true once done), reply, error (what ended it otherwise), seconds
 """
 import argparse
+import hashlib
 import json
 import socket
 import ssl
@@ -369,7 +385,19 @@ def mode_silent(args, _request):
     held = []
     for _ in range(args.count):
         try:
-            held.append(connect(args.port, 10))
+            sock = connect(args.port, 10)
+            if args.hello:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                outgoing = ssl.MemoryBIO()
+                tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+                try:
+                    tls.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                sock.sendall(outgoing.read())
+            held.append(sock)
         except OSError:
             break
     print("READY %d" % len(held), flush=True)
@@ -415,6 +443,158 @@ def mode_crowd(args, _request):
     return {"big": replies[0], "replies": [replies[key] for key in sorted(replies)]}
 
 
+def split_replies(data):
+    """Cuts what came into whole replies (Content-Length or chunked framing) and the rest."""
+    replies = []
+    while b"\r\n\r\n" in data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        fields = {}
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip()
+        body = b""
+        if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+            whole = False
+            while b"\r\n" in rest:
+                size_line, _, after = rest.partition(b"\r\n")
+                try:
+                    size = int(size_line.split(b";")[0], 16)
+                except ValueError:
+                    # A chunk cut short, and something else after it.
+                    break
+                if len(after) < size + 2:
+                    break
+                body += after[:size]
+                rest = after[size + 2:]
+                if size == 0:
+                    whole = True
+                    break
+            if not whole:
+                break
+        else:
+            length = int(fields.get(b"content-length", b"0"))
+            if len(rest) < length:
+                break
+            body, rest = rest[:length], rest[length:]
+        replies.append({"head": text(head), "body_size": len(body), "body_md5": hashlib.md5(body).hexdigest()})
+        data = rest
+    return replies, data
+
+
+def mode_blocked(args, request):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.size)
+    sock.settimeout(args.timeout)
+    sock.connect(("127.0.0.1", args.port))
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+    sock.sendall(request)
+    data = sock.recv(1024)
+    # The server fills what the buffers between the two hold, and then waits on this client.
+    time.sleep(args.wait)
+    if args.half_close:
+        # Past the TLS layer, which would take the connection back to plain text.
+        socket.socket.shutdown(sock, socket.SHUT_WR)
+    elif args.then_hex:
+        sock.sendall(bytes.fromhex(args.then_hex))
+    more, eof, reset, _ = read_until_close(sock, time.monotonic() + args.timeout)
+    replies, trailing = split_replies(data + more)
+    return {"replies": replies, "trailing": len(trailing), "eof": eof, "reset": reset}
+
+
+def tls_over_memory(args):
+    """A TLS client on memory buffers, so that the caller decides what goes out in which write."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    return tls, incoming, outgoing, connect(args.port, args.timeout)
+
+
+def tls_handshake(tls, incoming, outgoing, sock):
+    while True:
+        try:
+            tls.do_handshake()
+            sock.sendall(outgoing.read())
+            return
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            piece = sock.recv(65536)
+            if not piece:
+                raise ConnectionError("closed during the handshake")
+            incoming.write(piece)
+
+
+def tls_read_until_close(tls, incoming, sock):
+    reply = b""
+    while True:
+        try:
+            piece = tls.read(65536)
+            if not piece:
+                # The server's close_notify.
+                return reply, True
+            reply += piece
+        except ssl.SSLWantReadError:
+            piece = sock.recv(65536)
+            if not piece:
+                return reply, True
+            incoming.write(piece)
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            return reply, True
+
+
+def mode_tlsrecords(args, request):
+    tls, incoming, outgoing, sock = tls_over_memory(args)
+    reply, eof, error = b"", False, ""
+    try:
+        tls_handshake(tls, incoming, outgoing, sock)
+        for head in request.split(b"\r\n\r\n"):
+            if head:
+                tls.write(head + b"\r\n\r\n")
+        sock.sendall(outgoing.read())
+        reply, eof = tls_read_until_close(tls, incoming, sock)
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    sock.close()
+    return {"reply": text(reply), "eof": eof, "error": error}
+
+
+def mode_tlskeep(args, request):
+    tls, incoming, outgoing, sock = tls_over_memory(args)
+    first, second, error = b"", b"", ""
+    heads = [b"GET /json?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+             b"GET /json?x=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"]
+    try:
+        tls_handshake(tls, incoming, outgoing, sock)
+        tls.write(heads[0])
+        sock.sendall(outgoing.read())
+        while b"\r\n\r\n" not in first or len(first.partition(b"\r\n\r\n")[2]) < int(
+                first.lower().partition(b"content-length:")[2].split(b"\r\n")[0] or b"0"):
+            try:
+                piece = tls.read(65536)
+                if not piece:
+                    break
+                first += piece
+            except ssl.SSLWantReadError:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                incoming.write(piece)
+        print("READ", flush=True)
+        sys.stdin.readline()
+        tls.write(heads[1])
+        sock.sendall(outgoing.read())
+        second, _ = tls_read_until_close(tls, incoming, sock)
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    sock.close()
+    return {"first": text(first), "second": text(second), "error": error}
+
+
 def mode_tlsslow(args, request):
     start = time.monotonic()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -446,16 +626,7 @@ def mode_tlsslow(args, request):
             sock.sendall(outgoing.read())
         tls.write(request)
         sock.sendall(outgoing.read())
-        while True:
-            try:
-                reply += tls.read(65536)
-            except ssl.SSLWantReadError:
-                piece = sock.recv(65536)
-                if not piece:
-                    break
-                incoming.write(piece)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                break
+        reply, _ = tls_read_until_close(tls, incoming, sock)
         error = ""
     except (OSError, ssl.SSLError) as failure:
         error = str(failure) or type(failure).__name__
@@ -466,7 +637,7 @@ def mode_tlsslow(args, request):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen",
-                                         "tlsslow"])
+                                         "tlsslow", "blocked", "tlsrecords", "tlskeep"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -488,11 +659,15 @@ def main():
     parser.add_argument("--upload-bytes", type=int, default=300000)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--then-hex", default="")
+    parser.add_argument("--half-close", action="store_true")
+    parser.add_argument("--hello", action="store_true")
     args = parser.parse_args()
-    request = b"" if args.mode in ("hold", "crowd", "burst", "silent") else sys.stdin.buffer.read()
+    request = b"" if args.mode in ("hold", "crowd", "burst", "silent", "tlskeep") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
              "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
-             "keepopen": mode_keepopen, "tlsslow": mode_tlsslow}
+             "keepopen": mode_keepopen, "tlsslow": mode_tlsslow, "blocked": mode_blocked,
+             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep}
     print(json.dumps(modes[args.mode](args, request)))
 
 
