@@ -47,7 +47,8 @@ class QSslSocket;
 //                                                                       -> listener, lingering
 //   closed           nobody    -                                        -
 //
-// "Gives way" applies only while every thread is busy and connections wait for one. Besides, a
+// "Gives way" applies only while no thread can be had and connections wait for one; HttpGiveWay
+// decides who does, and who makes room when descriptors run short. Besides, a
 // thread closes any connection that stays silent for readTimeout (the socket's read time-out).
 //
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):

@@ -1,6 +1,6 @@
 #include "HttpConnectionHandler.h"
 
-#include "HttpConnectionHandlerPool.h"
+#include "HttpGiveWay.h"
 #include "HttpRequest.h"
 #include "HttpRequestHandler.h"
 #include "HttpResponse.h"
@@ -12,7 +12,6 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
-#include <exception>
 #include <limits>
 
 namespace {
@@ -79,7 +78,7 @@ qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().d
 
 bool HttpConnectionHandler::givesWay(const HttpConnection &connection, qint64 now) const
 {
-    return now >= connection.deadline(m_settings);
+    return HttpGiveWay::place(connection, HttpGiveWay::Shortage::threads, now, m_settings).gives();
 }
 
 bool HttpConnectionHandler::handOut()
@@ -204,6 +203,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_input.close();
     m_input.setData(connection.input);
     m_input.open(QIODevice::ReadOnly);
+    m_inputLeft = !connection.input.isEmpty();
     connection.request.reset();
     connection.input.clear();
     QSslSocket *tls = connection.tls;
@@ -249,17 +249,20 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_active = true;
     armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
     // What the listener has read already is not announced by the socket.
-    if (m_currentRequest || m_input.bytesAvailable() > 0)
+    if (m_currentRequest || m_inputLeft)
         read();
 }
 
-bool HttpConnectionHandler::hasInput() const { return m_input.bytesAvailable() > 0 || m_socket->bytesAvailable() > 0; }
+bool HttpConnectionHandler::hasInput() const { return m_inputLeft || m_socket->bytesAvailable() > 0; }
 
-QIODevice *HttpConnectionHandler::input()
+void HttpConnectionHandler::readInput()
 {
-    if (m_input.bytesAvailable() > 0)
-        return &m_input;
-    return m_socket;
+    if (!m_inputLeft) {
+        m_currentRequest->readFromSocket(m_socket);
+        return;
+    }
+    m_currentRequest->readFromSocket(&m_input);
+    m_inputLeft = m_input.bytesAvailable() > 0;
 }
 
 void HttpConnectionHandler::armReadTimer(qint64 until)
@@ -335,7 +338,7 @@ void HttpConnectionHandler::read()
         }
         while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
                && m_currentRequest->getStatus() != HttpRequest::aborted) {
-            m_currentRequest->readFromSocket(input());
+            readInput();
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
                 armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), m_requestSince, m_settings));
@@ -586,31 +589,23 @@ void HttpConnectionHandler::giveWay()
     }
     if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs()))
         return;
-    const tSocketDescriptor descriptor = m_socket->socketDescriptor();
-    // Bytes that the client has sent but the thread has not read yet are a request on its way:
-    // a connection whose request has arrived is never cut, however slow its start was.
-    const bool clientSilent = !hasInput() && NativeSocket::pendingBytes(descriptor) == 0;
-    switch (state.state) {
-    case HttpConnection::State::keptAlive:
-        if (!hasInput() && HttpResponse::pendingOutput(m_socket) == 0
-            && returnConnection(HttpConnection::State::waitingForHead, state.since))
-            return;
-        if (!clientSilent || HttpResponse::pendingOutput(m_socket) > 0)
-            return;
-        break;
-    case HttpConnection::State::handshaking:
-    case HttpConnection::State::readingHead:
-    case HttpConnection::State::readingBody:
-        if (!clientSilent)
+    const bool buffered = hasInput();
+    const bool arriving = !buffered && NativeSocket::pendingBytes(m_socket->socketDescriptor()) > 0;
+    const bool unsent = HttpResponse::pendingOutput(m_socket) > 0;
+    switch (HttpGiveWay::outcome(state.state, buffered, arriving, unsent)) {
+    case HttpGiveWay::Outcome::keeps:
+        return;
+    case HttpGiveWay::Outcome::handsBack:
+        if (returnConnection(HttpConnection::State::waitingForHead, state.since)
+            || HttpGiveWay::outcome(state.state, buffered, arriving, unsent, true) == HttpGiveWay::Outcome::keeps)
             return;
         break;
-    case HttpConnection::State::draining:
+    case HttpGiveWay::Outcome::lingers:
         lingerInListener();
         return;
-    default:
+    case HttpGiveWay::Outcome::closes:
         break;
     }
-    // The connection ends unanswered: the client has had its time, or asked nothing.
     dropConnection();
 }
 
@@ -648,6 +643,7 @@ void HttpConnectionHandler::endConnection()
     m_input.close();
     m_input.setData(QByteArray());
     m_input.open(QIODevice::ReadOnly);
+    m_inputLeft = false;
     enter(HttpConnection::State::closed);
     emit becameIdle();
 }

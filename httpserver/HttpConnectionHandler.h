@@ -39,8 +39,8 @@ public:
     // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
     // connection reaches it. *asked: whether the thread has been asked to give way already.
     HttpConnection state(bool *asked = nullptr) const;
-    // Whether the connection, in that state, is past the bound after which it gives way to a
-    // connection that has shown its request (HttpConnection::deadline()).
+    // Whether the connection, in that state, gives way to a connection that has shown its
+    // request while no thread can be had (HttpGiveWay).
     bool givesWay(const HttpConnection &connection, qint64 now) const;
     // Whether the thread has a connection, or one on its way to it.
     bool isBusy() const;
@@ -106,8 +106,10 @@ private:
     void enter(HttpConnection::State state);
     // Read by the thread itself, which alone changes it: no lock is taken.
     HttpConnection::State phase() const { return m_connection.state; }
+    // Whether bytes wait to be read, the listener's first: one question to the socket a turn.
     bool hasInput() const;
-    QIODevice *input();
+    // Reads on into the current request from what waits, the listener's bytes first.
+    void readInput();
     void reportBody(qint64 bytes);
 
     const HttpServerSettings m_settings;
@@ -124,6 +126,8 @@ private:
     // What the listener read of the connection beyond the request it handed over; read before
     // the socket.
     QBuffer m_input;
+    // Not all of m_input has been read: known here, so that only the socket is asked.
+    bool m_inputLeft = false;
     // The connection's record, changed in place by the thread (its state under m_stateLock,
     // which the pool reads); what travels back to the listener with it.
     HttpConnection m_connection;

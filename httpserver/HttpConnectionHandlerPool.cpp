@@ -1,7 +1,7 @@
 #include "HttpConnectionHandlerPool.h"
 
 #include "HttpConnectionHandler.h"
-#include "HttpRequest.h"
+#include "HttpGiveWay.h"
 #include "NativeDescriptors.h"
 
 #include <QAtomicInt>
@@ -108,12 +108,9 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 void HttpConnectionHandlerPool::askToGiveWay(int wanted)
 {
     const qint64 now = HttpConnectionHandler::monotonicMs();
-    // Slow clients give way first, the one that has waited longest on its client first; then
-    // closing connections; then those kept alive, the one idle longest first.
     struct Candidate
     {
-        int rank;
-        qint64 since;
+        HttpGiveWay::Place place;
         HttpConnectionHandler *handler;
     };
     QVector<Candidate> candidates;
@@ -124,20 +121,14 @@ void HttpConnectionHandlerPool::askToGiveWay(int wanted)
             --wanted;
             continue;
         }
-        if (!handler->givesWay(state, now))
-            continue;
-        const int rank = state.state == HttpConnection::State::keptAlive ? 2
-                         : state.state == HttpConnection::State::closing
-                                 || state.state == HttpConnection::State::draining
-                             ? 1
-                             : 0;
-        candidates.append(Candidate{rank, state.since, handler});
+        const HttpGiveWay::Place place = HttpGiveWay::place(state, HttpGiveWay::Shortage::threads, now, m_settings);
+        if (place.gives())
+            candidates.append(Candidate{place, handler});
     }
     if (wanted <= 0)
         return;
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-        return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
-    });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.place < b.place; });
     for (const Candidate &candidate : qAsConst(candidates)) {
         if (wanted <= 0)
             break;

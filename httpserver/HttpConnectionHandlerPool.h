@@ -1,7 +1,6 @@
 #pragma once
 
 #include "HttpConnectionHandler.h"
-#include "HttpRequest.h"
 #include "HttpServerSettings.h"
 #include "RateLimitedLog.h"
 
@@ -15,11 +14,12 @@ class HttpRequestHandler;
 // The connection-handler threads of one listener: created on demand up to maxThreads, reused
 // for later connections, and retired one per cleanup run while more than minThreads are idle.
 // Also holds the TLS configuration that every handler shares. Lives in the listener's thread.
-// A free thread always goes to the next connection that has shown its request. Only once all
-// maxThreads threads are busy are threads asked to give their connections up to those that wait:
-// a connection kept alive between requests goes back to the listener; a head that takes longer
-// than about a second, or a body that comes slower than a floor rate once its grace time is
-// over, is closed. A connection being served, or one whose request has arrived, keeps its thread.
+// A free thread always goes to the next connection that has shown its request. Only once no
+// thread can be had are busy threads asked to give their connections up to those that wait, in
+// the order that HttpGiveWay sets: a head that takes longer than about a second, or a body that
+// comes slower than a floor rate once its grace time is over, is closed; a connection kept alive
+// between requests goes back to the listener. A connection being served, or one whose request
+// has arrived, keeps its thread.
 class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT

@@ -1,7 +1,7 @@
 #include "HttpListener.h"
 
 #include "HttpConnectionHandlerPool.h"
-#include "HttpRequest.h"
+#include "HttpGiveWay.h"
 #include "HttpRequestHandler.h"
 #include "HttpWaitingRoom.h"
 #include "NativeDescriptors.h"
@@ -30,11 +30,6 @@ const int g_acceptsPerRound = 64;
 const int g_listenBacklog = 4096;
 
 const int g_descriptorsKeptFree = NativeDescriptors::Reserve::keptFreeByWaiting;
-// With no descriptor left to accept the next connection, one that has sent nothing for this long
-// makes room: an honest client sends its request with the handshake, and the clients queued
-// behind a flood of silent connections need the descriptors that these hold.
-const int g_silentWhenOutMs = 250;
-
 // How long a count of the open descriptors stands for the next connections: the count reads a
 // folder of the system, which costs the more the more connections are open. Far from the limit,
 // only what the room holds is added up, and a count now and then takes in the rest of the
@@ -197,7 +192,7 @@ void HttpListener::acceptConnections()
             m_acceptFailures.report();
             // Connections that wait without having sent a request make room for those queued
             // behind them, among whom an honest client is.
-            if (m_room && m_room->makeRoom(g_descriptorsKeptFree, g_silentWhenOutMs) > 0) {
+            if (m_room && m_room->makeRoom(g_descriptorsKeptFree, HttpGiveWay::Shortage::noDescriptor) > 0) {
                 m_freeMeasuredAt = -1;
                 break;
             }
@@ -230,9 +225,9 @@ bool HttpListener::keepDescriptorsFree()
     // Short of descriptors, the connections that have sent nothing past the bound of a head make
     // room; with none left to accept the next one, those that have sent nothing for a moment do.
     if (free < g_descriptorsKeptFree)
-        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), m_config.bounds.headMs);
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), HttpGiveWay::Shortage::descriptors);
     if (free < g_acceptFloor)
-        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), g_silentWhenOutMs);
+        free += m_room->makeRoom(int(g_descriptorsKeptFree - free), HttpGiveWay::Shortage::noDescriptor);
     return free >= g_acceptFloor;
 }
 
@@ -263,7 +258,7 @@ void HttpListener::seat()
         // A thread that cannot start for want of descriptors gets them from the connections
         // that matter least.
         if (!handler && m_pool->descriptorsShort()
-            && m_room->makeRoom(g_descriptorsKeptFree, m_config.bounds.headMs) > 0)
+            && m_room->makeRoom(g_descriptorsKeptFree, HttpGiveWay::Shortage::descriptors) > 0)
             handler = m_pool->getConnectionHandler();
         if (!handler)
             break;

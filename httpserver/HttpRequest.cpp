@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QIODevice>
 #include <QLoggingCategory>
-#include <QSettings>
 #include <QtDebug>
 
 #include <cstring>

@@ -9,7 +9,6 @@
 #include <QTemporaryFile>
 
 class QIODevice;
-class QSettings;
 
 // One HTTP request, parsed step by step from the connection's socket until it is complete or
 // refused; afterwards a read-only record for the request handlers. Used on one thread only.

@@ -19,9 +19,6 @@ struct HttpServerSettings
         // A body that, after this grace time, has come slower than bodyMinRate bytes a second.
         int bodyGraceMs = 1000;
         int bodyMinRate = 500;
-        // An encrypted connection kept alive between requests, idle this long; a plain one goes
-        // back to the listener at once.
-        int keptAliveMs = 1000;
         // A connection that has shown its request and finds no thread waits this long for one
         // before it is refused.
         int newcomerWaitMs = 2000;

@@ -1,6 +1,7 @@
 #include "HttpSession.h"
 
 #include <QDateTime>
+#include <QReadWriteLock>
 #include <QUuid>
 #include <QtDebug>
 

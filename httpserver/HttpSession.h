@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QReadWriteLock>
 #include <QVariant>
 
 // A handle to the shared data of one browser session. Copies share the data, which is freed with

@@ -3,7 +3,6 @@
 #include "HttpSession.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>

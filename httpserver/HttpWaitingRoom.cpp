@@ -19,9 +19,6 @@ const int g_sweepMs = 100;
 // that a client that sends without end cannot hold the listener's thread.
 const qint64 g_drainPerLook = 4 * 1024 * 1024;
 
-// A lingering connection is closed for want of descriptors only after this long.
-const qint64 g_lingerKeptMs = 1000;
-
 // What one look reads of a connection that has not shown its request.
 const int g_readPerLook = 16384;
 
@@ -107,11 +104,10 @@ void HttpWaitingRoom::admit(HttpConnection connection)
 {
     if (int(m_silent.size() + m_shown.size()) >= m_settings.bounds.newcomersWaiting) {
         // A flood of silent connections never keeps out a client that has sent its request.
-        if (m_silent.empty()) {
+        if (makeRoom(1, HttpGiveWay::Shortage::places) == 0) {
             refuse(connection);
             return;
         }
-        refuseSilent(m_silent.begin()->second);
     }
     connection.encrypted = m_encrypted;
     if (m_encrypted) {
@@ -236,21 +232,22 @@ int HttpWaitingRoom::shownCount() const { return int(m_shown.size()); }
 
 int HttpWaitingRoom::count() const { return m_entries.size(); }
 
-int HttpWaitingRoom::makeRoom(int wanted, int silentForMs)
+int HttpWaitingRoom::makeRoom(int wanted, HttpGiveWay::Shortage shortage)
 {
     int freed = 0;
     const qint64 now = m_clock();
-    // Closed at once, a connection is reset when its request comes after all: only one that has
-    // waited a while goes, when its client has most likely nothing to send.
-    const qint64 silentBefore = now - silentForMs;
-    while (freed < wanted && !m_silent.empty() && m_silent.begin()->first.first <= silentBefore) {
+    // Each list is ordered by the start of the wait, the order in which its connections give way;
+    // the silent ones go before the lingering ones.
+    const auto gives = [&](const Order &order) {
+        return !order.empty()
+               && HttpGiveWay::place(m_entries.constFind(order.begin()->second)->connection, shortage, now, m_settings)
+                      .gives();
+    };
+    while (freed < wanted && gives(m_silent)) {
         refuseSilent(m_silent.begin()->second);
         ++freed;
     }
-    // A lingering connection has its reply, but closed while its client still sends, it would be
-    // reset, and the reply lost with it: only one that has had time to read it goes.
-    const qint64 readBefore = now - g_lingerKeptMs;
-    while (freed < wanted && !m_lingering.empty() && m_lingering.begin()->first.first <= readBefore) {
+    while (freed < wanted && gives(m_lingering)) {
         drop(m_lingering.begin()->second);
         ++freed;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HttpConnection.h"
+#include "HttpGiveWay.h"
 #include "HttpServerSettings.h"
 
 #include <QBuffer>
@@ -52,10 +53,10 @@ public:
     int shownCount() const;
     // Every connection held, lingering ones too.
     int count() const;
-    // Frees up to wanted descriptors, for want of them: connections that have not shown a
-    // request for silentForMs or longer, the one that has waited longest first, then lingering
-    // ones that have had their reply for a while. How many it freed.
-    int makeRoom(int wanted, int silentForMs);
+    // Frees up to wanted places or descriptors, for that shortage: the connections that give way
+    // to it (HttpGiveWay), those that have not shown a request first, the one that has waited
+    // longest first, then lingering ones. How many it freed.
+    int makeRoom(int wanted, HttpGiveWay::Shortage shortage);
     // Holds every wait against its deadline now (a timer does it while connections wait).
     void sweep();
 
