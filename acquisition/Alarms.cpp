@@ -350,12 +350,14 @@ QByteArray Alarms::confirmAllAlarms()
 
 QByteArray Alarms::confirmAlarm(const t_GetArray &params)
 {
-    // An id not read exactly names no alarm: read as 0 it would confirm an alarm nobody chose.
+    // A number that does not read exactly ("1e3", past 64 bits) names no alarm: read as 0 it
+    // would confirm alarm 0, which nobody chose.
     qint64 id = 0;
-    const bool readable = RequestParams::exactInteger(params, "id", 0, &id);
+    if (!RequestParams::exactInteger(params, "id", 0, &id))
+        return buildErrorJson(QStringLiteral("Didn't found alarm id"));
     if (!tryLock())
         return buildErrorJson(QStringLiteral("Alarms Mutex error"));
-    for (int k = 0; readable && k < m_alarms.size(); ++k) {
+    for (int k = 0; k < m_alarms.size(); ++k) {
         AlarmEntry &alarm = m_alarms[k];
         if (alarm.id != id)
             continue;

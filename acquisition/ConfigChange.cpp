@@ -19,11 +19,12 @@ ConfigChange::~ConfigChange()
     const bool wrote = m_lock.owns_lock() && m_kind != Kind::Read;
     if (m_lock.owns_lock())
         m_lock.unlock();
-    // Outside the lock: the next call need not wait for it, though it never waits on anyone.
-    if (wrote)
-        Database::checkpointSoon();
     if (m_begun && m_kind != Kind::Read)
         m_poller->endConfigChange(m_kind == Kind::Import);
+    // Outside the lock and the change: the next call and a waiting start need not wait for it,
+    // though it never waits on anyone.
+    if (wrote)
+        Database::checkpointSoon();
 }
 
 bool ConfigChange::lock(QMutex &databaseLock, int waitMs)

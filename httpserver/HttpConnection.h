@@ -21,14 +21,17 @@ class QSslSocket;
 //
 //   state            owner     deadline (ms of monotonic time)          what ends it
 //   ---------------  --------  ---------------------------------------  ------------------------------------
+//   handshaking      listener  since + readTimeout: closed              TLS handshake done -> waitingForHead;
+//                                                                       failed -> closed
 //   waitingForHead   listener  since + readTimeout: closed              head whole (with the start of its
-//                                                                       body) or refused on its head, or a
-//                                                                       TLS byte -> waitingForThread; head
-//                                                                       whole, body short -> bodyComing
+//                                                                       body) or refused on its head ->
+//                                                                       waitingForThread; head whole, body
+//                                                                       short -> bodyComing
 //   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread
 //                              since + requestDeadlineFactor x readTimeout: closed
-//   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> readingHead
-//                              (503 in plain text, none in TLS)
+//   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> on its way to it
+//                              (503 in plain text, none in TLS)       (owner thread, since -1, no bound)
+//                                                                     -> readingHead
 //   lingering        listener  since + lingerMs, lastInput +            the client's close
 //                              lingerGapMs: closed
 //   readingHead      thread    since + headMs: gives way                head whole -> readingBody or serving
@@ -97,15 +100,15 @@ struct HttpConnection
 
     qintptr descriptor = -1;
     State state = State::closed;
-    // When the state's wait began; -1 while nobody waits on the client (queued for a thread).
+    // When the state's wait began: in waitingForThread, the wait for a thread; -1 once a thread
+    // has taken it and it is on its way there (no bound: nobody waits on the client).
     qint64 since = -1;
     // When a byte came last (bodyComing, lingering).
     qint64 lastInput = 0;
     // readingBody: the body bytes received so far.
     qint64 bodyBytes = 0;
-    // It has served a request before, and waits for the next one.
-    bool keptAlive = false;
     bool encrypted = false;
+    // More than 0: it has served a request before, and waits for the next one.
     int requestsServed = 0;
     // The request as far as the listener has read it (its head, for a plain connection), and
     // the bytes it read beyond that (the start of the body, or of the next request). The thread

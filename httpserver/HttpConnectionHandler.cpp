@@ -349,6 +349,10 @@ void HttpConnectionHandler::read()
             if (!m_bodyStarted && !startBody())
                 break;
             reportBody(m_currentRequest->getBodyBytesReceived());
+            // What a TLS socket decrypted while "100 Continue" went out was announced then, and
+            // not read: it is read now, or it would wait for the client's next bytes.
+            if (hasInput())
+                continue;
             break;
         }
         if (status == HttpRequest::aborted) {
@@ -528,7 +532,6 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
     connection.state = state;
     connection.since = since;
     connection.lastInput = since;
-    connection.keptAlive = connection.requestsServed > 0;
     emit connectionReturned(connection);
     endConnection();
     return true;

@@ -74,7 +74,6 @@ HttpGiveWay::Outcome HttpGiveWay::outcome(HttpConnection::State state, bool buff
         if (!handBackFailed)
             return Outcome::handsBack;
         return arriving ? Outcome::keeps : Outcome::closes;
-    case State::handshaking:
     case State::readingHead:
     case State::readingBody:
         // Bytes that the client has sent but the thread has not read yet are a request on its

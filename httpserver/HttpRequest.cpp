@@ -269,6 +269,11 @@ void HttpRequest::readRequest(QIODevice *socket)
         while (end < m_path.size() && m_path.at(end) != '/' && m_path.at(end) != '?')
             ++end;
         m_targetAuthority = m_path.mid(scheme + 3, end - scheme - 3);
+        // A target that names no host, or user information with it, names no server (RFC 9110).
+        if (m_targetAuthority.isEmpty() || m_targetAuthority.contains('@')) {
+            refuse(400, "HttpRequest: absolute-form target without a host of its own");
+            return;
+        }
         m_path = m_path.mid(end);
         if (!m_path.startsWith('/'))
             m_path.prepend('/');

@@ -211,7 +211,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
 void HttpWaitingRoom::refuseSilent(qintptr descriptor)
 {
     const HttpConnection connection = drop(descriptor, false);
-    if (!connection.keptAlive) {
+    if (connection.requestsServed == 0) {
         emit refused();
         if (!m_encrypted)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);

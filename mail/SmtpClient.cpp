@@ -240,7 +240,8 @@ bool SmtpClient::sendMail(MimeMessage &message)
             for (const EmailAddress *address : message.getRecipients(type)) {
                 sendMessage(QLatin1String("RCPT TO: <") + address->getAddress() + QLatin1Char('>'));
                 waitForResponse();
-                if (m_responseCode != 250) {
+                // 251: not local, the server forwards it; the recipient is taken all the same.
+                if (m_responseCode != 250 && m_responseCode != 251) {
                     // One message goes to all or to none: the operator has to know which address to mend.
                     m_refusedRecipient = address->getAddress();
                     m_refusalReply = m_responseText.trimmed();

@@ -57,6 +57,9 @@ void Creator::shutDown()
     m_requestHandler->stopForExit();
     delete m_listener;
     m_listener = nullptr;
+    // Last: the archive's final rows and every request's changes are written by now.
+    if (!Database::finishCheckpoints())
+        qWarning("Creator: a reader still holds part of the write-ahead log at exit");
 }
 
 void Creator::leave(int code)

@@ -122,9 +122,6 @@ void MyHttpRequestHandler::stopForExit()
     m_flagTimer->stop();
     // Also when idle: a start that waits for an import to end is dropped.
     emit stopPolling();
-    // The last archive rows are written by now.
-    if (!Database::finishCheckpoints())
-        qWarning("MyHttpRequestHandler: a reader still holds part of the write-ahead log at exit");
 }
 
 void MyHttpRequestHandler::pauseForHandOver()

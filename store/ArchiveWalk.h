@@ -23,7 +23,6 @@ public:
     bool next();
 
     QString dateTime() const { return m_dateTime.toString(); }
-    const QVariant &dateTimeValue() const { return m_dateTime; }
     bool hasValue(int position) const { return m_sums[size_t(position)].values > 0; }
     double value(int position) const;
     bool hasFlag(int position) const { return m_sums[size_t(position)].flags > 0; }

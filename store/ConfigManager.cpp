@@ -174,6 +174,10 @@ bool ConfigManager::replaceDatabaseWithTemp()
     Database::setLivePath(dbPath);
     const bool renamed = Database::replaceLiveFile(tempDbPath);
     openDatabase();
+    // The new file's settings row governs from here on, as after a restart: the login rule, the
+    // poll tick and the archive's alignment are the restored (or cleared) configuration's.
+    if (renamed)
+        g_settings.loadSettings();
     return renamed;
 }
 
@@ -204,7 +208,6 @@ QByteArray ConfigManager::clearDatabase()
     closeTempDb();
     if (!replaceDatabaseWithTemp())
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
-    g_settings.loadSettings();
     return plainSuccessJson();
 }
 
@@ -627,16 +630,9 @@ bool ConfigManager::openTempDbOnFile()
 
 QByteArray ConfigManager::importUploadedFile(const QString &fileName, QIODevice *file)
 {
-    QByteArray reply;
     if (file && fileName.endsWith(QLatin1String(".sql")))
-        reply = importSqlScript(file);
-    else if (file && fileName.endsWith(QLatin1String(".sqlite")))
-        reply = importDatabaseFile(file);
-    else
-        return buildErrorJson(QStringLiteral("Invalid file"));
-    // The replaced file's settings row governs from here on, as after a restart: the login rule,
-    // the poll tick and the archive's alignment are the restored configuration's.
-    if (reply == plainSuccessJson())
-        g_settings.loadSettings();
-    return reply;
+        return importSqlScript(file);
+    if (file && fileName.endsWith(QLatin1String(".sqlite")))
+        return importDatabaseFile(file);
+    return buildErrorJson(QStringLiteral("Invalid file"));
 }

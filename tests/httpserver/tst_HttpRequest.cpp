@@ -184,6 +184,8 @@ private slots:
     void multipartPartHeaderNames_data();
     void multipartPartHeaderNames();
     void targetAuthorityIsTheHost_data();
+    void absoluteTargetWithoutAHost_data();
+    void absoluteTargetWithoutAHost();
     void targetAuthorityIsTheHost();
     void multipartLimit_data();
     void multipartLimit();
@@ -611,6 +613,27 @@ void tst_HttpRequest::targetAuthorityIsTheHost()
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
         hosts += it.key().compare("Host", Qt::CaseInsensitive) == 0 ? 1 : 0;
     QCOMPARE(hosts, 1);
+}
+
+void tst_HttpRequest::absoluteTargetWithoutAHost_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("empty authority") << QByteArray("http:///x");
+    QTest::newRow("empty authority, query") << QByteArray("http://?x=1");
+    QTest::newRow("user information") << QByteArray("http://u@h/x");
+    QTest::newRow("user information only") << QByteArray("https://u:p@/x");
+}
+
+// Such a target would stand for a Host that names nothing: the request is bad, not foreign.
+void tst_HttpRequest::absoluteTargetWithoutAHost()
+{
+    QFETCH(QByteArray, target);
+    HttpRequest request(16000, 1000000);
+    FeedDevice device;
+    QTest::ignoreMessage(QtWarningMsg, "HttpRequest: absolute-form target without a host of its own");
+    feedRequest(request, device, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", Whole);
+    QCOMPARE(request.getStatus(), HttpRequest::aborted);
+    QCOMPARE(request.getAbortCode(), 400);
 }
 
 void tst_HttpRequest::multipartLimit_data()

@@ -56,6 +56,7 @@ private slots:
     void endlessReplyIsBounded_data();
     void endlessReplyIsBounded();
     void refusedRecipientStopsTransaction();
+    void forwardedRecipientIsTaken();
     void earlyReplyEndsDialogue_data();
     void earlyReplyEndsDialogue();
     void unsafeHeadersNeverSent_data();
@@ -247,6 +248,22 @@ void tst_SmtpClient::refusedRecipientStopsTransaction()
     QTRY_VERIFY(lines(peer, "CLOSED").size() == 1);
     QCOMPARE(lines(peer, "CMD"), QStringList({"EHLO localhost", "MAIL FROM: <alarm@plant.example>", "RCPT TO: <a@x>",
                                               "RCPT TO: <b@x>"}));
+}
+
+// "251 not local, will forward" accepts the recipient: the mail goes out to everyone.
+void tst_SmtpClient::forwardedRecipientIsTaken()
+{
+    PeerProcess peer;
+    QVERIFY(startScripted(peer, QJsonObject{{"replies", QJsonObject{{"RCPT", QJsonArray{"251 will forward\r\n", "250 ok\r\n"}}}}}));
+    SmtpClient client(QStringLiteral("127.0.0.1"), port(peer), SmtpClient::PlainTcp);
+    QVERIFY(client.connectToHost());
+    TestMail mail({"a@x", "b@x"});
+    QVERIFY(client.sendMail(mail.message));
+    QVERIFY(client.getRefusedRecipient().isEmpty());
+    client.disconnect();
+    QTRY_VERIFY(lines(peer, "CLOSED").size() == 1);
+    QCOMPARE(lines(peer, "CMD").mid(1, 4), QStringList({"MAIL FROM: <alarm@plant.example>", "RCPT TO: <a@x>",
+                                                        "RCPT TO: <b@x>", "DATA"}));
 }
 
 void tst_SmtpClient::earlyReplyEndsDialogue_data()
