@@ -344,7 +344,17 @@ void tst_RequestGateDeployed::behindNginx()
         QVERIFY2(replies[0].status == 200, step.name);
         QVERIFY2(replies[1].status == replies[0].status,
                  qPrintable(QStringLiteral("%1: %2 through nginx").arg(step.name).arg(replies[1].status)));
-        QVERIFY2(replies[1].body == replies[0].body, step.name);
+        if (QByteArray(step.name) == "an export") {
+            // The first line carries the time of its own export, which may be a second apart.
+            const int direct = replies[0].body.indexOf('\n');
+            const int proxied = replies[1].body.indexOf('\n');
+            QVERIFY2(direct > 0 && proxied > 0, replies[1].body.left(200).constData());
+            QVERIFY2(replies[1].body.startsWith("/* Dalvoran ver: ") && replies[1].body.left(proxied).endsWith(" */"),
+                     replies[1].body.left(proxied).constData());
+            QVERIFY2(replies[1].body.mid(proxied) == replies[0].body.mid(direct), step.name);
+        } else {
+            QVERIFY2(replies[1].body == replies[0].body, step.name);
+        }
         if (QByteArray(step.name) == "an import")
             QCOMPARE(replies[1].body, QByteArray("{\"success\":true}"));
         if (QByteArray(step.name) == "a CSV download")
@@ -397,7 +407,7 @@ void tst_RequestGateDeployed::unusableTlsFilesKeepThePortClosed()
             ini.setValue(QStringLiteral("listener/sslKeyFile"), QString::fromLatin1(keyFile));
         ini.setValue(QStringLiteral("listener/sslCertFile"), QString::fromLatin1(certFile));
     }
-    const QByteArray said = reason.arg(QFileInfo(app.path(QStringLiteral("config.ini"))).absolutePath()).toUtf8();
+    const QByteArray said = QString(reason).replace(QLatin1String("%1"), QFileInfo(app.path(QStringLiteral("config.ini"))).absolutePath()).toUtf8();
     QProcess &program = app.process();
     program.setProcessEnvironment(app.environment());
     program.setProcessChannelMode(QProcess::MergedChannels);
