@@ -54,23 +54,16 @@ bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
 bool tableExists(QSqlDatabase db, const QString &table)
 {
     QSqlQuery query(db);
-    // The engine takes "devices" for Devices, and so must the lookup, or the table is made twice.
-    query.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE"));
-    query.addBindValue(table);
-    return query.exec() && query.next();
+    bool exists = false;
+    return ConfigManager::tableExists(query, table, &exists) && exists;
 }
 
 bool createTable(QSqlDatabase db, const QString &table)
 {
     // The schema has one copy, that of a fresh database.
-    const QString head = QStringLiteral("CREATE TABLE ") + table + QStringLiteral(" (");
-    for (const QString &statement : ConfigManager::schemaStatements()) {
-        if (statement.startsWith(head)) {
-            QSqlQuery query(db);
-            return query.exec(statement);
-        }
-    }
-    return false;
+    const QString statement = ConfigManager::schemaStatementOf(table);
+    QSqlQuery query(db);
+    return !statement.isEmpty() && query.exec(statement);
 }
 
 } // namespace ConfigTables

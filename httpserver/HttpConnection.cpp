@@ -69,8 +69,6 @@ bool HttpConnection::holdsInvariants() const
 {
     if (bodyBytes < 0 || (bodyBytes > 0 && state != State::bodyComing && state != State::readingBody))
         return false;
-    if (tls && !encrypted)
-        return false;
     switch (state) {
     case State::closed:
         return descriptor < 0 && !tls && !request;

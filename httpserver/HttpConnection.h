@@ -56,7 +56,7 @@ class QSslSocket;
 //
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
 //   every state       no negative body count, and body bytes counted only in bodyComing and
-//                     readingBody; a TLS socket only on an encrypted connection
+//                     readingBody
 //   closed            no descriptor, no TLS socket, no request: nothing is left to close
 //   handshaking       a descriptor in a TLS socket, and a wait on the client (since set)
 //   waitingForHead,   a descriptor and a wait on the client
@@ -107,7 +107,6 @@ struct HttpConnection
     qint64 lastInput = 0;
     // readingBody: the body bytes received so far.
     qint64 bodyBytes = 0;
-    bool encrypted = false;
     // More than 0: it has served a request before, and waits for the next one.
     int requestsServed = 0;
     // The request as far as the listener has read it (its head, for a plain connection), and

@@ -161,32 +161,46 @@ void HttpConnectionHandlerPool::loadSslConfig()
 {
     const QString &sslKeyFileName = m_settings.sslKeyFile;
     const QString &sslCertFileName = m_settings.sslCertFile;
-    if (sslKeyFileName.isEmpty() || sslCertFileName.isEmpty())
+    if (sslKeyFileName.isEmpty() && sslCertFileName.isEmpty())
         return;
+    // Without a configuration the connections would speak plain text: every way out below keeps
+    // the first reason, and the listener keeps the port closed for it.
+    if (sslKeyFileName.isEmpty()) {
+        m_tlsError = QStringLiteral("sslCertFile is set, sslKeyFile is not");
+        return;
+    }
+    if (sslCertFileName.isEmpty()) {
+        m_tlsError = QStringLiteral("sslKeyFile is set, sslCertFile is not");
+        return;
+    }
+    auto refuse = [this](const QString &reason) {
+        qCritical("HttpConnectionHandlerPool: %s", qPrintable(reason));
+        if (m_tlsError.isEmpty())
+            m_tlsError = reason;
+    };
 
     QFile certFile(sslCertFileName);
     if (!certFile.open(QIODevice::ReadOnly)) {
-        qCritical("HttpConnectionHandlerPool: cannot open sslCertFile %s", qPrintable(sslCertFileName));
+        refuse(QStringLiteral("cannot open sslCertFile %1").arg(sslCertFileName));
         return;
     }
-    QSslCertificate certificate(&certFile, QSsl::Pem);
+    const QSslCertificate certificate(&certFile, QSsl::Pem);
     certFile.close();
-    // A file that opens but does not parse still switches TLS on, so that the server never
-    // falls back to plain text; every handshake then fails, and this line says why.
+    // The key is still read, so that the log names every file to put right.
     if (certificate.isNull())
-        qCritical("HttpConnectionHandlerPool: sslCertFile %s holds no valid certificate",
-                  qPrintable(sslCertFileName));
+        refuse(QStringLiteral("sslCertFile %1 holds no valid certificate").arg(sslCertFileName));
 
     QFile keyFile(sslKeyFileName);
     if (!keyFile.open(QIODevice::ReadOnly)) {
-        qCritical("HttpConnectionHandlerPool: cannot open sslKeyFile %s", qPrintable(sslKeyFileName));
+        refuse(QStringLiteral("cannot open sslKeyFile %1").arg(sslKeyFileName));
         return;
     }
-    QSslKey sslKey(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
+    const QSslKey sslKey(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
     keyFile.close();
     if (sslKey.isNull())
-        qCritical("HttpConnectionHandlerPool: sslKeyFile %s holds no valid RSA private key",
-                  qPrintable(sslKeyFileName));
+        refuse(QStringLiteral("sslKeyFile %1 holds no valid RSA private key").arg(sslKeyFileName));
+    if (!m_tlsError.isEmpty())
+        return;
 
     m_sslConfiguration = new QSslConfiguration();
     m_sslConfiguration->setLocalCertificate(certificate);

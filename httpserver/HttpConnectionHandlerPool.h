@@ -34,10 +34,11 @@ public:
     HttpConnectionHandler *getConnectionHandler();
     // Whether the last getConnectionHandler() found no thread only for want of descriptors.
     bool descriptorsShort() const { return m_descriptorsShortNow; }
-    // Whether the connections speak TLS.
-    bool isEncrypted() const { return m_sslConfiguration != nullptr; }
     // The TLS configuration that the handshakes use; null for plain connections.
     const QSslConfiguration *sslConfiguration() const { return m_sslConfiguration; }
+    // Why key and certificate, when either is set, cannot serve TLS, naming the file; empty when
+    // they can, or when neither is set (plain HTTP).
+    QString tlsError() const { return m_tlsError; }
     // Asks busy threads whose connections may give way to give them up, until as many have been
     // asked as wanted (those asked before and not done yet count). Each answers by becoming idle
     // (a connection of its own may have come first); the listener then seats the next one.
@@ -70,6 +71,7 @@ private:
     QList<HttpConnectionHandler *> m_pool;
     QTimer m_cleanupTimer;
     QSslConfiguration *m_sslConfiguration = nullptr;
+    QString m_tlsError;
     RateLimitedLog m_descriptorsShort;
     bool m_descriptorsShortNow = false;
 };

@@ -7,11 +7,8 @@
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
-#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QSslSocket>
 
 namespace {
@@ -43,29 +40,6 @@ const int g_acceptFloor = NativeDescriptors::Reserve::acceptFloor;
 // While connections that have shown their requests wait for threads, how often the busy threads
 // are looked at again: slow ones pass their bounds as time goes by.
 const int g_seatRetryMs = 10;
-
-// Why key and certificate, when either is set, cannot serve TLS, naming the file; empty when
-// they can, or when neither is set (plain HTTP).
-QString unusableTlsFile(const HttpServerSettings &config)
-{
-    if (config.sslKeyFile.isEmpty() && config.sslCertFile.isEmpty())
-        return QString();
-    if (config.sslKeyFile.isEmpty())
-        return QStringLiteral("sslCertFile is set, sslKeyFile is not");
-    if (config.sslCertFile.isEmpty())
-        return QStringLiteral("sslKeyFile is set, sslCertFile is not");
-    QFile certFile(config.sslCertFile);
-    if (!certFile.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot open sslCertFile %1").arg(config.sslCertFile);
-    if (QSslCertificate(&certFile, QSsl::Pem).isNull())
-        return QStringLiteral("sslCertFile %1 holds no valid certificate").arg(config.sslCertFile);
-    QFile keyFile(config.sslKeyFile);
-    if (!keyFile.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot open sslKeyFile %1").arg(config.sslKeyFile);
-    if (QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()).isNull())
-        return QStringLiteral("sslKeyFile %1 holds no valid RSA private key").arg(config.sslKeyFile);
-    return QString();
-}
 
 } // namespace
 
@@ -120,7 +94,7 @@ void HttpListener::listen()
     const int port = config.port;
     // A port meant for TLS never answers in plain text: passwords would cross the network in
     // clear. It stays closed until the files are put right and the program starts again.
-    m_tlsError = unusableTlsFile(config);
+    m_tlsError = m_pool->tlsError();
     if (!m_tlsError.isEmpty()) {
         qCritical("HttpListener: Cannot listen on port %i: %s", port, qPrintable(m_tlsError));
         return;

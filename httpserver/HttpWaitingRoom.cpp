@@ -109,7 +109,6 @@ void HttpWaitingRoom::admit(HttpConnection connection)
             return;
         }
     }
-    connection.encrypted = m_encrypted;
     if (m_encrypted) {
         // New ones start their handshake; kept-alive ones come back with their sessions.
         if (!connection.tls && !startEncryption(connection))

@@ -169,7 +169,7 @@ RequestGate::RequestGate(const HttpServerSettings &listener)
 bool RequestGate::allows(const HttpRequest &request, Effect effect) const
 {
     const QList<QByteArray> hosts = headerValues(request, "Host");
-    if (hosts.size() > 1 || lacksHost(request))
+    if (hosts.size() > 1 || (hosts.isEmpty() && !request.isHttp10()))
         return false;
     // The server's own scheme is the one its client reached it with: a page served over TLS
     // is an https page, and the same address over plain http another origin.

@@ -76,10 +76,8 @@ bool holdsSchema(const QSqlDatabase &db)
     query.setForwardOnly(true);
     QStringList columns;
     for (const auto &table : schema) {
-        query.prepare(QStringLiteral("SELECT type FROM sqlite_master WHERE type IN ('table', 'view') AND "
-                                     "name = ? COLLATE NOCASE"));
-        query.addBindValue(table.first);
-        if (!query.exec() || !query.next() || query.value(0).toString() != QLatin1String("table"))
+        bool exists = false;
+        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
             return false;
         if (!ConfigManager::columnNames(query, table.first, &columns))
             return false;
@@ -203,9 +201,8 @@ bool lacksATable(const QSqlDatabase &db)
     for (const auto &table : schemaColumns()) {
         if (madeOnTheWay.contains(table.first))
             continue;
-        query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"));
-        query.addBindValue(table.first);
-        if (!query.exec() || !query.next())
+        bool exists = false;
+        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
             return true;
     }
     return false;
