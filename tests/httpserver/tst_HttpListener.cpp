@@ -153,6 +153,7 @@ private slots:
     void idleHandlersRetired();
     void unusableTlsSettings_data();
     void unusableTlsSettings();
+    void tlsFilesPutRightWhileRunning();
     void refusedDescriptorClosedAndHandlerFreed();
     void shutdownWaitIsBounded();
 };
@@ -797,6 +798,34 @@ void tst_HttpListener::unusableTlsSettings()
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!client.waitForConnected(5000));
+}
+
+// The port opens again after a hand-over that could not run. The files may have been put right
+// meanwhile, but the connections still have no TLS: the port stays closed until the next start,
+// never plain.
+void tst_HttpListener::tlsFilesPutRightWhileRunning()
+{
+    QTemporaryDir dir;
+    const quint16 port = TestEnv::freeTcpPort();
+    QScopedPointer<QSettings> settings(
+        listenerSettings(dir, {{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"port", port}}));
+    BlockingHandler handler;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpConnectionHandlerPool: cannot open sslCertFile "));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpListener: Cannot listen on port "));
+    HttpListener listener(settings.data(), &handler);
+    QVERIFY(!listener.isListening());
+    const QString reason = listener.tlsError();
+    QVERIFY(reason.startsWith("cannot open sslCertFile "));
+
+    QVERIFY(TestEnv::writeTlsCertificate(dir.filePath("key.pem"), dir.filePath("cert.pem")));
+    listener.closePort();
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpListener: Cannot listen on port "));
+    listener.listen();
+    QVERIFY(!listener.isListening());
+    QCOMPARE(listener.tlsError(), reason);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!client.waitForConnected(2000));
 }
 
 void tst_HttpListener::refusedDescriptorClosedAndHandlerFreed()
