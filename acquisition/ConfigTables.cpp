@@ -27,6 +27,16 @@ int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool
     return int(value);
 }
 
+int port(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
+{
+    qint64 value = 0;
+    if (!RequestParams::exactInteger(params, name, fallback, 0, 65535, &value)) {
+        *refused = true;
+        return 0;
+    }
+    return int(value);
+}
+
 int integer16(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
 {
     qint64 value = 0;

@@ -23,6 +23,9 @@ int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool
 // A 16-bit integer: -32768 to 65535, held as its 16 bits read as signed (65535 -> -1); beyond
 // that range refused as above.
 int integer16(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused);
+// A TCP port, 0 to 65535, refused beyond that as above: the poller holds it in 16 bits, where
+// 65538 would reach port 2.
+int port(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused);
 // The reply of a call that refuses a parameter.
 QByteArray parametersError();
 // The value as a bound text: never a null QString.

@@ -38,14 +38,14 @@ QVariantList serialValues(const t_GetArray &p, bool *refused)
 QVariantList tcpValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "portTCP", 502, refused),
+    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), port(p, "portTCP", 502, refused),
             integer(p, "timeout", 1000, refused)};
 }
 
 QVariantList mqttValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), integer(p, "port", 1887, refused),
+    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), port(p, "port", 1887, refused),
             text(p, "clientid", QStringLiteral("example"))};
 }
 

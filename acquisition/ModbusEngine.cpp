@@ -49,9 +49,11 @@ ModbusEngine::~ModbusEngine() = default;
 
 int ModbusEngine::requestTimeout(const t_GetArray &params)
 {
-    bool ok = false;
-    const qlonglong value = RequestParams::raw(params, "timeout").toLongLong(&ok, 10);
-    return ok ? int(qBound<qlonglong>(0, value, MaxTimeoutMs)) : 0;
+    // The same reader as the check, so that what passed it is what is used.
+    qint64 value = 0;
+    if (!RequestParams::exactInteger(params, "timeout", 0, &value))
+        return 0;
+    return int(qBound<qint64>(0, value, MaxTimeoutMs));
 }
 
 QByteArray ModbusEngine::pingDevice(const t_GetArray &params)

@@ -41,6 +41,14 @@ void releaseBuffer(ReadBuffer *buffer)
 
 int clampedTimeout(int timeout) { return qBound(0, timeout, Poller::MaxLineTimeoutMs); }
 
+// A port as a file holds it, never cut to 16 bits (65538 would reach port 2): out of range is 0,
+// which no connection reaches.
+int storedPort(const QVariant &value)
+{
+    const qlonglong port = value.toLongLong();
+    return port >= 1 && port <= 65535 ? int(port) : 0;
+}
+
 } // namespace
 
 Poller::Poller(ConnectionManager *connections, QObject *parent) : QObject(parent) { Q_UNUSED(connections) }
@@ -232,9 +240,7 @@ void Poller::startPolling()
         cfg.id = tcp.value(0).toInt();
         cfg.name = tcp.value(1).toString();
         cfg.ip = tcp.value(2).toString();
-        // Never cut to 16 bits (65538 would poll port 2): out of range stays out of range.
-        const qlonglong port = tcp.value(3).toLongLong();
-        cfg.portTCP = port >= 1 && port <= 65535 ? int(port) : 0;
+        cfg.portTCP = storedPort(tcp.value(3));
         cfg.timeout = clampedTimeout(tcp.value(4).toInt());
         if (cfg.timeout > m_maxTimeout)
             m_maxTimeout = cfg.timeout;
@@ -253,7 +259,7 @@ void Poller::startPolling()
         cfg.id = mqtt.value(0).toInt();
         cfg.name = mqtt.value(1).toString();
         cfg.ip = mqtt.value(2).toString();
-        cfg.port = quint16(mqtt.value(3).toInt());
+        cfg.port = quint16(storedPort(mqtt.value(3)));
         cfg.clientid = mqtt.value(4).toString();
 
         QSqlQuery devices(db);

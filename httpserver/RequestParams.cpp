@@ -1,6 +1,6 @@
 #include "RequestParams.h"
 
-#include <limits>
+#include <algorithm>
 
 namespace RequestParams {
 
@@ -32,8 +32,6 @@ int integer(const t_GetArray &params, const QByteArray &name, int fallback)
     return ok ? value : 0;
 }
 
-static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Whether a text with no decimal integer in it still means a number to someone: NaN and infinity
 // as script and C print them.
 static bool namesNumber(const QByteArray &text)
@@ -50,47 +48,22 @@ bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallb
         *value = fallback;
         return true;
     }
+    if (conflicting(params, name))
+        return false;
     // Blanks around the number are what the plain reading has always passed over.
-    QByteArray text = upToZero(it.value());
-    int from = 0;
-    int to = text.size();
-    while (from < to && isBlank(text.at(from)))
-        ++from;
-    while (to > from && isBlank(text.at(to - 1)))
-        --to;
-    text = text.mid(from, to - from);
-    bool digits = false;
-    for (const char c : text)
-        digits = digits || (c >= '0' && c <= '9');
-    if (!digits) {
+    const QByteArray text = upToZero(it.value()).trimmed();
+    if (std::none_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; })) {
         if (namesNumber(text))
             return false;
         *value = 0;
         return true;
     }
-    int at = 0;
-    const bool negative = text.at(0) == '-';
-    if (negative || text.at(0) == '+')
-        ++at;
-    if (at == text.size())
+    // Base 10 alone, the whole text, and no overflow: anything else is refused.
+    bool ok = false;
+    const qlonglong read = text.toLongLong(&ok, 10);
+    if (!ok)
         return false;
-    // Accumulated as a negative number, whose range holds the smallest 64-bit value too.
-    qint64 result = 0;
-    for (; at < text.size(); ++at) {
-        const char c = text.at(at);
-        if (c < '0' || c > '9')
-            return false;
-        const int digit = c - '0';
-        if (result < (std::numeric_limits<qint64>::min() + digit) / 10)
-            return false;
-        result = result * 10 - digit;
-    }
-    if (!negative) {
-        if (result == std::numeric_limits<qint64>::min())
-            return false;
-        result = -result;
-    }
-    *value = result;
+    *value = read;
     return true;
 }
 

@@ -20,7 +20,8 @@ int integer(const t_GetArray &params, const QByteArray &name, int fallback = 0);
 // The value read exactly as a whole number, the fallback when absent. A text that holds no number
 // at all (empty, "abc") reads as 0. A text that is a number but not a decimal integer of 64 bits
 // (a fraction, an exponent, hex, NaN, infinity, digits followed by more, too many digits) answers
-// false: read any other way it would name a value the sender never wrote.
+// false: read any other way it would name a value the sender never wrote. So does a name given
+// twice with different values: either one would be a guess.
 bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallback, qint64 *value);
 // The same for a value that must lie in [min, max]; false also outside it.
 bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallback, qint64 min, qint64 max,

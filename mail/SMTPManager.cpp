@@ -73,12 +73,13 @@ static QString boundText(const t_GetArray &params, const QByteArray &name)
 }
 
 // The port and the security number read exactly: a port beyond 16 bits would reach another
-// port, and a number that cannot be read would be stored as 0. False refuses the call.
+// port, and a number that cannot be read would be stored as 0. The alarm mail holds the security
+// number in 16 bits, where 65536 would be 0, plain text. False refuses the call.
 static bool smtpNumbers(const t_GetArray &params, qint64 *port, qint64 *security)
 {
     return RequestParams::exactInteger(params, "port", 0, 0, 65535, port) &&
-           RequestParams::exactInteger(params, "security", 0, std::numeric_limits<qint32>::min(),
-                                       std::numeric_limits<qint32>::max(), security);
+           RequestParams::exactInteger(params, "security", 0, std::numeric_limits<qint16>::min(),
+                                       std::numeric_limits<qint16>::max(), security);
 }
 
 QByteArray SMTPManager::saveSMTPSetting(const t_GetArray &params)

@@ -233,6 +233,14 @@ void tst_ConnectionManager::numbersNotReadExactlyAreRefused_data()
                                                      << QByteArray("65536");
     QTest::newRow("addSerial stopBits below 16 bits") << QByteArray("addSerial") << QByteArray("stopBits")
                                                       << QByteArray("-32769");
+    // The poller holds a port in 16 bits, where 65538 would be port 2.
+    for (const auto &port : {qMakePair(QByteArray("addTcp"), QByteArray("portTCP")), qMakePair(QByteArray("editTcp"), QByteArray("portTCP")),
+                             qMakePair(QByteArray("addMqtt"), QByteArray("port")), qMakePair(QByteArray("editMqtt"), QByteArray("port"))}) {
+        QTest::addRow("%s %s past 16 bits", port.first.constData(), port.second.constData())
+            << port.first << port.second << QByteArray("65538");
+        QTest::addRow("%s %s negative", port.first.constData(), port.second.constData())
+            << port.first << port.second << QByteArray("-1");
+    }
 }
 
 // A number that cannot be read exactly is refused before anything is stored or removed: read

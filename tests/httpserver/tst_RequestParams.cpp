@@ -134,6 +134,16 @@ void tst_RequestParams::exactInteger()
 
 void tst_RequestParams::conflicting()
 {
+    // A number given twice is read only when both say the same.
+    for (const QByteArray &second : {QByteArray("12"), QByteArray("13"), QByteArray("abc")}) {
+        t_GetArray params;
+        params.insert("id", "12");
+        params.insert("id", second);
+        qint64 got = 99;
+        QCOMPARE(RequestParams::exactInteger(params, "id", 0, &got), second == "12");
+        QCOMPARE(got, second == "12" ? 12 : 99);
+    }
+
     t_GetArray params;
     QVERIFY(!RequestParams::conflicting(params, "func"));
     params.insert("func", "readRegisters");

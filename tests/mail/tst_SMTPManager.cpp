@@ -247,7 +247,9 @@ void tst_SMTPManager::numbersNotReadExactlyAreRefused_data()
         {"past 16 bits", "$PORT+65536"}, {"past 2^32", "$PORT+4294967296"}, {"negative", "-25"}, {"hex", "0x19"},
         {"exponent", "2.5e1"},           {"NaN", "NaN"},                    {"digits and more", "25x"}};
     const QList<QPair<const char *, QByteArray>> securities{
-        {"past 2^32", "4294967296"}, {"hex", "0x0"}, {"exponent", "0e0"}, {"NaN", "NaN"}};
+        {"past 2^32", "4294967296"}, {"hex", "0x0"}, {"exponent", "0e0"}, {"NaN", "NaN"},
+        // Held in 16 bits by the alarm mail, where it would be 0: plain text.
+        {"past 16 bits", "65536"}};
     for (const bool testMail : {false, true}) {
         for (const auto &port : ports)
             QTest::addRow("%s, port %s", testMail ? "test mail" : "save", port.first)

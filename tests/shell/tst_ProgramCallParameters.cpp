@@ -122,6 +122,11 @@ void tst_ProgramCallParameters::configurationNumbers_data()
             QTest::addRow("%s, %s", c.first, n.first) << c.second << n.second;
     QTest::newRow("add device ModbusId past 16 bits") << calls.at(10).second << QByteArray("65537");
     QTest::newRow("add serial stopBits past 16 bits") << calls.at(1).second << QByteArray("65538");
+    QTest::newRow("add tcp portTCP past 16 bits") << calls.at(4).second << QByteArray("65538");
+    // Either of two ids would be a guess.
+    QTest::newRow("edit view, height given twice")
+        << QList<QByteArray>{"func", "cfg_editView", "id", "1", "name", "hall", "height", "$N", "height", "5"}
+        << QByteArray("7");
     // The numbers of a device's lists as the script converts them: past 32 bits, never wrapped.
     QTest::newRow("add device, block address past 2^32")
         << QList<QByteArray>{"func", "cfg_addNewDevice", "readIterations", "[{regAddr:$N,valuesCnt:2}]", "parameters", "[]"}
