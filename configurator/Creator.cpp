@@ -34,10 +34,7 @@ Creator::Creator(const QString &configPath, bool restarted, QObject *parent) : Q
                               TrayMenu::ConfigurationProgram);
     if (!m_listener->isListening()) {
         // A port meant for TLS stays closed while its key or certificate cannot be used.
-        if (!m_listener->tlsError().isEmpty())
-            m_trayMenu->showTlsError(m_listener->tlsError());
-        else
-            m_trayMenu->showBindError();
+        m_trayMenu->showBindError(m_listener->tlsError());
     } else if (!restarted) {
         m_trayMenu->slotLaunchBrowser();
         m_trayMenu->showRunningMessage();

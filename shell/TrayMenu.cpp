@@ -254,17 +254,9 @@ void TrayMenu::showRunningMessage()
                             QSystemTrayIcon::Information, 1000);
 }
 
-void TrayMenu::showBindError()
+void TrayMenu::showBindError(const QString &tlsReason)
 {
-    m_trayIcon->showMessage(tr("Error!"),
-                            tr("Cannot bind on port: ") + QString::number(m_port) + tr(". Port already in use!"),
-                            QSystemTrayIcon::Warning, 4000);
-}
-
-void TrayMenu::showTlsError(const QString &reason)
-{
-    m_trayIcon->showMessage(tr("Error!"),
-                            tr("Cannot bind on port: ") + QString::number(m_port) + tr(". TLS files cannot be used: ") +
-                                reason,
+    const QString why = tlsReason.isEmpty() ? tr(". Port already in use!") : tr(". TLS files cannot be used: ") + tlsReason;
+    m_trayIcon->showMessage(tr("Error!"), tr("Cannot bind on port: ") + QString::number(m_port) + why,
                             QSystemTrayIcon::Warning, 4000);
 }

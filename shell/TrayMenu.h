@@ -30,10 +30,9 @@ public:
 
     // The start balloon ("Program is running.") and the bind-error balloon ("Error!").
     void showRunningMessage();
-    void showBindError();
-    // The balloon for a port that stays closed because its TLS files cannot be used; reason
+    // With a reason, the port stays closed because its TLS files cannot be used: the reason
     // names the file.
-    void showTlsError(const QString &reason);
+    void showBindError(const QString &tlsReason = QString());
 
     // The language whose translators are loaded ("en", "pl", ...).
     QString currentLanguage() const { return m_currLang; }
