@@ -19,8 +19,6 @@
 #include <QVariantMap>
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 namespace {
 
@@ -85,14 +83,10 @@ bool readList(const QString &text, QList<QVariantMap> *elements)
 // onto another register, count or code.
 QVariant numberField(const QVariantMap &object, const QString &field, bool *refused)
 {
-    const QVariant value = object.value(field);
-    const double number = std::trunc(ScriptLiteral::toNumber(value));
-    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
-        number > double(std::numeric_limits<qint32>::max())) {
+    qint32 number = 0;
+    if (!ScriptLiteral::toInt32Unwrapped(object.value(field), &number))
         *refused = true;
-        return 0;
-    }
-    return ScriptLiteral::toInt32(value);
+    return number;
 }
 QVariant textField(const QVariantMap &object, const QString &field)
 {

@@ -8,8 +8,6 @@
 #include <QSqlQuery>
 #include <QVariantMap>
 
-#include <cmath>
-#include <limits>
 
 AlarmsManager::AlarmsManager(QObject *parent) : QObject(parent) {}
 
@@ -38,13 +36,7 @@ QVariant field(const QVariant &element, const QString &name)
 // would store another priority or mail condition than the one typed.
 bool integerField(const QVariant &element, const QString &name, qint32 *value)
 {
-    const QVariant property = field(element, name);
-    const double number = std::trunc(ScriptLiteral::toNumber(property));
-    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
-        number > double(std::numeric_limits<qint32>::max()))
-        return false;
-    *value = ScriptLiteral::toInt32(property);
-    return true;
+    return ScriptLiteral::toInt32Unwrapped(field(element, name), value);
 }
 
 } // namespace

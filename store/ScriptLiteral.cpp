@@ -670,6 +670,16 @@ double ScriptLiteral::toNumber(const QVariant &value)
     }
 }
 
+bool ScriptLiteral::toInt32Unwrapped(const QVariant &value, qint32 *result)
+{
+    const double number = std::trunc(toNumber(value));
+    if (std::isinf(number) || number < double(std::numeric_limits<qint32>::min()) ||
+        number > double(std::numeric_limits<qint32>::max()))
+        return false;
+    *result = toInt32(value);
+    return true;
+}
+
 qint32 ScriptLiteral::toInt32(const QVariant &value)
 {
     const double d = toNumber(value);

@@ -36,6 +36,9 @@ public:
     // ECMAScript ToInteger held as a 32-bit signed integer with ToInt32 wrap (never a C++ cast of an
     // out-of-range double); absent, null or non-numeric -> 0 (a numeric string converts as JS does).
     static qint32 toInt32(const QVariant &value);
+    // toInt32 where it needs no wrap: false for a number beyond 32 bits (infinity too), which
+    // held as its low 32 bits would be another number than the one typed.
+    static bool toInt32Unwrapped(const QVariant &value, qint32 *result);
 
     // The JS text of a number: "NaN", "Infinity", "-0" written as "0", shortest round-trip digits.
     static QString numberText(double value);
