@@ -1,5 +1,6 @@
 #include "ModbusEngine.h"
 
+#include "ConfigTables.h"
 #include "ConnectionManager.h"
 #include "JsonReply.h"
 #include "ModbusSerialLine.h"
@@ -9,18 +10,9 @@
 
 namespace {
 
-// A number of the test read exactly within [min, max]; false refuses the test. A number that
-// cannot be read exactly would name a unit, a rate or a port that nobody typed, and a request
-// would go there.
-bool exact(const t_GetArray &params, const QByteArray &name, qint64 min, qint64 max, qint64 *value)
-{
-    return RequestParams::exactInteger(params, name, 0, min, max, value);
-}
-
-constexpr qint64 kIntMin = std::numeric_limits<qint32>::min();
-constexpr qint64 kIntMax = std::numeric_limits<qint32>::max();
-
-// The time-out is clamped later; here it only has to be a number read exactly.
+// The numbers of a test are read exactly or refuse the test: a number that cannot be read exactly
+// would name a unit, a rate or a port that nobody typed, and a request would go there. The
+// time-out is clamped later; here it only has to be a number read exactly.
 bool timeoutReadable(const t_GetArray &params)
 {
     qint64 value = 0;
@@ -65,17 +57,19 @@ QByteArray ModbusEngine::pingDevice(const t_GetArray &params)
 
 QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
 {
-    qint64 id = 0;
-    qint64 baudRate = 0;
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "ModbusId", 0, &refused);
+    const int baudRate = ConfigTables::integer(params, "baudRate", 0, &refused);
     qint64 stopBits = 0;
-    if (!exact(params, "ModbusId", kIntMin, kIntMax, &id) || !exact(params, "baudRate", kIntMin, kIntMax, &baudRate) ||
-        !exact(params, "stopBits", std::numeric_limits<char>::min(), std::numeric_limits<char>::max(), &stopBits) ||
+    if (refused ||
+        !RequestParams::exactInteger(params, "stopBits", 0, std::numeric_limits<char>::min(),
+                                     std::numeric_limits<char>::max(), &stopBits) ||
         !timeoutReadable(params))
-        return buildErrorJson(QStringLiteral("Parameters error"));
+        return ConfigTables::parametersError();
     ConnectionManager::SerialConnectionCfg cfg;
-    cfg.id = int(id);
+    cfg.id = id;
     cfg.serialPort = RequestParams::text(params, "serialPort");
-    cfg.baudRate = int(baudRate);
+    cfg.baudRate = baudRate;
     const QByteArray parity = RequestParams::raw(params, "parity");
     cfg.parity = parity.isEmpty() ? '\0' : parity.at(0);
     cfg.stopBits = char(stopBits);
@@ -87,13 +81,13 @@ QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
 
 QByteArray ModbusEngine::pingTcpDevice(const t_GetArray &params)
 {
-    qint64 id = 0;
-    qint64 port = 0;
-    if (!exact(params, "ModbusId", kIntMin, kIntMax, &id) || !exact(params, "portTCP", 0, 65535, &port) ||
-        !timeoutReadable(params))
-        return buildErrorJson(QStringLiteral("Parameters error"));
+    bool refused = false;
+    const int id = ConfigTables::integer(params, "ModbusId", 0, &refused);
+    const int port = ConfigTables::port(params, "portTCP", 0, &refused);
+    if (refused || !timeoutReadable(params))
+        return ConfigTables::parametersError();
     ConnectionManager::TCPConnectionCfg cfg;
-    cfg.id = int(id);
+    cfg.id = id;
     cfg.ip = RequestParams::text(params, "ip");
     cfg.portTCP = quint16(port);
     cfg.timeout = requestTimeout(params);
