@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 static const qint64 kCsvBusyWindowMs = 120000;
@@ -88,43 +89,50 @@ QByteArray ArchiveManager::getArchGeneralInfo()
 
 namespace {
 
-// The chosen ids as the reads use them: per list position the id that its rows carry (-1 when
-// the id names no parameter of an existing device, whose rows the pivot's joins left out), and
-// the distinct ids that are read.
+// The chosen ids as the reads use them. Any 64-bit integer can be an id (a script may store a
+// negative one), so a position whose id names no parameter of an existing device, whose rows the
+// pivot's joins left out, is simply absent from positions.
 struct IdPlan
 {
-    QVector<qint64> positions;
+    // Per configured id, the list positions that show it.
+    QHash<qint64, QVector<int>> positions;
+    // The configured ids that are read, each once, in list order.
     QVector<qint64> distinct;
+    // The first position's id when it is configured: its flag marks the session breaks.
+    std::optional<qint64> first;
 };
 
 bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
 {
-    QVector<qint64> numbers;
+    QVector<std::optional<qint64>> numbers;
+    QVector<qint64> asked;
     for (const QString &id : ids) {
         bool ok = false;
         // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
         // beyond 64 bits matches nothing.
         const qint64 n = id.toLongLong(&ok);
-        plan->positions.append(ok ? n : -1);
-        if (ok && !numbers.contains(n))
-            numbers.append(n);
+        numbers.append(ok ? std::optional<qint64>(n) : std::nullopt);
+        if (ok && !asked.contains(n))
+            asked.append(n);
     }
-    if (numbers.isEmpty())
+    if (asked.isEmpty())
         return true;
     query.setForwardOnly(true);
-    if (!query.exec(ArchiveQuery::configuredSql(numbers)))
+    if (!query.exec(ArchiveQuery::configuredSql(asked)))
         return false;
     QVector<qint64> configured;
     while (query.next())
         configured.append(query.value(0).toLongLong());
-    for (qint64 &n : plan->positions) {
-        if (!configured.contains(n))
-            n = -1;
+    for (int k = 0; k < numbers.size(); ++k) {
+        if (numbers.at(k) && configured.contains(*numbers.at(k)))
+            plan->positions[*numbers.at(k)].append(k);
     }
-    for (const qint64 n : numbers) {
+    for (const qint64 n : asked) {
         if (configured.contains(n))
             plan->distinct.append(n);
     }
+    if (!numbers.isEmpty() && numbers.first() && configured.contains(*numbers.first()))
+        plan->first = numbers.first();
     return true;
 }
 
@@ -200,7 +208,7 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     IdPlan plan;
     if (!planIds(query, ids, &plan))
         return queryError(query);
-    const qint64 first = plan.positions.isEmpty() ? -1 : plan.positions.first();
+    const std::optional<qint64> first = plan.first;
 
     // A row is on the page when the number of earlier rows that are no session break lies in
     // [low, high): a session break takes no place, so every other row is on exactly one page.
@@ -249,7 +257,7 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     if (walk) {
         if (!runWith(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0), after))
             return queryError(query);
-        ArchiveWalk rows(&query, plan.positions);
+        ArchiveWalk rows(&query, plan.positions, ids.size());
         qint64 index = low;
         char value[ArchiveText::kNumberBytes];
         char flag[ArchiveText::kNumberBytes];
@@ -489,11 +497,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     if (!plan.distinct.isEmpty()) {
         if (!runWith(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
             return queryError(query);
-        QHash<qint64, QVector<int>> positions;
-        for (int k = 0; k < plan.positions.size(); ++k) {
-            if (plan.positions.at(k) >= 0)
-                positions[plan.positions.at(k)].append(k);
-        }
+        const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
         std::vector<bool> has(stats.size());
         bool inGroup = false;
@@ -599,7 +603,7 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
         // Every write is checked: a full disk must not leave a truncated file behind a success.
         bool ok = file->open() && file->write(colNames) == colNames.size() && file->write("\r\n", 2) == 2;
         if (ok && !plan.distinct.isEmpty()) {
-            ArchiveWalk rows(&query, plan.positions);
+            ArchiveWalk rows(&query, plan.positions, ids.size());
             ArchiveText lines;
             char value[ArchiveText::kNumberBytes];
             while (ok && rows.next()) {

@@ -127,11 +127,11 @@ static void appendWhere(ArchiveQuery::Statement *st, const QString &start, const
 
 // A time stamp is a session break when the first parameter's average flag rounds to 6, as
 // qRound does: 6 <= average + 0.5 < 7.
-static QString notSessionBreak(qint64 first)
+static QString notSessionBreak(std::optional<qint64> first)
 {
-    if (first < 0)
+    if (!first)
         return QString();
-    const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(first);
+    const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(*first);
     return QStringLiteral("HAVING NOT COALESCE(") + average + QStringLiteral(" + 0.5 >= 6 AND ") + average +
            QStringLiteral(" + 0.5 < 7, 0) ");
 }
@@ -155,8 +155,9 @@ ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QSt
     return st;
 }
 
-ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
-                                                     const QString &end, bool hasStart, bool hasEnd)
+ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first,
+                                                     const QString &start, const QString &end, bool hasStart,
+                                                     bool hasEnd)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM ArchiveData ");
@@ -165,8 +166,9 @@ ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids,
     return st;
 }
 
-ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip,
-                                                  const QString &start, const QString &end, bool hasStart, bool hasEnd)
+ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first,
+                                                  qint64 skip, const QString &start, const QString &end,
+                                                  bool hasStart, bool hasEnd)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT dateTime FROM ArchiveData ");

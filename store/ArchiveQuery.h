@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <optional>
+
 // The statements of the archive reads and the general information.
 //
 // The reads take the archive's own rows of a range in time order and leave the grouping to the
@@ -43,12 +45,12 @@ public:
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
                           bool hasEnd, bool afterBound = false);
     // The number of the range's time stamps that are no session break of the parameter first
-    // (-1: none is).
-    static Statement timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
+    // (none: no time stamp is).
+    static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,
                                     const QString &end, bool hasStart, bool hasEnd);
     // The time stamp that is no session break of first with skip such time stamps before it.
-    static Statement timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip, const QString &start,
-                                 const QString &end, bool hasStart, bool hasEnd);
+    static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
+                                 const QString &start, const QString &end, bool hasStart, bool hasEnd);
     // A range's good rows of the ids in time order: Unix time, dateTime, idParameter, value.
     static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
 

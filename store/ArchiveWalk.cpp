@@ -1,11 +1,8 @@
 #include "ArchiveWalk.h"
 
-ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids) : m_query(query), m_sums(size_t(ids.size()))
+ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QHash<qint64, QVector<int>> &positions, int count)
+    : m_query(query), m_positions(positions), m_sums(size_t(count))
 {
-    for (int k = 0; k < ids.size(); ++k) {
-        if (ids.at(k) >= 0)
-            m_positions[ids.at(k)].append(k);
-    }
 }
 
 void ArchiveWalk::feed()

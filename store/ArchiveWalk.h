@@ -16,8 +16,9 @@
 class ArchiveWalk
 {
 public:
-    // ids: the parameter id of each list position, or -1 for a position that matches no row.
-    ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids);
+    // positions: per parameter id, the list positions that show it; count: the number of
+    // positions, some of which may match no row.
+    ArchiveWalk(QSqlQuery *query, const QHash<qint64, QVector<int>> &positions, int count);
 
     // Moves to the next time stamp; false after the last.
     bool next();
