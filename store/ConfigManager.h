@@ -78,6 +78,10 @@ public:
     static bool columnNames(QSqlQuery &query, const QString &table, QStringList *names);
     // Whether a table of that name is there, its letter case aside; false when the lookup fails.
     static bool tableExists(QSqlQuery &query, const QString &table, bool *exists);
+    // The position in names of name as the engine matches table and column names (letter case
+    // counts only for A to Z), or -1.
+    static int indexOfName(const QStringList &names, const QString &name);
+    static bool hasColumn(const QStringList &columns, const QString &name) { return indexOfName(columns, name) >= 0; }
 
     // What the statements on one script upload may take together, and those on a database file
     // that holds expressions of its own (indexes on expressions or with a WHERE clause, generated
