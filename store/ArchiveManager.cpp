@@ -30,16 +30,6 @@ static qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-static bool prepareAndRun(QSqlQuery &query, const ArchiveQuery::Statement &statement)
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(statement.sql))
-        return false;
-    for (const QString &value : statement.binds)
-        query.addBindValue(value);
-    return query.exec();
-}
-
 ArchiveManager::ArchiveManager(QObject *parent)
     : QObject(parent),
       groupingTypes{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
@@ -136,18 +126,6 @@ bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
     return true;
 }
 
-bool runWith(QSqlQuery &query, const ArchiveQuery::Statement &statement, const QVariant &extra = QVariant())
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(statement.sql))
-        return false;
-    for (const QString &value : statement.binds)
-        query.addBindValue(value);
-    if (extra.isValid())
-        query.addBindValue(extra);
-    return query.exec();
-}
-
 QByteArray queryError(const QSqlQuery &query)
 {
     return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
@@ -203,7 +181,7 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     Database scope;
     QSqlQuery query(scope.handle());
     // Without ids the statement has no filter; the engine's refusal is the reply.
-    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
+    if (ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
         return queryError(query);
     IdPlan plan;
     if (!planIds(query, ids, &plan))
@@ -225,7 +203,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     if (paging && knownTotal == -1) {
         total = 0;
         if (!plan.distinct.isEmpty()) {
-            if (!runWith(query, ArchiveQuery::timeStampCount(plan.distinct, first, start, end, hasStart, hasEnd)))
+            if (!ArchiveQuery::run(query,
+                                   ArchiveQuery::timeStampCount(plan.distinct, first, start, end, hasStart, hasEnd)))
                 return queryError(query);
             if (query.next())
                 total = query.value(0).toLongLong();
@@ -233,7 +212,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     }
     QVariant after;
     if (walk && low > 0) {
-        if (!runWith(query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, start, end, hasStart, hasEnd)))
+        if (!ArchiveQuery::run(
+                query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, start, end, hasStart, hasEnd)))
             return queryError(query);
         if (query.next())
             after = query.value(0);
@@ -255,7 +235,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     ArchiveText chart(m_replyLimit);
     qint64 written = 0;
     if (walk) {
-        if (!runWith(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0), after))
+        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0),
+                               after))
             return queryError(query);
         ArchiveWalk rows(&query, plan.positions, ids.size());
         qint64 index = low;
@@ -395,7 +376,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
 
     Database scope;
     QSqlQuery query(scope.handle());
-    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::report(ids, startDate, endDate)))
+    if (ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::report(ids, startDate, endDate)))
         return queryError(query);
     IdPlan plan;
     if (!planIds(query, ids, &plan))
@@ -495,7 +476,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     };
 
     if (!plan.distinct.isEmpty()) {
-        if (!runWith(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
+        if (!ArchiveQuery::run(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
             return queryError(query);
         const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
@@ -589,12 +570,12 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
         // Without ids the statement has no filter; the engine's refusal is the reply.
         IdPlan plan;
         const bool refused =
-            ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime));
+            ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime));
         if (refused || !planIds(query, ids, &plan) ||
             (!plan.distinct.isEmpty() &&
-             !runWith(query, ArchiveQuery::rows(plan.distinct, startDate + QLatin1Char(' ') + startTime,
-                                                endDate + QLatin1Char(' ') + endTime, !startDate.isEmpty(),
-                                                !endDate.isEmpty())))) {
+             !ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, startDate + QLatin1Char(' ') + startTime,
+                                                          endDate + QLatin1Char(' ') + endTime, !startDate.isEmpty(),
+                                                          !endDate.isEmpty())))) {
             failCsv(generation);
             return queryError(query);
         }

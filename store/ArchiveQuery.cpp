@@ -2,6 +2,7 @@
 
 #include "ScriptLiteral.h"
 
+#include <QSqlQuery>
 #include <QVariantList>
 
 static const QString kFromJoined = QStringLiteral(
@@ -19,6 +20,18 @@ static bool isDecimalInteger(const QString &text)
             return false;
     }
     return true;
+}
+
+bool ArchiveQuery::run(QSqlQuery &query, const Statement &statement, const QVariant &extra)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(statement.sql))
+        return false;
+    for (const QString &value : statement.binds)
+        query.addBindValue(value);
+    if (extra.isValid())
+        query.addBindValue(extra);
+    return query.exec();
 }
 
 bool ArchiveQuery::readIds(const QString &paramListStr, QStringList *ids)

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 #include <optional>
@@ -17,6 +18,8 @@
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
 // and time bounds never enter the text, they are bound in the order of binds.
+class QSqlQuery;
+
 class ArchiveQuery
 {
 public:
@@ -25,6 +28,10 @@ public:
         QString sql;
         QStringList binds;
     };
+
+    // Prepares the statement on query (forward only), binds its values and then extra when
+    // valid, and runs it; false when the prepare or the run fails.
+    static bool run(QSqlQuery &query, const Statement &statement, const QVariant &extra = QVariant());
 
     // The ids of a "paramListStr" array literal as texts, in list order; false when the text is
     // no array literal or an element is not a decimal integer.
