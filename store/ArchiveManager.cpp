@@ -126,6 +126,18 @@ bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
     return true;
 }
 
+// A cell of the grid and of the CSV file by the average flag rounded: the value where it is 0,
+// "---" where it is 2, and "???" for any other.
+void appendCell(ArchiveText *out, int rounded, const char *value, int length)
+{
+    if (rounded == 0)
+        out->append(value, length);
+    else if (rounded == 2)
+        out->appendLiteral("---");
+    else
+        out->appendLiteral("???");
+}
+
 QByteArray queryError(const QSqlQuery &query)
 {
     return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
@@ -267,13 +279,7 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
                 chart.append('"');
                 if (!sessionBreak) {
                     grid.append(valueKeys.at(k));
-                    const int rounded = rows.roundedFlag(k);
-                    if (rounded == 0)
-                        grid.append(value, valueLength);
-                    else if (rounded == 2)
-                        grid.appendLiteral("---");
-                    else
-                        grid.appendLiteral("???");
+                    appendCell(&grid, rows.roundedFlag(k), value, valueLength);
                     grid.append('"');
                 }
             }
@@ -594,16 +600,11 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
                 for (int k = 0; k < ids.size(); ++k) {
                     lines.append(colSep);
                     const int flag = rows.roundedFlag(k);
-                    if (flag == 0) {
-                        const int length = rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
-                        if (!pointDecimal)
-                            std::replace(value, value + length, '.', ',');
-                        lines.append(value, length);
-                    } else if (flag == 2) {
-                        lines.appendLiteral("---");
-                    } else {
-                        lines.appendLiteral("???");
-                    }
+                    const int length =
+                        flag == 0 && rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
+                    if (!pointDecimal)
+                        std::replace(value, value + length, '.', ',');
+                    appendCell(&lines, flag, value, length);
                 }
                 lines.appendLiteral("\r\n");
                 if (lines.size() >= kCsvWriteBytes)
