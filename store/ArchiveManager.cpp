@@ -251,10 +251,10 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
                                after))
             return queryError(query);
         ArchiveWalk rows(&query, plan.positions, ids.size());
-        qint64 index = low;
         char value[ArchiveText::kNumberBytes];
         char flag[ArchiveText::kNumberBytes];
-        while (index < high && rows.next()) {
+        // Every row written is no session break: the count of such rows before the next is low + written.
+        while (low + written < high && rows.next()) {
             const bool sessionBreak = rows.isSessionBreak();
             const QString dateTime = rows.dateTime();
             if (chart.size() > 0)
@@ -287,7 +287,6 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             if (!sessionBreak) {
                 grid.append('}');
                 ++written;
-                ++index;
             }
             if (m_replyLimit >= 0 && grid.size() + chart.size() > m_replyLimit)
                 return tooLarge(hasStart ? start : QString(), hasEnd ? end : QString(), m_replyLimit);
