@@ -268,11 +268,6 @@ QString ConfigManager::schemaStatementOf(const QString &table)
 
 namespace {
 
-QByteArray invalidVersion(const QString &version)
-{
-    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
-}
-
 // Copies from to the file at path; false when a read or a write fails, or when stop is set.
 bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
 {
@@ -479,6 +474,11 @@ bool ConfigManager::isArchiveVersionSupported(const QString &version)
     const QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts);
     const QStringList own = kArchiveVersion.split(QLatin1Char('.'));
     return parts.size() == 3 && parts.at(0) == own.at(0) && parts.at(1) == own.at(1);
+}
+
+QByteArray ConfigManager::invalidVersion(const QString &version)
+{
+    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
 }
 
 QByteArray ConfigManager::exportConfig()

@@ -61,6 +61,8 @@ public:
 
     // The database versions this program reads: three dot-separated parts, the first two "0", "1".
     static bool isArchiveVersionSupported(const QString &version);
+    // The refusal of a configuration of an unsupported version.
+    static QByteArray invalidVersion(const QString &version);
 
     // The default administrator's row, digest of the empty password.
     static QString defaultAdminInsert();

@@ -21,11 +21,6 @@ namespace {
 
 const QString kRebuildConnection = QStringLiteral("uploadRebuildCon");
 
-QByteArray invalidVersion(const QString &version)
-{
-    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
-}
-
 // Every page checked, not only those that a query happens to read: the engine answers one row
 // "ok", or rows naming the damage, or fails outright on a page it cannot parse.
 bool isIntact(const QSqlDatabase &db)
@@ -495,7 +490,7 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
         version = query.next() ? query.value(0).toString() : QString();
     }
     if (!ConfigManager::isArchiveVersionSupported(version))
-        return Bound::refused(limit, invalidVersion(version));
+        return Bound::refused(limit, ConfigManager::invalidVersion(version));
     return QByteArray();
 }
 
