@@ -127,13 +127,18 @@ void ConfigManager::closeTempDb()
     QSqlDatabase::removeDatabase(kTempConnection);
 }
 
+// Removes a database file with the journal, WAL and shared-memory files the engine keeps beside it.
+static void removeDatabaseFiles(const QString &path)
+{
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
 void ConfigManager::discardTempDb()
 {
     closeTempDb();
-    for (const QString &path : {tempDbPath, rebuildPath()}) {
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-            QFile::remove(path + QLatin1String(suffix));
-    }
+    for (const QString &path : {tempDbPath, rebuildPath()})
+        removeDatabaseFiles(path);
 }
 
 QString ConfigManager::rebuildPath() const
@@ -622,8 +627,7 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     if (rebuilt && refusal.isEmpty()) {
         refusal = UploadedDatabase::rebuild(tempDbPath, rebuildPath(), &bound);
         // The scratch file goes, and the rebuilt one takes its name.
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-            QFile::remove(tempDbPath + QLatin1String(suffix));
+        removeDatabaseFiles(tempDbPath);
         if (refusal.isEmpty() && !QFile::rename(rebuildPath(), tempDbPath))
             refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }
