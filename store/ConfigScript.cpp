@@ -3,6 +3,7 @@
 #include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "UsersManager.h"
 #include "ValueText.h"
 
 #include <QRegularExpression>
@@ -325,7 +326,7 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
         return queryError();
     while (query.next()) {
-        if (!query.value(0).isNull() && !query.value(1).isNull() && query.value(2).toString().toInt() == 255)
+        if (!query.value(0).isNull() && !query.value(1).isNull() && UsersManager::rights(query.value(2)) == 255)
             return QByteArray();
     }
     return invalidScript(QStringLiteral("The script holds no user with full rights (255): nobody could log in "
