@@ -3,6 +3,7 @@
 #include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SettingsManager.h"
 #include "UsersManager.h"
 #include "ValueText.h"
 
@@ -282,11 +283,6 @@ QByteArray ConfigScript::runLines(QIODevice *device, const QSqlDatabase &db)
     return QByteArray();
 }
 
-bool ConfigScript::loginEnabled(const QVariant &sessionEnabled)
-{
-    return sessionEnabled.toBool();
-}
-
 QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
@@ -304,7 +300,7 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
         return queryError();
     const bool hasSettings = query.next();
     const QString version = hasSettings ? query.value(0).toString() : QString();
-    const bool login = hasSettings && loginEnabled(query.value(1));
+    const bool login = hasSettings && SettingsManager::loginEnabled(query.value(1));
     qint64 users = 0;
     qint64 smtp = 0;
     if (!count("Users", &users) || !count("SMTP", &smtp))
