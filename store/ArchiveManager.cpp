@@ -393,6 +393,9 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     reply.append('[');
     bool open = false;
     qint64 startSecs = 0;
+    QVector<QByteArray> names;
+    for (const QString &id : ids)
+        names << id.toLatin1();
 
     auto writeInterval = [&]() {
         const QDateTime start = QDateTime::fromSecsSinceEpoch(startSecs, Qt::UTC);
@@ -403,7 +406,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         reply.appendLiteral("\",");
         for (int k = 0; k < ids.size(); ++k) {
             const ParameterStats &s = stats[size_t(k)];
-            const QByteArray p = ids.at(k).toLatin1();
+            const QByteArray &p = names.at(k);
             if (k > 0)
                 reply.append(',');
             if (s.any) {
