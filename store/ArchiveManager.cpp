@@ -494,7 +494,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         qint64 groupTime = 0;
         while (query.next()) {
             const QVariant key = query.value(1);
-            if (!inGroup || key.isNull() != groupKey.isNull() || key.toString() != groupKey.toString()) {
+            if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
                 if (inGroup) {
                     feed(groupTime, minima, has);
                     if (reply.overLimit())

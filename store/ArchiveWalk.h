@@ -33,6 +33,10 @@ public:
     // The first parameter's rounded flag is 6.
     bool isSessionBreak() const { return !m_sums.empty() && roundedFlag(0) == 6; }
 
+    // Whether two dateTime values of the archive are one time stamp, as they have always been
+    // told apart: both NULL, or of one text.
+    static bool sameTimeStamp(const QVariant &a, const QVariant &b);
+
 private:
     struct Sums
     {
