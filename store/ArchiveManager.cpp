@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 static const qint64 kCsvBusyWindowMs = 120000;
@@ -27,16 +28,6 @@ static qint64 steadyMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-static bool prepareAndRun(QSqlQuery &query, const ArchiveQuery::Statement &statement)
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(statement.sql))
-        return false;
-    for (const QString &value : statement.binds)
-        query.addBindValue(value);
-    return query.exec();
 }
 
 ArchiveManager::ArchiveManager(QObject *parent)
@@ -88,56 +79,63 @@ QByteArray ArchiveManager::getArchGeneralInfo()
 
 namespace {
 
-// The chosen ids as the reads use them: per list position the id that its rows carry (-1 when
-// the id names no parameter of an existing device, whose rows the pivot's joins left out), and
-// the distinct ids that are read.
+// The chosen ids as the reads use them. Any 64-bit integer can be an id (a script may store a
+// negative one), so a position whose id names no parameter of an existing device, whose rows the
+// pivot's joins left out, is simply absent from positions.
 struct IdPlan
 {
-    QVector<qint64> positions;
+    // Per configured id, the list positions that show it.
+    QHash<qint64, QVector<int>> positions;
+    // The configured ids that are read, each once, in list order.
     QVector<qint64> distinct;
+    // The first position's id when it is configured: its flag marks the session breaks.
+    std::optional<qint64> first;
 };
 
 bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
 {
-    QVector<qint64> numbers;
+    QVector<std::optional<qint64>> numbers;
+    QVector<qint64> asked;
     for (const QString &id : ids) {
         bool ok = false;
         // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
         // beyond 64 bits matches nothing.
         const qint64 n = id.toLongLong(&ok);
-        plan->positions.append(ok ? n : -1);
-        if (ok && !numbers.contains(n))
-            numbers.append(n);
+        numbers.append(ok ? std::optional<qint64>(n) : std::nullopt);
+        if (ok && !asked.contains(n))
+            asked.append(n);
     }
-    if (numbers.isEmpty())
+    if (asked.isEmpty())
         return true;
     query.setForwardOnly(true);
-    if (!query.exec(ArchiveQuery::configuredSql(numbers)))
+    if (!query.exec(ArchiveQuery::configuredSql(asked)))
         return false;
     QVector<qint64> configured;
     while (query.next())
         configured.append(query.value(0).toLongLong());
-    for (qint64 &n : plan->positions) {
-        if (!configured.contains(n))
-            n = -1;
+    for (int k = 0; k < numbers.size(); ++k) {
+        if (numbers.at(k) && configured.contains(*numbers.at(k)))
+            plan->positions[*numbers.at(k)].append(k);
     }
-    for (const qint64 n : numbers) {
+    for (const qint64 n : asked) {
         if (configured.contains(n))
             plan->distinct.append(n);
     }
+    if (!numbers.isEmpty() && numbers.first() && configured.contains(*numbers.first()))
+        plan->first = numbers.first();
     return true;
 }
 
-bool runWith(QSqlQuery &query, const ArchiveQuery::Statement &statement, const QVariant &extra = QVariant())
+// A cell of the grid and of the CSV file by the average flag rounded: the value where it is 0,
+// "---" where it is 2, and "???" for any other.
+void appendCell(ArchiveText *out, int rounded, const char *value, int length)
 {
-    query.setForwardOnly(true);
-    if (!query.prepare(statement.sql))
-        return false;
-    for (const QString &value : statement.binds)
-        query.addBindValue(value);
-    if (extra.isValid())
-        query.addBindValue(extra);
-    return query.exec();
+    if (rounded == 0)
+        out->append(value, length);
+    else if (rounded == 2)
+        out->appendLiteral("---");
+    else
+        out->appendLiteral("???");
 }
 
 QByteArray queryError(const QSqlQuery &query)
@@ -195,12 +193,12 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     Database scope;
     QSqlQuery query(scope.handle());
     // Without ids the statement has no filter; the engine's refusal is the reply.
-    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
+    if (ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime)))
         return queryError(query);
     IdPlan plan;
     if (!planIds(query, ids, &plan))
         return queryError(query);
-    const qint64 first = plan.positions.isEmpty() ? -1 : plan.positions.first();
+    const std::optional<qint64> first = plan.first;
 
     // A row is on the page when the number of earlier rows that are no session break lies in
     // [low, high): a session break takes no place, so every other row is on exactly one page.
@@ -217,7 +215,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     if (paging && knownTotal == -1) {
         total = 0;
         if (!plan.distinct.isEmpty()) {
-            if (!runWith(query, ArchiveQuery::timeStampCount(plan.distinct, first, start, end, hasStart, hasEnd)))
+            if (!ArchiveQuery::run(query,
+                                   ArchiveQuery::timeStampCount(plan.distinct, first, start, end, hasStart, hasEnd)))
                 return queryError(query);
             if (query.next())
                 total = query.value(0).toLongLong();
@@ -225,7 +224,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     }
     QVariant after;
     if (walk && low > 0) {
-        if (!runWith(query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, start, end, hasStart, hasEnd)))
+        if (!ArchiveQuery::run(
+                query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, start, end, hasStart, hasEnd)))
             return queryError(query);
         if (query.next())
             after = query.value(0);
@@ -247,13 +247,14 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     ArchiveText chart(m_replyLimit);
     qint64 written = 0;
     if (walk) {
-        if (!runWith(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0), after))
+        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0),
+                               after))
             return queryError(query);
-        ArchiveWalk rows(&query, plan.positions);
-        qint64 index = low;
+        ArchiveWalk rows(&query, plan.positions, ids.size());
         char value[ArchiveText::kNumberBytes];
         char flag[ArchiveText::kNumberBytes];
-        while (index < high && rows.next()) {
+        // Every row written is no session break: the count of such rows before the next is low + written.
+        while (low + written < high && rows.next()) {
             const bool sessionBreak = rows.isSessionBreak();
             const QString dateTime = rows.dateTime();
             if (chart.size() > 0)
@@ -278,13 +279,7 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
                 chart.append('"');
                 if (!sessionBreak) {
                     grid.append(valueKeys.at(k));
-                    const int rounded = rows.roundedFlag(k);
-                    if (rounded == 0)
-                        grid.append(value, valueLength);
-                    else if (rounded == 2)
-                        grid.appendLiteral("---");
-                    else
-                        grid.appendLiteral("???");
+                    appendCell(&grid, rows.roundedFlag(k), value, valueLength);
                     grid.append('"');
                 }
             }
@@ -292,7 +287,6 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             if (!sessionBreak) {
                 grid.append('}');
                 ++written;
-                ++index;
             }
             if (m_replyLimit >= 0 && grid.size() + chart.size() > m_replyLimit)
                 return tooLarge(hasStart ? start : QString(), hasEnd ? end : QString(), m_replyLimit);
@@ -387,7 +381,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
 
     Database scope;
     QSqlQuery query(scope.handle());
-    if (ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::report(ids, startDate, endDate)))
+    if (ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::report(ids, startDate, endDate)))
         return queryError(query);
     IdPlan plan;
     if (!planIds(query, ids, &plan))
@@ -399,6 +393,9 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     reply.append('[');
     bool open = false;
     qint64 startSecs = 0;
+    QVector<QByteArray> names;
+    for (const QString &id : ids)
+        names << id.toLatin1();
 
     auto writeInterval = [&]() {
         const QDateTime start = QDateTime::fromSecsSinceEpoch(startSecs, Qt::UTC);
@@ -409,7 +406,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         reply.appendLiteral("\",");
         for (int k = 0; k < ids.size(); ++k) {
             const ParameterStats &s = stats[size_t(k)];
-            const QByteArray p = ids.at(k).toLatin1();
+            const QByteArray &p = names.at(k);
             if (k > 0)
                 reply.append(',');
             if (s.any) {
@@ -487,13 +484,9 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
     };
 
     if (!plan.distinct.isEmpty()) {
-        if (!runWith(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
+        if (!ArchiveQuery::run(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
             return queryError(query);
-        QHash<qint64, QVector<int>> positions;
-        for (int k = 0; k < plan.positions.size(); ++k) {
-            if (plan.positions.at(k) >= 0)
-                positions[plan.positions.at(k)].append(k);
-        }
+        const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
         std::vector<bool> has(stats.size());
         bool inGroup = false;
@@ -501,7 +494,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         qint64 groupTime = 0;
         while (query.next()) {
             const QVariant key = query.value(1);
-            if (!inGroup || key.isNull() != groupKey.isNull() || key.toString() != groupKey.toString()) {
+            if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
                 if (inGroup) {
                     feed(groupTime, minima, has);
                     if (reply.overLimit())
@@ -585,12 +578,12 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
         // Without ids the statement has no filter; the engine's refusal is the reply.
         IdPlan plan;
         const bool refused =
-            ids.isEmpty() && !prepareAndRun(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime));
+            ids.isEmpty() && !ArchiveQuery::run(query, ArchiveQuery::pivot(ids, startDate, startTime, endDate, endTime));
         if (refused || !planIds(query, ids, &plan) ||
             (!plan.distinct.isEmpty() &&
-             !runWith(query, ArchiveQuery::rows(plan.distinct, startDate + QLatin1Char(' ') + startTime,
-                                                endDate + QLatin1Char(' ') + endTime, !startDate.isEmpty(),
-                                                !endDate.isEmpty())))) {
+             !ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, startDate + QLatin1Char(' ') + startTime,
+                                                          endDate + QLatin1Char(' ') + endTime, !startDate.isEmpty(),
+                                                          !endDate.isEmpty())))) {
             failCsv(generation);
             return queryError(query);
         }
@@ -599,7 +592,7 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
         // Every write is checked: a full disk must not leave a truncated file behind a success.
         bool ok = file->open() && file->write(colNames) == colNames.size() && file->write("\r\n", 2) == 2;
         if (ok && !plan.distinct.isEmpty()) {
-            ArchiveWalk rows(&query, plan.positions);
+            ArchiveWalk rows(&query, plan.positions, ids.size());
             ArchiveText lines;
             char value[ArchiveText::kNumberBytes];
             while (ok && rows.next()) {
@@ -609,16 +602,11 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
                 for (int k = 0; k < ids.size(); ++k) {
                     lines.append(colSep);
                     const int flag = rows.roundedFlag(k);
-                    if (flag == 0) {
-                        const int length = rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
-                        if (!pointDecimal)
-                            std::replace(value, value + length, '.', ',');
-                        lines.append(value, length);
-                    } else if (flag == 2) {
-                        lines.appendLiteral("---");
-                    } else {
-                        lines.appendLiteral("???");
-                    }
+                    const int length =
+                        flag == 0 && rows.hasValue(k) ? ArchiveText::formatNumber(rows.value(k), value) : 0;
+                    if (!pointDecimal)
+                        std::replace(value, value + length, '.', ',');
+                    appendCell(&lines, flag, value, length);
                 }
                 lines.appendLiteral("\r\n");
                 if (lines.size() >= kCsvWriteBytes)

@@ -2,6 +2,7 @@
 
 #include "ScriptLiteral.h"
 
+#include <QSqlQuery>
 #include <QVariantList>
 
 static const QString kFromJoined = QStringLiteral(
@@ -19,6 +20,18 @@ static bool isDecimalInteger(const QString &text)
             return false;
     }
     return true;
+}
+
+bool ArchiveQuery::run(QSqlQuery &query, const Statement &statement, const QVariant &extra)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(statement.sql))
+        return false;
+    for (const QString &value : statement.binds)
+        query.addBindValue(value);
+    if (extra.isValid())
+        query.addBindValue(extra);
+    return query.exec();
 }
 
 bool ArchiveQuery::readIds(const QString &paramListStr, QStringList *ids)
@@ -127,11 +140,11 @@ static void appendWhere(ArchiveQuery::Statement *st, const QString &start, const
 
 // A time stamp is a session break when the first parameter's average flag rounds to 6, as
 // qRound does: 6 <= average + 0.5 < 7.
-static QString notSessionBreak(qint64 first)
+static QString notSessionBreak(std::optional<qint64> first)
 {
-    if (first < 0)
+    if (!first)
         return QString();
-    const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(first);
+    const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(*first);
     return QStringLiteral("HAVING NOT COALESCE(") + average + QStringLiteral(" + 0.5 >= 6 AND ") + average +
            QStringLiteral(" + 0.5 < 7, 0) ");
 }
@@ -155,8 +168,9 @@ ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QSt
     return st;
 }
 
-ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
-                                                     const QString &end, bool hasStart, bool hasEnd)
+ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first,
+                                                     const QString &start, const QString &end, bool hasStart,
+                                                     bool hasEnd)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM ArchiveData ");
@@ -165,8 +179,9 @@ ArchiveQuery::Statement ArchiveQuery::timeStampCount(const QVector<qint64> &ids,
     return st;
 }
 
-ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip,
-                                                  const QString &start, const QString &end, bool hasStart, bool hasEnd)
+ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first,
+                                                  qint64 skip, const QString &start, const QString &end,
+                                                  bool hasStart, bool hasEnd)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT dateTime FROM ArchiveData ");

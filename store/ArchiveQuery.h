@@ -2,7 +2,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
+
+#include <optional>
 
 // The statements of the archive reads and the general information.
 //
@@ -15,6 +18,8 @@
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
 // and time bounds never enter the text, they are bound in the order of binds.
+class QSqlQuery;
+
 class ArchiveQuery
 {
 public:
@@ -23,6 +28,10 @@ public:
         QString sql;
         QStringList binds;
     };
+
+    // Prepares the statement on query (forward only), binds its values and then extra when
+    // valid, and runs it; false when the prepare or the run fails.
+    static bool run(QSqlQuery &query, const Statement &statement, const QVariant &extra = QVariant());
 
     // The ids of a "paramListStr" array literal as texts, in list order; false when the text is
     // no array literal or an element is not a decimal integer.
@@ -43,12 +52,12 @@ public:
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
                           bool hasEnd, bool afterBound = false);
     // The number of the range's time stamps that are no session break of the parameter first
-    // (-1: none is).
-    static Statement timeStampCount(const QVector<qint64> &ids, qint64 first, const QString &start,
+    // (none: no time stamp is).
+    static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,
                                     const QString &end, bool hasStart, bool hasEnd);
     // The time stamp that is no session break of first with skip such time stamps before it.
-    static Statement timeStampAt(const QVector<qint64> &ids, qint64 first, qint64 skip, const QString &start,
-                                 const QString &end, bool hasStart, bool hasEnd);
+    static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
+                                 const QString &start, const QString &end, bool hasStart, bool hasEnd);
     // A range's good rows of the ids in time order: Unix time, dateTime, idParameter, value.
     static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
 

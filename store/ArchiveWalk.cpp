@@ -1,11 +1,8 @@
 #include "ArchiveWalk.h"
 
-ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids) : m_query(query), m_sums(size_t(ids.size()))
+ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QHash<qint64, QVector<int>> &positions, int count)
+    : m_query(query), m_positions(positions), m_sums(size_t(count))
 {
-    for (int k = 0; k < ids.size(); ++k) {
-        if (ids.at(k) >= 0)
-            m_positions[ids.at(k)].append(k);
-    }
 }
 
 void ArchiveWalk::feed()
@@ -39,12 +36,10 @@ bool ArchiveWalk::next()
     for (Sums &s : m_sums)
         s = Sums();
     m_dateTime = m_query->value(0);
-    const QString current = m_dateTime.toString();
     feed();
     m_pending = false;
     while (m_query->next()) {
-        const QVariant at = m_query->value(0);
-        if (at.isNull() != m_dateTime.isNull() || at.toString() != current) {
+        if (!sameTimeStamp(m_query->value(0), m_dateTime)) {
             m_pending = true;
             return true;
         }
@@ -52,6 +47,16 @@ bool ArchiveWalk::next()
     }
     m_done = true;
     return true;
+}
+
+bool ArchiveWalk::sameTimeStamp(const QVariant &a, const QVariant &b)
+{
+    if (a.isNull() != b.isNull())
+        return false;
+    // The column holds texts: those are compared as they stand, without a conversion per row.
+    if (a.userType() == QMetaType::QString && b.userType() == QMetaType::QString)
+        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
+    return a.toString() == b.toString();
 }
 
 double ArchiveWalk::value(int position) const

@@ -16,8 +16,9 @@
 class ArchiveWalk
 {
 public:
-    // ids: the parameter id of each list position, or -1 for a position that matches no row.
-    ArchiveWalk(QSqlQuery *query, const QVector<qint64> &ids);
+    // positions: per parameter id, the list positions that show it; count: the number of
+    // positions, some of which may match no row.
+    ArchiveWalk(QSqlQuery *query, const QHash<qint64, QVector<int>> &positions, int count);
 
     // Moves to the next time stamp; false after the last.
     bool next();
@@ -31,6 +32,10 @@ public:
     int roundedFlag(int position) const;
     // The first parameter's rounded flag is 6.
     bool isSessionBreak() const { return !m_sums.empty() && roundedFlag(0) == 6; }
+
+    // Whether two dateTime values of the archive are one time stamp, as they have always been
+    // told apart: both NULL, or of one text.
+    static bool sameTimeStamp(const QVariant &a, const QVariant &b);
 
 private:
     struct Sums

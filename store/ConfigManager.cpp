@@ -127,13 +127,18 @@ void ConfigManager::closeTempDb()
     QSqlDatabase::removeDatabase(kTempConnection);
 }
 
+// Removes a database file with the journal, WAL and shared-memory files the engine keeps beside it.
+static void removeDatabaseFiles(const QString &path)
+{
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
 void ConfigManager::discardTempDb()
 {
     closeTempDb();
-    for (const QString &path : {tempDbPath, rebuildPath()}) {
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-            QFile::remove(path + QLatin1String(suffix));
-    }
+    for (const QString &path : {tempDbPath, rebuildPath()})
+        removeDatabaseFiles(path);
 }
 
 QString ConfigManager::rebuildPath() const
@@ -235,6 +240,27 @@ bool ConfigManager::tableExists(QSqlQuery &query, const QString &table, bool *ex
     return true;
 }
 
+int ConfigManager::indexOfName(const QStringList &names, const QString &name)
+{
+    // Unicode folds more than the engine does: "ſ" (U+017F) would be taken for "s", and a column
+    // that the engine does not know by that name for one that it does.
+    const auto folded = [](QChar c) {
+        const ushort u = c.unicode();
+        return u >= 'A' && u <= 'Z' ? ushort(u + ('a' - 'A')) : u;
+    };
+    for (int i = 0; i < names.size(); ++i) {
+        const QString &candidate = names.at(i);
+        if (candidate.size() != name.size())
+            continue;
+        int k = 0;
+        while (k < name.size() && folded(candidate.at(k)) == folded(name.at(k)))
+            ++k;
+        if (k == name.size())
+            return i;
+    }
+    return -1;
+}
+
 QString ConfigManager::schemaStatementOf(const QString &table)
 {
     const QString prefix = QStringLiteral("CREATE TABLE ") + table + QLatin1Char(' ');
@@ -246,11 +272,6 @@ QString ConfigManager::schemaStatementOf(const QString &table)
 }
 
 namespace {
-
-QByteArray invalidVersion(const QString &version)
-{
-    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
-}
 
 // Copies from to the file at path; false when a read or a write fails, or when stop is set.
 bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
@@ -375,7 +396,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
 
     if (!columnNames(query, QStringLiteral("Devices"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (!columns.contains(QStringLiteral("ModbusReadFunction"), Qt::CaseInsensitive) &&
+    if (!hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
         !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER Devices error"));
     // Databases from before MQTT devices lack these; adding a device would fail on them.
@@ -385,7 +406,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
         {QStringLiteral("MqttMapping"), QStringLiteral("VARCHAR(50000)")},
     };
     for (const auto &column : mqttColumns) {
-        if (!columns.contains(column.first, Qt::CaseInsensitive) &&
+        if (!hasColumn(columns, column.first) &&
             !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ") + column.first + QLatin1Char(' ') +
                         column.second + QStringLiteral(" DEFAULT (null);")))
             return failed(QStringLiteral("ALTER Devices error"));
@@ -393,7 +414,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
 
     if (!columnNames(query, QStringLiteral("ReadIterations"), &columns))
         return failed(QStringLiteral("PRAGMA error2"));
-    if (!columns.contains(QStringLiteral("ModbusReadFunction"), Qt::CaseInsensitive) &&
+    if (!hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
         !query.exec(QStringLiteral("ALTER TABLE ReadIterations ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER ReadIterations error"));
 
@@ -412,23 +433,23 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // A step that failed half way (a full disk) goes on where it stopped at the next call.
     const QString recipients = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;");
     const QString subject = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;");
-    if (!columns.contains(QStringLiteral("sedMailCond"), Qt::CaseInsensitive)) {
+    if (!hasColumn(columns, QStringLiteral("sedMailCond"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;")) ||
-            (!columns.contains(QStringLiteral("mailRecipients"), Qt::CaseInsensitive) && !query.exec(recipients)) || !query.exec(subject))
+            (!hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) || !query.exec(subject))
             return failed(QStringLiteral("ALTER Alarms error"));
-    } else if ((!columns.contains(QStringLiteral("mailRecipients"), Qt::CaseInsensitive) && !query.exec(recipients)) ||
-               (!columns.contains(QStringLiteral("mailSubject"), Qt::CaseInsensitive) && !query.exec(subject))) {
+    } else if ((!hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
+               (!hasColumn(columns, QStringLiteral("mailSubject")) && !query.exec(subject))) {
         return failed(QStringLiteral("ALTER Alarms error"));
     }
 
     if (!columnNames(query, QStringLiteral("Settings"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
     const QString appState = QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;");
-    if (!columns.contains(QStringLiteral("sessionEnabled"), Qt::CaseInsensitive)) {
+    if (!hasColumn(columns, QStringLiteral("sessionEnabled"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;")) ||
             !query.exec(appState))
             return failed(QStringLiteral("ALTER Settings error"));
-    } else if (!columns.contains(QStringLiteral("defaultAppState"), Qt::CaseInsensitive) && !query.exec(appState)) {
+    } else if (!hasColumn(columns, QStringLiteral("defaultAppState")) && !query.exec(appState)) {
         return failed(QStringLiteral("ALTER Settings error"));
     }
 
@@ -438,7 +459,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // or every grid read would go through the whole archive.
     if (!columnNames(query, QStringLiteral("ArchiveData"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (columns.contains(QStringLiteral("dateTime"), Qt::CaseInsensitive)) {
+    if (hasColumn(columns, QStringLiteral("dateTime"))) {
         for (const QString &statement : indexStatements()) {
             if (!query.exec(statement))
                 return failed(QStringLiteral("CREATE INDEX error"));
@@ -458,6 +479,11 @@ bool ConfigManager::isArchiveVersionSupported(const QString &version)
     const QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts);
     const QStringList own = kArchiveVersion.split(QLatin1Char('.'));
     return parts.size() == 3 && parts.at(0) == own.at(0) && parts.at(1) == own.at(1);
+}
+
+QByteArray ConfigManager::invalidVersion(const QString &version)
+{
+    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
 }
 
 QByteArray ConfigManager::exportConfig()
@@ -601,8 +627,7 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     if (rebuilt && refusal.isEmpty()) {
         refusal = UploadedDatabase::rebuild(tempDbPath, rebuildPath(), &bound);
         // The scratch file goes, and the rebuilt one takes its name.
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-            QFile::remove(tempDbPath + QLatin1String(suffix));
+        removeDatabaseFiles(tempDbPath);
         if (refusal.isEmpty() && !QFile::rename(rebuildPath(), tempDbPath))
             refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
     }

@@ -61,6 +61,8 @@ public:
 
     // The database versions this program reads: three dot-separated parts, the first two "0", "1".
     static bool isArchiveVersionSupported(const QString &version);
+    // The refusal of a configuration of an unsupported version.
+    static QByteArray invalidVersion(const QString &version);
 
     // The default administrator's row, digest of the empty password.
     static QString defaultAdminInsert();
@@ -78,6 +80,10 @@ public:
     static bool columnNames(QSqlQuery &query, const QString &table, QStringList *names);
     // Whether a table of that name is there, its letter case aside; false when the lookup fails.
     static bool tableExists(QSqlQuery &query, const QString &table, bool *exists);
+    // The position in names of name as the engine matches table and column names (letter case
+    // counts only for A to Z), or -1.
+    static int indexOfName(const QStringList &names, const QString &name);
+    static bool hasColumn(const QStringList &columns, const QString &name) { return indexOfName(columns, name) >= 0; }
 
     // What the statements on one script upload may take together, and those on a database file
     // that holds expressions of its own (indexes on expressions or with a WHERE clause, generated

@@ -3,6 +3,8 @@
 #include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SettingsManager.h"
+#include "UsersManager.h"
 #include "ValueText.h"
 
 #include <QRegularExpression>
@@ -281,11 +283,6 @@ QByteArray ConfigScript::runLines(QIODevice *device, const QSqlDatabase &db)
     return QByteArray();
 }
 
-bool ConfigScript::loginEnabled(const QVariant &sessionEnabled)
-{
-    return sessionEnabled.toBool();
-}
-
 QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
@@ -303,7 +300,7 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
         return queryError();
     const bool hasSettings = query.next();
     const QString version = hasSettings ? query.value(0).toString() : QString();
-    const bool login = hasSettings && loginEnabled(query.value(1));
+    const bool login = hasSettings && SettingsManager::loginEnabled(query.value(1));
     qint64 users = 0;
     qint64 smtp = 0;
     if (!count("Users", &users) || !count("SMTP", &smtp))
@@ -325,7 +322,7 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
         return queryError();
     while (query.next()) {
-        if (!query.value(0).isNull() && !query.value(1).isNull() && query.value(2).toString().toInt() == 255)
+        if (!query.value(0).isNull() && !query.value(1).isNull() && UsersManager::rights(query.value(2)) == 255)
             return QByteArray();
     }
     return invalidScript(QStringLiteral("The script holds no user with full rights (255): nobody could log in "

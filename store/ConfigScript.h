@@ -55,7 +55,4 @@ public:
     // After the lines have run and the version passed: adds what a 0.1.0 script lacks, then
     // empty when db holds a whole configuration, else the refusal.
     static QByteArray completeConfiguration(const QSqlDatabase &db);
-
-    // Whether the Settings value turns the login on, as the program reads it at start.
-    static bool loginEnabled(const QVariant &sessionEnabled);
 };

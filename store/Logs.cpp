@@ -86,14 +86,7 @@ QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
 
     Database scope;
     QSqlQuery query(scope.handle());
-    query.setForwardOnly(true);
-    bool ok = query.prepare(st.sql);
-    if (ok) {
-        for (const QString &value : qAsConst(st.binds))
-            query.addBindValue(value);
-        ok = query.exec();
-    }
-    if (!ok)
+    if (!ArchiveQuery::run(query, st))
         return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
     if (deleteMode)
         return plainSuccessJson();

@@ -19,13 +19,18 @@ void SettingsManager::loadSettings()
     if (query.exec(QStringLiteral("SELECT * FROM Settings;")) && query.next()) {
         modbusPollInterval = query.value(2).toInt();
         modbusIterDelay = query.value(3).toInt();
-        sessionEnabled = query.value(4).toBool();
+        sessionEnabled = loginEnabled(query.value(4));
         defaultAppState = static_cast<qint16>(query.value(5).toInt());
         return;
     }
     modbusPollInterval = 5000;
     modbusIterDelay = 10;
     sessionEnabled = false;
+}
+
+bool SettingsManager::loginEnabled(const QVariant &sessionEnabled)
+{
+    return sessionEnabled.toBool();
 }
 
 QByteArray SettingsManager::getSetting()

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QVariant>
 
 #include <atomic>
 
@@ -21,6 +22,8 @@ public:
     QByteArray getSetting();
     // "cfg_saveSetting".
     QByteArray saveSetting(const t_GetArray &params);
+    // Whether the stored sessionEnabled value turns the login on.
+    static bool loginEnabled(const QVariant &sessionEnabled);
 
     std::atomic<int> modbusPollInterval{0};
     std::atomic<int> modbusIterDelay{0};

@@ -21,11 +21,6 @@ namespace {
 
 const QString kRebuildConnection = QStringLiteral("uploadRebuildCon");
 
-QByteArray invalidVersion(const QString &version)
-{
-    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
-}
-
 // Every page checked, not only those that a query happens to read: the engine answers one row
 // "ok", or rows naming the damage, or fails outright on a page it cannot parse.
 bool isIntact(const QSqlDatabase &db)
@@ -82,7 +77,7 @@ bool holdsSchema(const QSqlDatabase &db)
         if (!ConfigManager::columnNames(query, table.first, &columns))
             return false;
         for (const QString &column : table.second) {
-            if (!columns.contains(column, Qt::CaseInsensitive))
+            if (!ConfigManager::hasColumn(columns, column))
                 return false;
         }
     }
@@ -102,21 +97,6 @@ struct UploadSchema
     bool ownExpressions = false;
 };
 
-// The position in tables of the name as the engine matches names: letter case counts for
-// nothing, but only for the letters A to Z.
-int schemaTableIndex(const QStringList &tables, const QString &name)
-{
-    for (const QChar c : name) {
-        if (c.unicode() > 127)
-            return -1;
-    }
-    for (int i = 0; i < tables.size(); ++i) {
-        if (tables.at(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
-}
-
 bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
 {
     QStringList tables;
@@ -131,7 +111,7 @@ bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
         const QString name = query.value(1).toString();
         if (type == QLatin1String("trigger"))
             schema->triggers << name;
-        const int index = schemaTableIndex(tables, name);
+        const int index = ConfigManager::indexOfName(tables, name);
         if (index < 0 || !schema->notATable.isEmpty())
             continue;
         // The engine puts the words of a virtual table's statement in this form.
@@ -313,14 +293,8 @@ QString megabytes(qint64 bytes)
 // The file's table of the program table's name, as the engine matches names.
 QString nameInFile(const QStringList &names, const QString &table)
 {
-    for (const QString &name : names) {
-        bool ascii = true;
-        for (const QChar c : name)
-            ascii = ascii && c.unicode() < 128;
-        if (ascii && name.compare(table, Qt::CaseInsensitive) == 0)
-            return name;
-    }
-    return QString();
+    const int index = ConfigManager::indexOfName(names, table);
+    return index < 0 ? QString() : names.at(index);
 }
 
 // Fills db (a fresh file, every statement under the bound) from the attached file "upload".
@@ -516,7 +490,7 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
         version = query.next() ? query.value(0).toString() : QString();
     }
     if (!ConfigManager::isArchiveVersionSupported(version))
-        return Bound::refused(limit, invalidVersion(version));
+        return Bound::refused(limit, ConfigManager::invalidVersion(version));
     return QByteArray();
 }
 

@@ -43,12 +43,17 @@ int UsersManager::checkUser(const QString &username, const QString &password)
     query.addBindValue(passwordDigest(password));
     if (!query.exec() || !query.next())
         return 0;
-    const QString permissions = query.value(0).toString();
-    if (permissions.isEmpty())
+    return rights(query.value(0));
+}
+
+int UsersManager::rights(const QVariant &permissions)
+{
+    const QString text = permissions.toString();
+    if (text.isEmpty())
         return 0;
     // Rights are a 16-bit number: a wider stored value counts by its low 16 bits, so 65536 is 0
     // and refused, where the full number would log in with rights that are not read-only.
-    return static_cast<quint16>(permissions.toLongLong());
+    return static_cast<quint16>(text.toLongLong());
 }
 
 QByteArray UsersManager::getUsersCfg()

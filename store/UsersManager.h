@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 // The user accounts of the browser interface and the login check. Passwords are kept and
 // compared only as digests.
@@ -26,6 +27,8 @@ public:
 
     // 64 lowercase hexadecimal characters of the SHA-256 of the password's UTF-8 bytes.
     static QString passwordDigest(const QString &password);
+    // The rights that a stored permissions value gives at login: a 16-bit number, 0 for none.
+    static int rights(const QVariant &permissions);
 };
 
 // The digest of the empty password, which the default administrator starts with.

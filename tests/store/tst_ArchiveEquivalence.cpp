@@ -432,6 +432,25 @@ QStringList mixedRows()
     return rows;
 }
 
+// Parameter -5, configured (a script may store a negative id), and -7, which is not: a session
+// break of both -5 and 1 inside the range, flags other than 0, and two rows of -5 at one time stamp.
+QStringList negativeRows()
+{
+    QStringList rows;
+    rows << QStringLiteral("-5|2024-03-30 21:59:30|0|6") << QStringLiteral("1|2024-03-30 21:59:30|0|6");
+    for (int i = 0; i < 8; ++i) {
+        rows << QStringLiteral("-5|%1|%2|%3").arg(minute(i)).arg(i * 2.5 - 3).arg(i == 3 ? 2 : i == 5 ? 1 : 0);
+        if (i % 2 == 0)
+            rows << QStringLiteral("1|%1|%2|0").arg(minute(i)).arg(i);
+        rows << QStringLiteral("-7|%1|70|0").arg(minute(i));
+        if (i == 4)
+            rows << QStringLiteral("-5|2024-03-30 22:04:30|0|6") << QStringLiteral("1|2024-03-30 22:04:30|0|6");
+        if (i == 6)
+            rows << QStringLiteral("-5|%1|0.5|0").arg(minute(i));
+    }
+    return rows;
+}
+
 t_GetArray request(const QByteArrayList &pairs)
 {
     t_GetArray map;
@@ -481,7 +500,8 @@ void tst_ArchiveEquivalence::initTestCase()
     exec(query, QStringLiteral("INSERT INTO ConfiguredParameters (idParameters, idDevice, userDescription, nameId, "
                                "regAddr, unit, archInterval) VALUES (1, 1, 'Flow', '', 100, 'm3', 60), "
                                "(2, 1, '', '', 102, 'V', 60), (3, 1, 'Inlet', 'T1', 104, 'C', 60), "
-                               "(4, 1, '', 'P1', 106, 'bar', 0), (6, 9, 'Lost', '', 110, '', 60)"));
+                               "(4, 1, '', 'P1', 106, 'bar', 0), (6, 9, 'Lost', '', 110, '', 60), "
+                               "(-5, 1, 'Below', '', 112, 'kW', 60)"));
     exec(query, QStringLiteral("PRAGMA foreign_keys = ON"));
 }
 
@@ -498,6 +518,8 @@ void tst_ArchiveEquivalence::useArchive(const QString &name)
         addRows(breakRows());
     else if (name == QLatin1String("mixed"))
         addRows(mixedRows());
+    else if (name == QLatin1String("negative"))
+        addRows(negativeRows());
     m_archive = name;
 }
 
@@ -563,6 +585,16 @@ void tst_ArchiveEquivalence::grid_data()
                                   "pagenum=" + QByteArray::number(page), "calculatedTotalRows=8"};
         }
     }
+    for (const char *ids : {"[-5]", "[-5,1]", "[1,-5]", "[-5,-7]", "['-05',1,-5]"}) {
+        QTest::addRow("negative %s, paging off", ids)
+            << "negative" << QByteArrayList{QByteArray("paramListStr=") + ids};
+        for (int page = 0; page < 4; ++page) {
+            QTest::addRow("negative %s, page %d of 3, total asked", ids, page)
+                << "negative"
+                << QByteArrayList{QByteArray("paramListStr=") + ids, "paggination=1", "pagesize=3",
+                                  "pagenum=" + QByteArray::number(page), "calculatedTotalRows=-1"};
+        }
+    }
     QTest::newRow("mixed, not a list") << "mixed" << QByteArrayList{"paramListStr=5"};
     QTest::newRow("mixed, empty range")
         << "mixed"
@@ -613,6 +645,14 @@ void tst_ArchiveEquivalence::report_data()
         QTest::addRow("%s, unknown grouping", archive)
             << archive << QByteArrayList{"paramListStr=[1]", "groupingType=months"};
     }
+    for (const char *ids : {"[-5]", "[1,-5]", "[-5,-5,-7]"}) {
+        for (const char *grouping : {"minutes", "hours"}) {
+            QTest::addRow("negative %s by %s", ids, grouping)
+                << "negative"
+                << QByteArrayList{QByteArray("paramListStr=") + ids, QByteArray("groupingType=") + grouping,
+                                  "groupingMinutesVal=3"};
+        }
+    }
 }
 
 void tst_ArchiveEquivalence::report()
@@ -645,6 +685,13 @@ void tst_ArchiveEquivalence::csv_data()
                               "endDate=2024-03-31", "endTime=01:04:00", "decSep=."};
         QTest::addRow("%s, empty range", archive)
             << archive << QByteArrayList{"paramListStr=[1]", "startDate=2030-01-01", "startTime=00:00:00"};
+    }
+    for (const char *ids : {"[-5,1]", "[1,-5,-7]"}) {
+        QTest::addRow("negative %s", ids)
+            << "negative" << QByteArrayList{QByteArray("paramListStr=") + ids, "colNamesStr=Time;A;B"};
+        QTest::addRow("negative %s, decimal comma, tab", ids)
+            << "negative"
+            << QByteArrayList{QByteArray("paramListStr=") + ids, "colNamesStr=T", "colSep=\t", "decSep=;"};
     }
 }
 

@@ -20,6 +20,7 @@ private slots:
     void roomChecked_data();
     void roomChecked();
     void diskFillsDuringRebuild();
+    void lookalikeColumn();
 
 private:
     // The program's backup with a few rows, changed by script; its path.
@@ -273,6 +274,21 @@ void tst_UploadedDatabase::diskFillsDuringRebuild()
                                                             "disk has free."));
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
     QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList{"db.sqlite"});
+}
+
+// A column whose name Unicode folds to one of the program's, but the engine does not: the file
+// lacks that column and is converted as one of a release before it, its value the default.
+void tst_UploadedDatabase::lookalikeColumn()
+{
+    const QStringList own = schema();
+    Database::closeThisThread();
+    const QString path = backup("UPDATE Settings SET sessionEnabled = 1, defaultAppState = 2;"
+                                "ALTER TABLE Settings DROP COLUMN defaultAppState;"
+                                "ALTER TABLE Settings RENAME COLUMN sessionEnabled TO \"\u017FessionEnabled\";");
+    QVERIFY(!path.isEmpty());
+    QCOMPARE(import(path), kSuccess);
+    QCOMPARE(StoreFixture::rows("SELECT sessionEnabled, quote(defaultAppState) FROM Settings"), QStringList{"0|NULL"});
+    QCOMPARE(schema(), own);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadedDatabase)
