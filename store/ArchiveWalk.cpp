@@ -51,12 +51,8 @@ bool ArchiveWalk::next()
 
 bool ArchiveWalk::sameTimeStamp(const QVariant &a, const QVariant &b)
 {
-    if (a.isNull() != b.isNull())
-        return false;
-    // The column holds texts: those are compared as they stand, without a conversion per row.
-    if (a.userType() == QMetaType::QString && b.userType() == QMetaType::QString)
-        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
-    return a.toString() == b.toString();
+    // The column holds texts, which toString() shares rather than copies.
+    return a.isNull() == b.isNull() && a.toString() == b.toString();
 }
 
 double ArchiveWalk::value(int position) const
