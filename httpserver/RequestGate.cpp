@@ -189,20 +189,20 @@ RequestGate::Verdict RequestGate::judge(const HttpRequest &request, Effect effec
     const NamedHost named = namedHost(request);
     if (!named.judged)
         return Verdict::badRequest;
-    // The server's own scheme is the one its client reached it with: a page served over TLS
-    // is an https page, and the same address over plain http another origin.
-    const QString scheme = ownScheme(request);
     Authority own = named.authority;
-    if (own.valid && own.port < 0 && !scheme.isEmpty())
-        own.port = defaultPort(scheme);
     if (listensOnLoopbackOnly(m_listenerHost) && own.valid && !isLoopbackName(own.host))
         return Verdict::forbidden;
     if (effect == Effect::shows)
         return Verdict::admitted;
 
+    // The server's own scheme is the one its client reached it with: a page served over TLS
+    // is an https page, and the same address over plain http another origin.
+    const QString scheme = ownScheme(request);
     if (scheme.isEmpty())
         return Verdict::forbidden;
     own.scheme = scheme;
+    if (own.valid && own.port < 0)
+        own.port = defaultPort(scheme);
     for (const QByteArray &site : headerValues(request, "Sec-Fetch-Site")) {
         const QByteArray value = site.toLower();
         if (value != "same-origin" && value != "none")
