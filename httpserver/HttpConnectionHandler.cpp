@@ -189,15 +189,12 @@ void HttpConnectionHandler::run()
 
 void HttpConnectionHandler::handleConnection(HttpConnection connection)
 {
-    // The socket is reused: drop whatever it still holds of its previous connection, unsent
-    // output included, before it takes the new descriptor. Only a connection attempt resets a
-    // TLS socket's mode, without it the next handshake would be refused as "non-plain".
+    // The thread's plain socket is reused: it drops whatever it still holds of its previous
+    // connection, unsent output included, before it takes the new descriptor. An encrypted
+    // connection brings a socket of its own.
     m_active = false;
-    if (!connection.tls) {
+    if (!connection.tls)
         m_socket->abort();
-        m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-        m_socket->abort();
-    }
     stopReadTimer();
     m_currentRequest = connection.request;
     m_input.close();
