@@ -416,14 +416,14 @@ void HttpConnectionHandler::serveRequest()
 {
     const Writing writing(this);
     disarmReadTimer();
-    // Decided once for the request, from its head: the reply and the connection both follow it.
+    // Decided from the request's head (HttpRequest::closeAfterReply()): the reply and the
+    // connection both follow it.
     const bool close = m_currentRequest->closeAfterReply();
-    const bool http10 = m_currentRequest->isHttp10();
     bool failed = false;
     bool cut = false;
     {
         HttpResponse response(m_socket);
-        response.adaptTo(m_currentRequest->getMethod() == "HEAD", http10, close);
+        response.adaptTo(*m_currentRequest);
         // A client that stops reading holds the thread no longer than one that stops sending.
         response.setWriteTimeout(m_settings.readTimeout);
         bool threw = false;

@@ -209,15 +209,11 @@ bool HttpResponse::hasSentHeaders() const { return m_sentHeaders; }
 
 void HttpResponse::adaptTo(const HttpRequest &request)
 {
-    adaptTo(request.getMethod() == "HEAD", request.isHttp10(), request.closeAfterReply());
-}
-
-void HttpResponse::adaptTo(bool headOnly, bool http10, bool closesConnection)
-{
-    setHeadOnly(headOnly);
+    const bool http10 = request.isHttp10();
+    setHeadOnly(request.getMethod() == "HEAD");
     setChunkingAllowed(!http10);
     m_persistentByDefault = !http10;
-    setKeepsConnection(!closesConnection);
+    setKeepsConnection(!request.closeAfterReply());
 }
 
 void HttpResponse::setKeepsConnection(bool keeps) { m_keepsConnection = keeps; }
