@@ -17,6 +17,11 @@ const qint64 g_readBeforeClose = 64 * 1024;
 
 } // namespace
 
+bool HttpConnection::awaitsRequest(State state)
+{
+    return state == State::handshaking || state == State::waitingForHead || state == State::bodyComing;
+}
+
 qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                                 const HttpServerSettings &settings)
 {

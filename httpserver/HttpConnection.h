@@ -129,6 +129,9 @@ struct HttpConnection
     static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
+    // The listener's states in which no request has come whole yet (handshaking,
+    // waitingForHead, bodyComing): what the listener reads into, and what makes room first.
+    static bool awaitsRequest(State state);
 
     // Closes the descriptor. What the client sent and nobody read is taken first, so that the
     // close is an orderly end of the stream and not a reset.

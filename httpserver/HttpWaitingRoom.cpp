@@ -314,8 +314,7 @@ void HttpWaitingRoom::look(qintptr descriptor)
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (it->connection.state != State::handshaking && it->connection.state != State::waitingForHead
-        && it->connection.state != State::bodyComing)
+    if (!HttpConnection::awaitsRequest(it->connection.state))
         return;
     HttpConnection connection = it->connection;
     bool more = false;
