@@ -72,7 +72,7 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
 
 bool HttpConnection::holdsInvariants() const
 {
-    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::bodyComing && state != State::readingBody))
+    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::readingBody))
         return false;
     switch (state) {
     case State::closed:

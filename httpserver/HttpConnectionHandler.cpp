@@ -90,6 +90,7 @@ bool HttpConnectionHandler::handOut()
     m_connection = HttpConnection();
     m_connection.state = HttpConnection::State::waitingForThread;
     m_askedToGiveWay = false;
+    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     return true;
 }
 
@@ -254,6 +255,8 @@ bool HttpConnectionHandler::hasInput() const { return m_inputLeft || m_socket->b
 
 void HttpConnectionHandler::readInput()
 {
+    // Nothing is read as a request while a reply is written (read() waits for the reply).
+    HTTP_CONNECTION_ASSERT(!m_writing);
     if (!m_inputLeft) {
         m_currentRequest->readFromSocket(m_socket);
         return;

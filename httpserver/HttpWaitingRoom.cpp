@@ -263,8 +263,10 @@ bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
         open = socket->state() == QAbstractSocket::ConnectedState;
         if (!socket->isEncrypted())
             return open;
-        if (connection.state == State::handshaking)
+        if (connection.state == State::handshaking) {
             connection.state = State::waitingForHead;
+            HTTP_CONNECTION_ASSERT(connection.holdsInvariants());
+        }
         m_scratch.resize(int(qMin<qint64>(g_readPerLook, socket->bytesAvailable())));
         m_scratch.resize(int(qMax<qint64>(0, socket->read(m_scratch.data(), m_scratch.size()))));
         *more = socket->bytesAvailable() > 0;
