@@ -71,6 +71,8 @@ private:
     // framing is decided; set: the one the handler set, if any.
     void announceConnection(const QByteArray &set);
     bool writeToSocket(const QByteArray &data);
+    // The last part has been written.
+    void endBody();
     void fail();
 
     QMap<QByteArray, QByteArray> m_headers;
