@@ -17,6 +17,11 @@ const qint64 g_readBeforeClose = 64 * 1024;
 
 } // namespace
 
+bool HttpConnection::awaitsRequest(State state)
+{
+    return state == State::handshaking || state == State::waitingForHead || state == State::bodyComing;
+}
+
 qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
                                 const HttpServerSettings &settings)
 {
@@ -67,7 +72,7 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
 
 bool HttpConnection::holdsInvariants() const
 {
-    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::bodyComing && state != State::readingBody))
+    if (bodyBytes < 0 || (bodyBytes > 0 && state != State::readingBody))
         return false;
     switch (state) {
     case State::closed:

@@ -14,33 +14,36 @@ class QSslSocket;
 // holder changes it or closes it.
 //
 // The life of a connection is drawn here and nowhere else. Each state names its owner and its
-// bound; deadline() gives the bound, and the waiting room, the pool and the thread ask it rather
+// bound; deadline() gives the bound, and the waiting room, the pool and HttpGiveWay ask it rather
 // than deciding again. A bound only counts time spent waiting on the client: the time a
 // connection waits for a free thread is the server's, and a request that has arrived is never
 // displaced.
 //
 //   state            owner     deadline (ms of monotonic time)          what ends it
 //   ---------------  --------  ---------------------------------------  ------------------------------------
-//   handshaking      listener  since + readTimeout: closed              TLS handshake done -> waitingForHead;
-//                                                                       failed -> closed
-//   waitingForHead   listener  since + readTimeout: closed              head whole (with the start of its
-//                                                                       body) or refused on its head ->
+//   handshaking      listener  since + readTimeout, the whole           TLS handshake done -> waitingForHead;
+//                              handshake and head: closed               failed, client gone -> closed
+//   waitingForHead   listener  since + readTimeout, the whole head:     head whole (with the start of its
+//                              closed                                   body) or refused on its head ->
 //                                                                       waitingForThread; head whole, body
-//                                                                       short -> bodyComing
-//   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread
-//                              since + requestDeadlineFactor x readTimeout: closed
+//                                                                       short -> bodyComing; gone -> closed
+//   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread;
+//                              since + requestDeadlineFactor x          gone -> closed
+//                              readTimeout: closed
 //   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> on its way to it
-//                              (503 in plain text, none in TLS)       (owner thread, since -1, no bound)
-//                                                                     -> readingHead
+//                              (503 in plain text, none in TLS)         (owner thread, since -1, no bound)
+//                                                                       -> readingHead
 //   lingering        listener  since + lingerMs, lastInput +            the client's close
 //                              lingerGapMs: closed
-//   readingHead      thread    since + headMs: gives way                head whole -> readingBody or serving
+//   readingHead      thread    since + headMs: gives way                 head whole -> readingBody or serving
 //   readingBody      thread    since + bodyGraceMs + bodyBytes at       body whole -> serving
 //                              bodyMinRate: gives way
-//   serving          thread    none                                     reply done -> keptAlive, draining
-//                                                                       or closing; refused -> draining
-//   keptAlive        thread    since: handed back whole                 next byte -> readingHead; giving way
-//                                                                       -> listener, waitingForHead
+//   serving          thread    none                                     reply done or refused -> keptAlive,
+//                                                                       draining or closing; write failed,
+//                                                                       client gone -> closed
+//   keptAlive        thread    since: gives way at once                 next byte -> readingHead; giving way
+//                                                                       -> listener, waitingForHead (closed
+//                                                                       when that fails and nothing comes)
 //   closing          thread    at once: gives way                       the close is done (TLS close_notify,
 //                                                                       the reply's output) -> closed;
 //                                                                       giving way -> closed
@@ -50,13 +53,21 @@ class QSslSocket;
 //                                                                       -> listener, lingering
 //   closed           nobody    -                                        -
 //
-// "Gives way" applies only while no thread can be had and connections wait for one; HttpGiveWay
-// decides who does, and who makes room when descriptors run short. Besides, a
-// thread closes any connection that stays silent for readTimeout (the socket's read time-out).
+// Giving way (HttpGiveWay decides who, for which shortage): while connections that have shown
+// their requests find no thread, a thread's connection past its deadline; while the room is
+// full, the newcomer takes the place of the listener's connection (handshaking, waitingForHead,
+// bodyComing) that has waited longest, however short its wait; while descriptors run short,
+// those silent past headMs (past silentWhenOutMs with none left), then lingering ones. A
+// listener's connection that gives way is closed, a new one after a 503 in plain text.
+// A thread's own timer holds it to other bounds, whoever waits: silence (silenceDeadline(): the
+// head within readTimeout of the hand-over or of the last reply, the body within readTimeout of
+// each piece and the request within requestDeadlineFactor of them) in readingHead, readingBody,
+// keptAlive and closing; draining, and a TLS close, for 2 s at most (and at most readTimeout),
+// draining for 1 MiB at most. Past them the connection is closed; draining goes to lingering.
 //
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
-//   every state       no negative body count, and body bytes counted only in bodyComing and
-//                     readingBody
+//   every state       no negative body count, and body bytes counted only in readingBody (the
+//                     listener bounds a body by silence alone)
 //   closed            no descriptor, no TLS socket, no request: nothing is left to close
 //   handshaking       a descriptor in a TLS socket, and a wait on the client (since set)
 //   waitingForHead,   a descriptor and a wait on the client
@@ -68,8 +79,8 @@ class QSslSocket;
 //   readingBody,      the connection (the way there is the server's time)
 //   keptAlive
 //   serving           no wait on the client; entered only from readingHead or readingBody, so a
-//                     request is served once, and nothing reads the socket until the reply is
-//                     done (the thread asserts both)
+//                     request is served once; nothing reads a request while a reply is written
+//                     (the thread asserts both)
 //   closing,          no wait on the client: only the close is left
 //   draining
 //
@@ -129,6 +140,9 @@ struct HttpConnection
     static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
+    // The listener's states in which no request has come whole yet (handshaking,
+    // waitingForHead, bodyComing): what the listener reads into, and what makes room first.
+    static bool awaitsRequest(State state);
 
     // Closes the descriptor. What the client sent and nobody read is taken first, so that the
     // close is an orderly end of the stream and not a reset.

@@ -90,6 +90,7 @@ bool HttpConnectionHandler::handOut()
     m_connection = HttpConnection();
     m_connection.state = HttpConnection::State::waitingForThread;
     m_askedToGiveWay = false;
+    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     return true;
 }
 
@@ -189,15 +190,12 @@ void HttpConnectionHandler::run()
 
 void HttpConnectionHandler::handleConnection(HttpConnection connection)
 {
-    // The socket is reused: drop whatever it still holds of its previous connection, unsent
-    // output included, before it takes the new descriptor. Only a connection attempt resets a
-    // TLS socket's mode, without it the next handshake would be refused as "non-plain".
+    // The thread's plain socket is reused: it drops whatever it still holds of its previous
+    // connection, unsent output included, before it takes the new descriptor. An encrypted
+    // connection brings a socket of its own.
     m_active = false;
-    if (!connection.tls) {
+    if (!connection.tls)
         m_socket->abort();
-        m_socket->connectToHost(QString(), 0, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-        m_socket->abort();
-    }
     stopReadTimer();
     m_currentRequest = connection.request;
     m_input.close();
@@ -257,6 +255,8 @@ bool HttpConnectionHandler::hasInput() const { return m_inputLeft || m_socket->b
 
 void HttpConnectionHandler::readInput()
 {
+    // Nothing is read as a request while a reply is written (read() waits for the reply).
+    HTTP_CONNECTION_ASSERT(!m_writing);
     if (!m_inputLeft) {
         m_currentRequest->readFromSocket(m_socket);
         return;
@@ -419,14 +419,14 @@ void HttpConnectionHandler::serveRequest()
 {
     const Writing writing(this);
     disarmReadTimer();
-    // Decided once for the request, from its head: the reply and the connection both follow it.
+    // Decided from the request's head (HttpRequest::closeAfterReply()): the reply and the
+    // connection both follow it.
     const bool close = m_currentRequest->closeAfterReply();
-    const bool http10 = m_currentRequest->isHttp10();
     bool failed = false;
     bool cut = false;
     {
         HttpResponse response(m_socket);
-        response.adaptTo(m_currentRequest->getMethod() == "HEAD", http10, close);
+        response.adaptTo(*m_currentRequest);
         // A client that stops reading holds the thread no longer than one that stops sending.
         response.setWriteTimeout(m_settings.readTimeout);
         bool threw = false;

@@ -39,9 +39,6 @@ public:
     // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
     // connection reaches it. *asked: whether the thread has been asked to give way already.
     HttpConnection state(bool *asked = nullptr) const;
-    // Whether the connection, in that state, gives way to a connection that has shown its
-    // request while no thread can be had (HttpGiveWay).
-    bool givesWay(const HttpConnection &connection, qint64 now) const;
     // Whether the thread has a connection, or one on its way to it.
     bool isBusy() const;
     // Hands the thread a connection, provided it is idle.
@@ -78,6 +75,9 @@ private slots:
     void giveWay();
 
 private:
+    // Whether the connection, in that state, gives way to a connection that has shown its
+    // request while no thread can be had (HttpGiveWay).
+    bool givesWay(const HttpConnection &connection, qint64 now) const;
     void createSocket(const QSslConfiguration *sslConfiguration);
     // An encrypted connection's socket becomes the thread's for the connection, and goes back.
     void adoptTls(QSslSocket *socket);

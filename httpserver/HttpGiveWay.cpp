@@ -4,12 +4,6 @@ namespace {
 
 using State = HttpConnection::State;
 
-// Waiting for its head or its body, or in its handshake, in the listener: no request has come.
-bool silentInListener(State state)
-{
-    return state == State::handshaking || state == State::waitingForHead || state == State::bodyComing;
-}
-
 } // namespace
 
 HttpGiveWay::Place HttpGiveWay::place(const HttpConnection &connection, Shortage shortage, qint64 now,
@@ -44,7 +38,7 @@ HttpGiveWay::Place HttpGiveWay::place(const HttpConnection &connection, Shortage
         }
         break;
     case Shortage::places:
-        if (silentInListener(connection.state))
+        if (HttpConnection::awaitsRequest(connection.state))
             place.tier = 0;
         break;
     case Shortage::descriptors:
@@ -52,7 +46,7 @@ HttpGiveWay::Place HttpGiveWay::place(const HttpConnection &connection, Shortage
         // Closed at once, a connection is reset when its request comes after all: only one that
         // has waited a while goes, when its client has most likely nothing to send.
         const qint64 silentForMs = shortage == Shortage::descriptors ? settings.bounds.headMs : silentWhenOutMs;
-        if (silentInListener(connection.state) && connection.since <= now - silentForMs)
+        if (HttpConnection::awaitsRequest(connection.state) && connection.since <= now - silentForMs)
             place.tier = 0;
         else if (connection.state == State::lingering && connection.since <= now - lingerKeptMs)
             place.tier = 1;

@@ -78,10 +78,12 @@ HttpListener::~HttpListener()
 
 void HttpListener::listen()
 {
-    const HttpServerSettings config = HttpServerSettings::read(*m_settings, m_bounds);
     if (!m_pool) {
-        // The pool, the room and the threads keep the settings of the listen() that made them.
-        m_config = config;
+        // The pool, the room, the threads and the request gate keep the settings of the
+        // listen() that made them, and a later listen() binds what they judge requests by: read
+        // again, a host changed in the file meanwhile would be bound while the gate checked
+        // the Host against the old one.
+        m_config = HttpServerSettings::read(*m_settings, m_bounds);
         m_requestHandler->listenerStarted(m_config);
         m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
@@ -90,8 +92,8 @@ void HttpListener::listen()
         connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
         connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
     }
-    const QString host = config.host;
-    const int port = config.port;
+    const QString host = m_config.host;
+    const int port = m_config.port;
     // A port meant for TLS never answers in plain text: passwords would cross the network in
     // clear. It stays closed until the files are put right and the program starts again.
     m_tlsError = m_pool->tlsError();

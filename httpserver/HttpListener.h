@@ -24,13 +24,15 @@ class HttpListener : public QTcpServer
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)
 public:
-    // settings: positioned in the group "listener", not owned, read by each listen(); bounds:
+    // settings: positioned in the group "listener", not owned, read by the listen() that makes
+    // the pool (the first, and the first after close()); bounds:
     // the server's timing (HttpServerSettings); requestHandler: not owned. Binds at once.
     HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr,
                  const HttpServerSettings::Bounds &bounds = HttpServerSettings::Bounds());
     ~HttpListener() override;
 
-    // Reads the settings, creates the pool if there is none and binds host and port.
+    // Creates the pool, with the settings read now, if there is none, and binds the host and
+    // port of those settings.
     void listen();
     // Stops listening, closes the connections that wait and stops every handler thread.
     void close();
@@ -62,7 +64,8 @@ private:
 
     QSettings *m_settings;
     const HttpServerSettings::Bounds m_bounds;
-    // As read by the last listen(); what the room, the pool and the threads were given.
+    // As read by the listen() that made the pool; what the room, the pool, the threads and the
+    // request gate were given, and what every listen() binds.
     HttpServerSettings m_config;
     HttpRequestHandler *m_requestHandler;
     HttpConnectionHandlerPool *m_pool = nullptr;

@@ -127,12 +127,8 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         out.append(data.constData(), first);
         if (writeToSocket(out))
             writeToSocket(QByteArray::fromRawData(data.constData() + first, data.size() - first));
-        if (lastPart) {
-            if (!m_headers.contains(g_contentLength) && !m_failed
-                && m_socket->state() != QAbstractSocket::UnconnectedState)
-                m_socket->disconnectFromHost();
-            m_sentLastPart = true;
-        }
+        if (lastPart)
+            endBody();
         return;
     }
 
@@ -158,12 +154,17 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         fail();
     }
 
-    if (lastPart) {
-        if (!m_chunked && !m_headers.contains(g_contentLength) && !m_failed
-            && m_socket->state() != QAbstractSocket::UnconnectedState)
-            m_socket->disconnectFromHost();
-        m_sentLastPart = true;
-    }
+    if (lastPart)
+        endBody();
+}
+
+void HttpResponse::endBody()
+{
+    // A body framed neither by its length nor by chunks ends with the connection.
+    if (!m_chunked && !m_headers.contains(g_contentLength) && !m_failed
+        && m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->disconnectFromHost();
+    m_sentLastPart = true;
 }
 
 void HttpResponse::announceConnection(const QByteArray &set)
@@ -209,15 +210,11 @@ bool HttpResponse::hasSentHeaders() const { return m_sentHeaders; }
 
 void HttpResponse::adaptTo(const HttpRequest &request)
 {
-    adaptTo(request.getMethod() == "HEAD", request.isHttp10(), request.closeAfterReply());
-}
-
-void HttpResponse::adaptTo(bool headOnly, bool http10, bool closesConnection)
-{
-    setHeadOnly(headOnly);
+    const bool http10 = request.isHttp10();
+    setHeadOnly(request.getMethod() == "HEAD");
     setChunkingAllowed(!http10);
     m_persistentByDefault = !http10;
-    setKeepsConnection(!closesConnection);
+    setKeepsConnection(!request.closeAfterReply());
 }
 
 void HttpResponse::setKeepsConnection(bool keeps) { m_keepsConnection = keeps; }

@@ -52,9 +52,6 @@ public:
     // What the reply must know of its request: HEAD gets the header block alone, an HTTP/1.0
     // client never gets chunked framing, and whether the connection stays open after the reply.
     void adaptTo(const HttpRequest &request);
-    // The same from what the connection decided once for its request: a HEAD, an HTTP/1.0
-    // client, and whether the connection ends after the reply.
-    void adaptTo(bool headOnly, bool http10, bool closesConnection);
     void setHeadOnly(bool headOnly);
     void setChunkingAllowed(bool allowed);
     // Whether the connection side keeps the connection open after this reply. The reply says
@@ -74,6 +71,8 @@ private:
     // framing is decided; set: the one the handler set, if any.
     void announceConnection(const QByteArray &set);
     bool writeToSocket(const QByteArray &data);
+    // The last part has been written.
+    void endBody();
     void fail();
 
     QMap<QByteArray, QByteArray> m_headers;

@@ -32,7 +32,7 @@ using State = HttpConnection::State;
 
 HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, const QSslConfiguration *tls, Clock clock,
                                  QObject *parent)
-    : QObject(parent), m_settings(settings), m_tls(tls), m_encrypted(tls != nullptr), m_clock(std::move(clock)),
+    : QObject(parent), m_settings(settings), m_tls(tls), m_clock(std::move(clock)),
       m_readiness(new NativeReadiness(this))
 {
     if (!m_readiness->isValid())
@@ -109,7 +109,7 @@ void HttpWaitingRoom::admit(HttpConnection connection)
             return;
         }
     }
-    if (m_encrypted) {
+    if (m_tls) {
         // New ones start their handshake; kept-alive ones come back with their sessions.
         if (!connection.tls && !startEncryption(connection))
             return;
@@ -198,7 +198,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
     emit refused();
     // A plain reply inside TLS would be garbage to the client: an encrypted connection is
     // closed without a word. The reply is short enough for the socket to take at once.
-    if (!m_encrypted)
+    if (!m_tls)
         NativeSocket::sendNow(connection.descriptor, g_tooManyConnections);
     if (!NativeSocket::shutdownWrite(connection.descriptor)) {
         HttpConnection::close(connection.descriptor);
@@ -212,7 +212,7 @@ void HttpWaitingRoom::refuseSilent(qintptr descriptor)
     const HttpConnection connection = drop(descriptor, false);
     if (connection.requestsServed == 0) {
         emit refused();
-        if (!m_encrypted)
+        if (!m_tls)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
     HttpConnection::close(connection);
@@ -263,8 +263,10 @@ bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
         open = socket->state() == QAbstractSocket::ConnectedState;
         if (!socket->isEncrypted())
             return open;
-        if (connection.state == State::handshaking)
+        if (connection.state == State::handshaking) {
             connection.state = State::waitingForHead;
+            HTTP_CONNECTION_ASSERT(connection.holdsInvariants());
+        }
         m_scratch.resize(int(qMin<qint64>(g_readPerLook, socket->bytesAvailable())));
         m_scratch.resize(int(qMax<qint64>(0, socket->read(m_scratch.data(), m_scratch.size()))));
         *more = socket->bytesAvailable() > 0;
@@ -279,7 +281,7 @@ bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
     connection.lastInput = m_clock();
     if (!connection.request) {
         connection.request.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
-        connection.request->setEncrypted(m_encrypted);
+        connection.request->setEncrypted(m_tls != nullptr);
     }
     if (connection.state == State::waitingForHead) {
         // Only the new bytes are parsed: the request keeps what it has read of the head.
@@ -314,8 +316,7 @@ void HttpWaitingRoom::look(qintptr descriptor)
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (it->connection.state != State::handshaking && it->connection.state != State::waitingForHead
-        && it->connection.state != State::bodyComing)
+    if (!HttpConnection::awaitsRequest(it->connection.state))
         return;
     HttpConnection connection = it->connection;
     bool more = false;

@@ -98,8 +98,8 @@ private:
     void updateSweep();
 
     const HttpServerSettings m_settings;
+    // Null for plain connections.
     const QSslConfiguration *m_tls;
-    const bool m_encrypted;
     Clock m_clock;
     NativeReadiness *m_readiness;
     QHash<qintptr, Entry> m_entries;

@@ -152,11 +152,29 @@ QString ownScheme(const HttpRequest &request)
     return scheme;
 }
 
-// Every HTTP/1.1 client names the server it means (RFC 9112): a request without Host is not
-// one the server can judge, and is answered 400. An HTTP/1.0 client may leave it out.
-bool lacksHost(const HttpRequest &request)
+// The server a request names in its Host. Every HTTP/1.1 client names it, once and in a form
+// that reads (RFC 9112): a request without Host (HTTP/1.1), with two, or with one that does not
+// parse is not one the server can judge, and is answered 400. An HTTP/1.0 client may leave it
+// out: no authority then.
+struct NamedHost
 {
-    return !request.isHttp10() && headerValues(request, "Host").isEmpty();
+    bool judged = false;
+    Authority authority;
+};
+
+NamedHost namedHost(const HttpRequest &request)
+{
+    NamedHost result;
+    const QList<QByteArray> hosts = headerValues(request, "Host");
+    if (hosts.isEmpty()) {
+        result.judged = request.isHttp10();
+        return result;
+    }
+    if (hosts.size() > 1)
+        return result;
+    result.authority = parseAuthority(hosts.first());
+    result.judged = result.authority.valid;
+    return result;
 }
 
 } // namespace
@@ -166,34 +184,29 @@ RequestGate::RequestGate(const HttpServerSettings &listener)
 {
 }
 
-bool RequestGate::allows(const HttpRequest &request, Effect effect) const
+RequestGate::Verdict RequestGate::judge(const HttpRequest &request, Effect effect) const
 {
-    const QList<QByteArray> hosts = headerValues(request, "Host");
-    if (hosts.size() > 1 || (hosts.isEmpty() && !request.isHttp10()))
-        return false;
+    const NamedHost named = namedHost(request);
+    if (!named.judged)
+        return Verdict::badRequest;
+    Authority own = named.authority;
+    if (listensOnLoopbackOnly(m_listenerHost) && own.valid && !isLoopbackName(own.host))
+        return Verdict::forbidden;
+    if (effect == Effect::shows)
+        return Verdict::admitted;
+
     // The server's own scheme is the one its client reached it with: a page served over TLS
     // is an https page, and the same address over plain http another origin.
     const QString scheme = ownScheme(request);
-    Authority own;
-    if (!hosts.isEmpty()) {
-        own = parseAuthority(hosts.first());
-        if (!own.valid)
-            return false;
-        if (own.port < 0 && !scheme.isEmpty())
-            own.port = defaultPort(scheme);
-    }
-    if (listensOnLoopbackOnly(m_listenerHost) && !hosts.isEmpty() && !isLoopbackName(own.host))
-        return false;
-    if (effect == Effect::shows)
-        return true;
-
     if (scheme.isEmpty())
-        return false;
+        return Verdict::forbidden;
     own.scheme = scheme;
+    if (own.valid && own.port < 0)
+        own.port = defaultPort(scheme);
     for (const QByteArray &site : headerValues(request, "Sec-Fetch-Site")) {
         const QByteArray value = site.toLower();
         if (value != "same-origin" && value != "none")
-            return false;
+            return Verdict::forbidden;
     }
     if (!own.valid) {
         // Without a Host the address the server listens on is its own name.
@@ -210,21 +223,27 @@ bool RequestGate::allows(const HttpRequest &request, Effect effect) const
     };
     for (const QByteArray &origin : headerValues(request, "Origin")) {
         if (!sameAsOwn(origin, true))
-            return false;
+            return Verdict::forbidden;
     }
     for (const QByteArray &referer : headerValues(request, "Referer")) {
         if (!sameAsOwn(referer, false))
-            return false;
+            return Verdict::forbidden;
     }
-    return true;
+    return Verdict::admitted;
+}
+
+bool RequestGate::allows(const HttpRequest &request, Effect effect) const
+{
+    return judge(request, effect) == Verdict::admitted;
 }
 
 bool RequestGate::admit(const HttpRequest &request, HttpResponse &response, Effect effect) const
 {
-    if (allows(request, effect))
+    const Verdict verdict = judge(request, effect);
+    if (verdict == Verdict::admitted)
         return true;
     qWarning("RequestGate: refused %s %s", request.getMethod().constData(), request.getPath().constData());
-    if (lacksHost(request)) {
+    if (verdict == Verdict::badRequest) {
         response.setStatus(400, "bad request");
         response.write("400 bad request", true);
         return false;

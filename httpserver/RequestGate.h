@@ -31,13 +31,18 @@ public:
     explicit RequestGate(const HttpServerSettings &listener);
 
     // True when the request may go on; otherwise the reply has been written as the last part
-    // and the caller does nothing more: 403 "403 forbidden", or 400 "400 bad request" for an
-    // HTTP/1.1 request without Host (RFC 9112).
+    // and the caller does nothing more: 400 "400 bad request" for a request whose Host cannot
+    // be judged (an HTTP/1.1 request without Host, a Host given twice or one that does not
+    // parse: RFC 9112), else 403 "403 forbidden".
     bool admit(const HttpRequest &request, HttpResponse &response, Effect effect) const;
     // The decision alone, without a reply.
     bool allows(const HttpRequest &request, Effect effect) const;
 
 private:
+    enum class Verdict { admitted, badRequest, forbidden };
+    // The one decision, which admit() answers and allows() tells.
+    Verdict judge(const HttpRequest &request, Effect effect) const;
+
     QString m_listenerHost;
     int m_listenerPort = 0;
 };

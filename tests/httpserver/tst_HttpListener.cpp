@@ -154,6 +154,7 @@ private slots:
     void unusableTlsSettings_data();
     void unusableTlsSettings();
     void tlsFilesPutRightWhileRunning();
+    void relistenKeepsFirstSettings();
     void refusedDescriptorClosedAndHandlerFreed();
     void shutdownWaitIsBounded();
 };
@@ -826,6 +827,30 @@ void tst_HttpListener::tlsFilesPutRightWhileRunning()
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!client.waitForConnected(2000));
+}
+
+// The room, the pool and the request gate keep the settings of the first listen(): binding
+// again after a failed hand-over takes the same host and port, whatever the file says by then.
+void tst_HttpListener::relistenKeepsFirstSettings()
+{
+    QTemporaryDir dir;
+    const quint16 port = TestEnv::freeTcpPort();
+    QScopedPointer<QSettings> settings(listenerSettings(dir, {{"port", port}}));
+    BlockingHandler handler;
+    HttpListener listener(settings.data(), &handler);
+    QVERIFY(listener.isListening());
+
+    const quint16 otherPort = TestEnv::freeTcpPort();
+    QVERIFY(otherPort != port);
+    listener.closePort();
+    settings->setValue("host", "127.0.0.2");
+    settings->setValue("port", otherPort);
+    settings->sync();
+    listener.listen();
+    QVERIFY(listener.isListening());
+    QCOMPARE(listener.serverAddress(), QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(listener.serverPort(), port);
+    QVERIFY(exchange(port, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").endsWith("\r\n\r\nok"));
 }
 
 void tst_HttpListener::refusedDescriptorClosedAndHandlerFreed()

@@ -47,6 +47,8 @@ private slots:
     void behindProxy_data();
     void behindProxy();
     void refusalReply();
+    void refusalStatus_data();
+    void refusalStatus();
 };
 
 void tst_RequestGate::decision_data()
@@ -293,6 +295,68 @@ void tst_RequestGate::refusalReply()
         received.clear();
         QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n400 bad request"), 5000);
         QVERIFY2(received.startsWith("HTTP/1.1 400 bad request\r\n"), received.constData());
+    }
+}
+
+void tst_RequestGate::refusalStatus_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("listenerHost");
+    QTest::addColumn<QByteArray>("statusLine");
+    const QString lo = QStringLiteral("127.0.0.1");
+    const QString any;
+    const QByteArray badRequest = "HTTP/1.1 400 bad request\r\n";
+    const QByteArray forbidden = "HTTP/1.1 403 forbidden\r\n";
+    // A Host that names no server the gate can judge is no valid request (RFC 9112), whatever
+    // the listener's address: the same answer as for HTTP/1.1 without Host.
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /x HTTP/1.1\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host twice, the same") << QByteArray("GET /x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: 127.0.0.1:8080\r\n\r\n")
+                                          << lo << badRequest;
+    QTest::newRow("Host twice, letters differ")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nhost: evil.example\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host twice, HTTP/1.0")
+        << QByteArray("GET /x HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nHost: 127.0.0.1:8080\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host twice, listener on every address")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: box.lan:8080\r\nHost: box.lan:8080\r\n\r\n") << any << badRequest;
+    QTest::newRow("Host with bad port") << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:80x\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host with port above 65535") << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:65536\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host [::1 unclosed") << QByteArray("GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host a:b:c") << QByteArray("GET /x HTTP/1.1\r\nHost: a:b:c\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host with bad port, listener on every address")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: box.lan:x\r\n\r\n") << any << badRequest;
+    // A Host that the gate can read and refuses is a refusal.
+    QTest::newRow("Host foreign name") << QByteArray("GET /x HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n") << lo << forbidden;
+}
+
+// The status of a refusal: 400 for a request whose Host cannot be judged, 403 for one judged
+// and refused, a file's request (shows) and a call's (acts) alike.
+void tst_RequestGate::refusalStatus()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, listenerHost);
+    QFETCH(QByteArray, statusLine);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *serverSide = server.nextPendingConnection();
+    QVERIFY(client.waitForConnected(5000));
+    const QByteArray body = statusLine.mid(int(strlen("HTTP/1.1 "))).trimmed();
+    for (const RequestGate::Effect effect : {RequestGate::Effect::shows, RequestGate::Effect::acts}) {
+        HttpRequest parsed(16000, 1000000);
+        QBuffer buffer;
+        buffer.setData(request);
+        buffer.open(QIODevice::ReadOnly);
+        parsed.readFromSocket(&buffer);
+        QCOMPARE(parsed.getStatus(), HttpRequest::complete);
+        QVERIFY(!gateOn(listenerHost).allows(parsed, effect));
+        HttpResponse response(serverSide);
+        QVERIFY(!gateOn(listenerHost).admit(parsed, response, effect));
+        QVERIFY(response.hasSentLastPart());
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n" + body), 5000);
+        QVERIFY2(received.startsWith(statusLine), received.constData());
     }
 }
 

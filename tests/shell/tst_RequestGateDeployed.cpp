@@ -501,6 +501,13 @@ void tst_RequestGateDeployed::requestShapes_data()
            "sessionEnabled=0 HTTP/1.1\r\n" + close + "\r\n"
         << 400 << QByteArray("400 bad request");
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /app.js HTTP/1.0\r\n\r\n") << 200 << QByteArray("var app = 1;\n");
+    // A Host that cannot be judged is no valid request either (RFC 9112).
+    QTest::newRow("Host twice") << "GET /app.js HTTP/1.1\r\n" + host + host + close + "\r\n" << 400
+                                << QByteArray("400 bad request");
+    QTest::newRow("Host with bad port, a call")
+        << "GET /ajax.html?func=cfg_saveSetting&modbusPollInterval=4700&modbusIterDelay=10&defaultAppState=0&"
+           "sessionEnabled=0 HTTP/1.1\r\nHost: 127.0.0.1:%PORT%x\r\n" + close + "\r\n"
+        << 400 << QByteArray("400 bad request");
     // Multipart part headers (RFC 7578) are named in any letter case.
     for (const char *name : {"Content-Disposition", "content-disposition", "CONTENT-DISPOSITION"}) {
         const QByteArray part = "--XyZ\r\n" + QByteArray(name) +
