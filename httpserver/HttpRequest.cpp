@@ -253,7 +253,9 @@ void HttpRequest::readRequest(QIODevice *socket)
         return;
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {
-        refuse(413, "HttpRequest: received broken HTTP request, invalid first line");
+        // A line that is no request line says nothing about size: 413 would send a client
+        // looking for a limit it never reached (RFC 9112 answers it 400).
+        refuse(400, "HttpRequest: received broken HTTP request, invalid first line");
         return;
     }
     m_method = parts.at(0).trimmed();

@@ -32,9 +32,9 @@ public:
     RequestStatus getStatus() const;
     // The body bytes received so far, spooled multipart bytes included.
     qint64 getBodyBytesReceived() const;
-    // The reply status that an aborted request calls for: 413 for an oversized or malformed
-    // request, 400 for framing the server cannot trust (bad or conflicting Content-Length, a
-    // Transfer-Encoding on a request), 507 for an upload that the temporary folder could not
+    // The reply status that an aborted request calls for: 413 for an oversized request, 400 for
+    // a request line that is not one and for framing the server cannot trust (bad or conflicting
+    // Content-Length, a Transfer-Encoding on a request), 507 for an upload that the temporary folder could not
     // hold (a full disk). 0 while the request is not aborted.
     int getAbortCode() const;
 

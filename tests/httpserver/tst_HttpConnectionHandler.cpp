@@ -595,7 +595,13 @@ void tst_HttpConnectionHandler::refusalsReachClient_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("keepSending");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("request line without version") << QByteArray("GET /\r\n\r\n") << 0 << g_entityTooLarge;
+    // A line that is no request line is a bad request, not one over a limit.
+    QTest::newRow("request line without version") << QByteArray("GET /\r\n\r\n") << 0 << g_badRequest;
+    QTest::newRow("request line of one word") << QByteArray("R\r\n\r\n") << 0 << g_badRequest;
+    QTest::newRow("request line of four parts") << QByteArray("GET /json HTTP/1.1 x\r\nHost: t\r\n\r\n") << 0
+                                                << g_badRequest;
+    QTest::newRow("request line over the limit")
+        << "GET /" + QByteArray(17000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n" << 0 << g_entityTooLarge;
     QTest::newRow("header block over the limit")
         << "GET / HTTP/1.1\r\nX-Long: " + QByteArray(17000, 'a') + "\r\n\r\n" << 0 << g_entityTooLarge;
     QTest::newRow("8001 empty lines") << QByteArray(8001 * 2, '\n').replace("\n\n", "\r\n") << 0 << g_entityTooLarge;

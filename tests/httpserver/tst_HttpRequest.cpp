@@ -168,6 +168,8 @@ private slots:
     void parse();
     void limits_data();
     void limits();
+    void requestLineShapes_data();
+    void requestLineShapes();
     void framing_data();
     void framing();
     void urlDecode_data();
@@ -299,10 +301,54 @@ void tst_HttpRequest::limits_data()
         << "POST / HTTP/1.1\r\nContent-Length: 16000\r\nX-Pad: " + QByteArray(150, 'p')
                + "\r\n\r\n"
         << Whole << HttpRequest::aborted << 413;
+    // A line that is no request line is a bad request, not one over a limit.
     QTest::newRow("two-part request line") << QByteArray("GET /\r\n\r\n") << Whole
-                                           << HttpRequest::aborted << 413;
+                                           << HttpRequest::aborted << 400;
     QTest::newRow("third part without HTTP")
-        << QByteArray("GET / FTP/1.0\r\n\r\n") << Whole << HttpRequest::aborted << 413;
+        << QByteArray("GET / FTP/1.0\r\n\r\n") << Whole << HttpRequest::aborted << 400;
+}
+
+void tst_HttpRequest::requestLineShapes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<HttpRequest::RequestStatus>("status");
+    QTest::addColumn<int>("abortCode");
+    const QByteArray overLimit = "GET /" + QByteArray(16100, 'a') + " HTTP/1.1";
+    const struct
+    {
+        const char *name;
+        QByteArray line;
+        HttpRequest::RequestStatus status;
+        int abortCode;
+    } rows[] = {
+        {"one word", "R", HttpRequest::aborted, 400},
+        {"method and path", "GET /", HttpRequest::aborted, 400},
+        {"four parts", "GET / HTTP/1.1 x", HttpRequest::aborted, 400},
+        {"two blanks between method and path", "GET  / HTTP/1.1", HttpRequest::aborted, 400},
+        {"tabs for blanks", "GET\t/\tHTTP/1.1", HttpRequest::aborted, 400},
+        {"version without HTTP", "GET / FTP/1.0", HttpRequest::aborted, 400},
+        {"version only", "HTTP/1.1", HttpRequest::aborted, 400},
+        {"bytes that are no text", QByteArray("\x16\x03\x01\x02\x00", 5), HttpRequest::aborted, 400},
+        {"blanks around a request line", "  GET / HTTP/1.1  ", HttpRequest::complete, 0},
+        {"request line over the limit", overLimit, HttpRequest::aborted, 413},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.name) << row.line << row.status << row.abortCode;
+}
+
+// What the request line alone decides, sent at once and byte by byte: a line that is not
+// "method target version" is a bad request (400), and only a line past the limit is too large
+// (413).
+void tst_HttpRequest::requestLineShapes()
+{
+    QFETCH(QByteArray, line);
+    for (const FeedMode mode : {Whole, ByteByByte}) {
+        HttpRequest request(16000, 1000000);
+        FeedDevice device;
+        feedRequest(request, device, line + "\r\nHost: t\r\n\r\n", mode);
+        QTEST(request.getStatus(), "status");
+        QTEST(request.getAbortCode(), "abortCode");
+    }
 }
 
 void tst_HttpRequest::limits()
