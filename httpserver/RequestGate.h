@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <QByteArray>
 
 class HttpRequest;
 class HttpResponse;
@@ -43,6 +43,11 @@ private:
     // The one decision, which admit() answers and allows() tells.
     Verdict judge(const HttpRequest &request, Effect effect) const;
 
-    QString m_listenerHost;
+    // Worked out once from the listener's settings. While it is bound to a loopback address,
+    // only loopback names may reach it.
+    bool m_loopbackOnly = false;
+    // The listener's address as an origin writes it (lower case, an IPv6 address in brackets),
+    // the server's own for a request that names no host; empty: none.
+    QByteArray m_listenerName;
     int m_listenerPort = 0;
 };

@@ -4,9 +4,13 @@
 #include "RequestGate.h"
 
 #include <QBuffer>
+#include <QHostAddress>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -34,6 +38,340 @@ void parse(HttpRequest &request, const QByteArray &headers)
         request.readFromSocket(&buffer);
 }
 
+
+// The gate's rules read as text (QString, QHostAddress), one header lookup at a time: the
+// reference that the gate's reading of the bytes must agree with, verdict for verdict.
+namespace reference {
+
+QList<QByteArray> headerValues(const HttpRequest &request, const QByteArray &name)
+{
+    QList<QByteArray> values;
+    const QMultiMap<QByteArray, QByteArray> headers = request.getHeaderMap();
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            values << it.value().trimmed();
+    }
+    return values;
+}
+
+struct Authority
+{
+    QString scheme;
+    QString host;
+    int port = -1;
+    bool valid = false;
+};
+
+Authority parseAuthority(const QByteArray &text)
+{
+    Authority result;
+    QString value = QString::fromLatin1(text).toLower();
+    if (value.isEmpty())
+        return result;
+    QString portText;
+    if (value.startsWith(QLatin1Char('['))) {
+        const int close = value.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return result;
+        const QString rest = value.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return result;
+            portText = rest.mid(1);
+        }
+        value = value.left(close + 1);
+    } else {
+        const int colon = value.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            portText = value.mid(colon + 1);
+            value = value.left(colon);
+        }
+    }
+    if (value.isEmpty())
+        return result;
+    if (!portText.isNull()) {
+        bool ok = false;
+        const int port = portText.toInt(&ok);
+        if (!ok || portText.isEmpty() || port < 0 || port > 65535
+            || !std::all_of(portText.cbegin(), portText.cend(), [](QChar c) { return c.isDigit(); }))
+            return result;
+        result.port = port;
+    }
+    result.host = value;
+    result.valid = true;
+    return result;
+}
+
+bool isLoopbackName(const QString &host)
+{
+    if (host == QLatin1String("localhost") || host == QLatin1String("[::1]"))
+        return true;
+    if (host.split(QLatin1Char('.')).size() != 4)
+        return false;
+    QHostAddress address;
+    return address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol && address.isLoopback();
+}
+
+bool listensOnLoopbackOnly(const QString &listenerHost)
+{
+    const QString host = listenerHost.trimmed().toLower();
+    if (host.isEmpty())
+        return false;
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+int defaultPort(const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; }
+
+Authority originOf(const QByteArray &text, bool prefixOnly)
+{
+    Authority result;
+    const int mark = text.indexOf("://");
+    if (mark <= 0)
+        return result;
+    const QString scheme = QString::fromLatin1(text.left(mark)).toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return result;
+    int end = mark + 3;
+    while (end < text.size() && text.at(end) != '/' && text.at(end) != '?' && text.at(end) != '#')
+        ++end;
+    if (prefixOnly && end != text.size())
+        return result;
+    const QByteArray authority = text.mid(mark + 3, end - mark - 3);
+    if (authority.contains('@'))
+        return result;
+    result = parseAuthority(authority);
+    if (!result.valid)
+        return result;
+    result.scheme = scheme;
+    if (result.port < 0)
+        result.port = defaultPort(scheme);
+    return result;
+}
+
+QString ownScheme(const HttpRequest &request)
+{
+    const QList<QByteArray> forwarded = headerValues(request, "X-Forwarded-Proto");
+    if (forwarded.isEmpty())
+        return request.isEncrypted() ? QStringLiteral("https") : QStringLiteral("http");
+    QString scheme;
+    for (const QByteArray &value : forwarded) {
+        for (const QByteArray &item : value.split(',')) {
+            const QString one = QString::fromLatin1(item.trimmed()).toLower();
+            if ((one != QLatin1String("http") && one != QLatin1String("https")) || (!scheme.isEmpty() && one != scheme))
+                return QString();
+            scheme = one;
+        }
+    }
+    return scheme;
+}
+
+enum class Verdict { admitted, badRequest, forbidden };
+
+Verdict judge(const HttpRequest &request, RequestGate::Effect effect, const QString &listenerHost, int listenerPort)
+{
+    Authority own;
+    const QList<QByteArray> hosts = headerValues(request, "Host");
+    if (hosts.isEmpty()) {
+        if (!request.isHttp10())
+            return Verdict::badRequest;
+    } else {
+        if (hosts.size() > 1)
+            return Verdict::badRequest;
+        own = parseAuthority(hosts.first());
+        if (!own.valid)
+            return Verdict::badRequest;
+    }
+    if (listensOnLoopbackOnly(listenerHost) && own.valid && !isLoopbackName(own.host))
+        return Verdict::forbidden;
+    if (effect == RequestGate::Effect::shows)
+        return Verdict::admitted;
+    const QString scheme = ownScheme(request);
+    if (scheme.isEmpty())
+        return Verdict::forbidden;
+    own.scheme = scheme;
+    if (own.valid && own.port < 0)
+        own.port = defaultPort(scheme);
+    for (const QByteArray &site : headerValues(request, "Sec-Fetch-Site")) {
+        const QByteArray value = site.toLower();
+        if (value != "same-origin" && value != "none")
+            return Verdict::forbidden;
+    }
+    if (!own.valid) {
+        own.host = listenerHost.trimmed().toLower();
+        if (own.host.contains(QLatin1Char(':')) && !own.host.startsWith(QLatin1Char('[')))
+            own.host = QLatin1Char('[') + own.host + QLatin1Char(']');
+        own.port = listenerPort;
+        own.valid = !own.host.isEmpty();
+    }
+    auto sameAsOwn = [&own](const QByteArray &text, bool prefixOnly) {
+        const Authority origin = originOf(text, prefixOnly);
+        return own.valid && origin.valid && origin.scheme == own.scheme && origin.host == own.host
+               && origin.port == own.port;
+    };
+    for (const QByteArray &origin : headerValues(request, "Origin")) {
+        if (!sameAsOwn(origin, true))
+            return Verdict::forbidden;
+    }
+    for (const QByteArray &referer : headerValues(request, "Referer")) {
+        if (!sameAsOwn(referer, false))
+            return Verdict::forbidden;
+    }
+    return Verdict::admitted;
+}
+
+} // namespace reference
+
+// Requests made of the pieces where a reading of the bytes and one of the text could part: letter
+// case (Latin-1 capitals too), ports with zeros, signs and too many digits, IPv6 brackets, other
+// spellings of loopback addresses, percent signs, empty values, repeated headers, trailing dots
+// and white space.
+class GateCases
+{
+public:
+    explicit GateCases(quint32 seed) : m_random(seed) {}
+
+    QByteArray host()
+    {
+        static const char *const names[] = {
+            "localhost", "LocalHost", "LOCALHOST", "127.0.0.1", "127.5.6.7", "127.255.255.255", "127.0.0.256",
+            "127.1", "127.0.1", "2130706433", "0177.0.0.1", "0x7f.0.0.1", "0X7F.0.0.1", "127.0.0.01", "127.0.0.08",
+            "127.000.000.001", "127.0.0.1.", "127.0.0.1 ", " 127.0.0.1", "127.0. 0.1", "127.0.0.+1", "127.0.0.-1",
+            "127..0.1", "128.0.0.1", "1.2.3.4", "[::1]", "[::1", "[0:0:0:0:0:0:0:1]", "[::2]", "[::ffff:127.0.0.1]",
+            "[]", "::1", "box.lan", "BOX.lan", "box.lan.", "\xC0" "b.lan", "\xE0" "b.lan", "\xE0" "B.LAN", "\xD7" "x",
+            "\xF7" "x", "\xDE" "x", "\xFE" "x", "\xDF" "x", "\xFF" "x", "evil.example", "127.0.0.1.evil.example",
+            "localhost.evil.example", "localhost.", "%31%32%37.0.0.1", "localhost%00", "local%68ost", "", "a b",
+            "127.0.0.1\xA0", "127.0.0.1\x85", "127.0.0.1\x0b", "127.0.0.1\t", "127\t.0.0.1", "0.0.0.0", "::",
+            "127.0.0.1@evil.example", "a/b"};
+        // Often the host that the request named, as a page's own Origin and Referer name it.
+        QByteArray name = !m_named.isEmpty() && chance(2) ? m_named : QByteArray(pick(names));
+        if (chance(4)) {
+            // Some letters in the other case, Latin-1 letters too (and the two signs among them).
+            for (char &c : name) {
+                const auto u = static_cast<unsigned char>(c);
+                if (((u | 0x20) >= 'a' && (u | 0x20) <= 'z') || u >= 0xC0)
+                    c = chance(2) ? char(u ^ 0x20) : c;
+            }
+        }
+        m_named = name;
+        return name + port();
+    }
+
+    QByteArray port()
+    {
+        static const char *const ports[] = {"", "", ":8080", ":8080", ":08080", ":80", ":443", ":0", ":65535", ":8443"};
+        static const char *const odd[] = {":65536", ":4294975376", ":99999999999999998080", ":+80", ": 80", ":80 ",
+                                          ":80x", ":8080:1", ":", ":-1", ":\xD9\xA3"};
+        return chance(4) ? pick(odd) : pick(ports);
+    }
+
+    QByteArray scheme()
+    {
+        static const char *const schemes[] = {"http", "http", "https", "https", "HTTP", "hTtPs", "ftp", "", "http:",
+                                              "https ", " http"};
+        return pick(schemes);
+    }
+
+    // An Origin, or the start of a Referer when tail is true.
+    QByteArray origin(bool tail)
+    {
+        static const char *const odd[] = {"null", "", "//127.0.0.1:8080", "http:/127.0.0.1:8080", "http//x",
+                                          "://127.0.0.1", "http://", "http://@", "http://a@127.0.0.1:8080"};
+        if (chance(10))
+            return pick(odd);
+        QByteArray text = scheme() + "://" + host();
+        if (tail) {
+            static const char *const tails[] = {"", "/", "/x.html", "/a%2Fb?x=%40&y=%", "?x=|", "#f{", "/x@y",
+                                                "@evil.example/", "/root/home.html?a={|}&b=^`#x{"};
+            text += pick(tails);
+        } else if (chance(10)) {
+            text += "/";
+        }
+        return text;
+    }
+
+    QByteArray fetchSite()
+    {
+        static const char *const sites[] = {"same-origin", "SAME-ORIGIN", "Same-Origin", "none", "NONE",
+                                            "cross-site", "same-site", "", "same-origin, none", "same-origin\xA0"};
+        return pick(sites);
+    }
+
+    QByteArray forwardedProto()
+    {
+        static const char *const protos[] = {"http", "https", "HTTPS", "https, https", "https,http", "", "ftp",
+                                             "https,", ",https", "  https , https ", "http,http,HTTP", "\xE9http"};
+        return pick(protos);
+    }
+
+    // A name in one of the spellings a client may use.
+    QByteArray name(const char *canonical)
+    {
+        const QByteArray text(canonical);
+        switch (m_random.bounded(4)) {
+        case 0:
+            return text.toLower();
+        case 1:
+            return text.toUpper();
+        default:
+            return text;
+        }
+    }
+
+    QByteArray value(const QByteArray &text)
+    {
+        static const char *const blanks[] = {"", "", "", " ", "\t", "  "};
+        return QByteArray(pick(blanks)) + text + pick(blanks);
+    }
+
+    // A whole request and whether it came over TLS.
+    QByteArray request(bool *encrypted)
+    {
+        // The target of the absolute form is cut at blanks only: a tab stays in its authority.
+        static const char *const targetBlanks[] = {"", "", "\t", "\x0b"};
+        *encrypted = chance(3);
+        m_named.clear();
+        QByteArray head;
+        const bool http10 = chance(4);
+        if (chance(5))
+            head = "GET " + scheme() + "://" + host() + pick(targetBlanks) + "/ajax.html " + (http10 ? "HTTP/1.0" : "HTTP/1.1")
+                   + "\r\n";
+        else
+            head = QByteArray("GET /ajax.html?func=getAppState ") + (http10 ? "HTTP/1.0" : "HTTP/1.1") + "\r\n";
+        QList<QByteArray> lines;
+        const int hosts = chance(6) ? 0 : chance(10) ? 2 : 1;
+        for (int i = 0; i < hosts; ++i)
+            lines << name("Host") + ":" + value(host());
+        for (int i = 0, n = count(); i < n; ++i)
+            lines << name("Origin") + ":" + value(origin(false));
+        for (int i = 0, n = count(); i < n; ++i)
+            lines << name("Referer") + ":" + value(origin(true));
+        for (int i = 0, n = count(); i < n; ++i)
+            lines << name("Sec-Fetch-Site") + ":" + value(fetchSite());
+        for (int i = 0, n = chance(2) ? count() : 0; i < n; ++i)
+            lines << name("X-Forwarded-Proto") + ":" + value(forwardedProto());
+        if (chance(2))
+            lines << "Accept: */*";
+        std::shuffle(lines.begin(), lines.end(), m_random);
+        return head + lines.join("\r\n") + (lines.isEmpty() ? "" : "\r\n") + "\r\n";
+    }
+
+private:
+    template <int N>
+    const char *pick(const char *const (&list)[N])
+    {
+        return list[m_random.bounded(N)];
+    }
+    bool chance(int oneIn) { return m_random.bounded(oneIn) == 0; }
+    // None most often, one, or now and then two.
+    int count() { return chance(2) ? 0 : chance(5) ? 2 : 1; }
+
+    QRandomGenerator m_random;
+    QByteArray m_named;
+};
+
 } // namespace
 
 class tst_RequestGate : public QObject
@@ -49,6 +387,7 @@ private slots:
     void refusalReply();
     void refusalStatus_data();
     void refusalStatus();
+    void sameVerdictsAsTheTextReading();
 };
 
 void tst_RequestGate::decision_data()
@@ -122,6 +461,99 @@ void tst_RequestGate::decision_data()
         << QByteArray("Origin: https://127.0.0.1:8080\r\n") << lo << false << true << true;
     QTest::newRow("TLS: null Origin") << tlsHost + "Origin: null\r\n" << lo << false << false << true;
     QTest::newRow("other scheme") << host + "Origin: ftp://127.0.0.1:8080\r\n" << lo << false << false << false;
+
+    // Spellings where a reading of the bytes could part from a reading of the text.
+    QTest::newRow("letters: names and values in capitals")
+        << QByteArray("HOST: LOCALHOST:8080\r\nORIGIN: HTTP://LocalHost:8080\r\nSEC-FETCH-SITE: Same-Origin\r\n") << lo
+        << false << true << false;
+    QTest::newRow("letters: Sec-Fetch-Site NONE") << host + "Sec-Fetch-Site: NONE\r\n" << lo << false << true << false;
+    QTest::newRow("letters: foreign Origin under a name in capitals")
+        << host + "ORIGIN: http://evil.example\r\n" << lo << false << false << false;
+    QTest::newRow("letters: Latin-1 letters in the other case")
+        << QByteArray("Host: \xC0" "b.lan:8080\r\nOrigin: http://\xE0" "B.LAN:8080\r\n") << any << false << true << false;
+    QTest::newRow("letters: multiplication and division signs are no pair")
+        << QByteArray("Host: \xD7" "x:8080\r\nOrigin: http://\xF7" "x:8080\r\n") << any << false << false << false;
+    QTest::newRow("letters: foreign Host in capitals") << QByteArray("Host: EVIL.example:8080\r\n") << lo << true << false
+                                                       << false;
+    QTest::newRow("port: leading zero in Host") << QByteArray("Host: 127.0.0.1:08080\r\nOrigin: http://127.0.0.1:8080\r\n")
+                                                << lo << false << true << false;
+    QTest::newRow("port: Host names the default, Origin leaves it out")
+        << QByteArray("Host: localhost:80\r\nOrigin: http://localhost\r\n") << lo << false << true << false;
+    QTest::newRow("port: Origin names the default, Host leaves it out")
+        << QByteArray("Host: localhost\r\nOrigin: http://localhost:80\r\n") << lo << false << true << false;
+    QTest::newRow("port: the highest") << QByteArray("Host: localhost:65535\r\nOrigin: http://localhost:65535\r\n") << lo
+                                       << false << true << false;
+    QTest::newRow("port: Origin above the highest")
+        << QByteArray("Host: localhost:65535\r\nOrigin: http://localhost:65536\r\n") << lo << false << false << false;
+    QTest::newRow("port: Origin port empty") << host + "Origin: http://127.0.0.1:\r\n" << lo << false << false << false;
+    QTest::newRow("port: Origin port with a sign") << host + "Origin: http://127.0.0.1:+8080\r\n" << lo << false << false
+                                                   << false;
+    QTest::newRow("port: Origin port of many digits")
+        << host + "Origin: http://127.0.0.1:99999999999999998080\r\n" << lo << false << false << false;
+    QTest::newRow("IPv6: own Origin") << QByteArray("Host: [::1]:8080\r\nOrigin: http://[::1]:8080\r\n") << lo << false
+                                      << true << false;
+    QTest::newRow("IPv6: Origin of another address") << QByteArray("Host: [::1]:8080\r\nOrigin: http://[::2]:8080\r\n")
+                                                     << lo << false << false << false;
+    QTest::newRow("IPv6: Origin unclosed") << QByteArray("Host: [::1]:8080\r\nOrigin: http://[::1:8080\r\n") << lo << false
+                                           << false << false;
+    QTest::newRow("IPv6: Host of another address") << QByteArray("Host: [::2]:8080\r\n") << lo << true << false << false;
+    QTest::newRow("IPv6: Host in a longer spelling")
+        << QByteArray("Host: [0:0:0:0:0:0:0:1]:8080\r\n") << lo << true << false << false;
+    QTest::newRow("IPv6: listener on ::1, Origin without Host")
+        << QByteArray("Origin: http://[::1]:8080\r\n") << QStringLiteral("::1") << false << true << false;
+    QTest::newRow("IPv6: listener on ::1, Origin in capitals without Host")
+        << QByteArray("Origin: http://[::1]:8080\r\n") << QStringLiteral("::1") << false << true << false;
+    QTest::newRow("percent: Host of escapes") << QByteArray("Host: %31%32%37.0.0.1:8080\r\n") << lo << true << false
+                                              << false;
+    QTest::newRow("percent: escaped colon in Origin") << host + "Origin: http://127.0.0.1%3A8080\r\n" << lo << false
+                                                      << false << false;
+    QTest::newRow("percent: escapes in the Referer's path")
+        << host + "Referer: http://127.0.0.1:8080/a%2Fb?x=%40&y=%\r\n" << lo << false << true << false;
+    QTest::newRow("percent: escaped @ in the Referer's authority")
+        << host + "Referer: http://127.0.0.1%40evil.example:8080/\r\n" << lo << false << false << false;
+    QTest::newRow("empty: Origin") << host + "Origin:\r\n" << lo << false << false << false;
+    QTest::newRow("empty: Referer") << host + "Referer: \r\n" << lo << false << false << false;
+    QTest::newRow("empty: Sec-Fetch-Site") << host + "Sec-Fetch-Site:\r\n" << lo << false << false << false;
+    QTest::newRow("empty: X-Forwarded-Proto") << host + "X-Forwarded-Proto:\r\n" << lo << false << false << false;
+    QTest::newRow("empty: an item of X-Forwarded-Proto")
+        << host + "X-Forwarded-Proto: http,\r\n" << lo << false << false << false;
+    QTest::newRow("empty: Origin, for a file") << host + "Origin:\r\n" << lo << true << true << false;
+    QTest::newRow("repeated: two own Referers")
+        << host + "Referer: http://127.0.0.1:8080/a\r\nReferer: http://127.0.0.1:8080/b\r\n" << lo << false << true
+        << false;
+    QTest::newRow("repeated: a foreign Referer second")
+        << host + "Referer: http://127.0.0.1:8080/a\r\nreferer: http://evil.example/b\r\n" << lo << false << false
+        << false;
+    QTest::newRow("repeated: Sec-Fetch-Site same-origin and none")
+        << host + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: none\r\n" << lo << false << true << false;
+    QTest::newRow("repeated: Sec-Fetch-Site cross-site second")
+        << host + "Sec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n" << lo << false << false << false;
+    QTest::newRow("repeated: own Origin under two spellings of its name")
+        << host + "Origin: http://127.0.0.1:8080\r\norigin: http://127.0.0.1:8080\r\n" << lo << false << true << false;
+    QTest::newRow("trailing dot: Host localhost.") << QByteArray("Host: localhost.:8080\r\n") << lo << true << false
+                                                   << false;
+    QTest::newRow("trailing dot: Host 127.0.0.1.") << QByteArray("Host: 127.0.0.1.:8080\r\n") << lo << true << false
+                                                   << false;
+    QTest::newRow("trailing dot: Origin of the name without it")
+        << QByteArray("Host: box.lan.:8080\r\nOrigin: http://box.lan:8080\r\n") << any << false << false << false;
+    QTest::newRow("loopback: 127.1, a resolver's spelling") << QByteArray("Host: 127.1:8080\r\n") << lo << true << false
+                                                            << false;
+    QTest::newRow("loopback: a decimal number") << QByteArray("Host: 2130706433:8080\r\n") << lo << true << false << false;
+    QTest::newRow("loopback: a part above 255") << QByteArray("Host: 127.0.0.256:8080\r\n") << lo << true << false
+                                                << false;
+    QTest::newRow("loopback: 127.255.255.255") << QByteArray("Host: 127.255.255.255\r\n") << lo << true << true << false;
+    QTest::newRow("loopback: 128.0.0.1") << QByteArray("Host: 128.0.0.1\r\n") << lo << true << false << false;
+    QTest::newRow("whitespace: around the Origin")
+        << host + "Origin: \t http://127.0.0.1:8080 \t\r\n" << lo << false << true << false;
+    QTest::newRow("whitespace: inside the Origin") << host + "Origin: http:// 127.0.0.1:8080\r\n" << lo << false << false
+                                                   << false;
+    QTest::newRow("whitespace: around Sec-Fetch-Site")
+        << host + "Sec-Fetch-Site:   same-origin  \r\n" << lo << false << true << false;
+    QTest::newRow("whitespace: around the items of X-Forwarded-Proto")
+        << QByteArray("Host: 127.0.0.1:8443\r\nX-Forwarded-Proto:  https , https \r\nOrigin: https://127.0.0.1:8443\r\n")
+        << lo << false << true << false;
+    QTest::newRow("whitespace: in the Host before its port")
+        << QByteArray("Host: 127.0.0.1 :8080\r\nOrigin: http://127.0.0.1:8080\r\n") << lo << false << false << false;
 }
 
 void tst_RequestGate::decision()
@@ -322,6 +754,18 @@ void tst_RequestGate::refusalStatus_data()
     QTest::newRow("Host with port above 65535") << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:65536\r\n\r\n") << lo << badRequest;
     QTest::newRow("Host [::1 unclosed") << QByteArray("GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n") << lo << badRequest;
     QTest::newRow("Host a:b:c") << QByteArray("GET /x HTTP/1.1\r\nHost: a:b:c\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host empty") << QByteArray("GET /x HTTP/1.1\r\nHost:\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host with an empty port") << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:\r\n\r\n") << lo
+                                             << badRequest;
+    QTest::newRow("Host with a signed port") << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:+80\r\n\r\n") << lo
+                                             << badRequest;
+    QTest::newRow("Host with a port of many digits")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: localhost:4294975376\r\n\r\n") << lo << badRequest;
+    QTest::newRow("Host [::1] followed by text") << QByteArray("GET /x HTTP/1.1\r\nHost: [::1]x\r\n\r\n") << lo
+                                                 << badRequest;
+    QTest::newRow("Host :8080") << QByteArray("GET /x HTTP/1.1\r\nHost: :8080\r\n\r\n") << any << badRequest;
+    QTest::newRow("Host twice, the second empty")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: localhost\r\nHOST:\r\n\r\n") << lo << badRequest;
     QTest::newRow("Host with bad port, listener on every address")
         << QByteArray("GET /x HTTP/1.1\r\nHost: box.lan:x\r\n\r\n") << any << badRequest;
     // A Host that the gate can read and refuses is a refusal.
@@ -358,6 +802,84 @@ void tst_RequestGate::refusalStatus()
         QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).endsWith("\r\n\r\n" + body), 5000);
         QVERIFY2(received.startsWith(statusLine), received.constData());
     }
+}
+
+// The gate and the reference agree on every request of many made of odd pieces, for listeners
+// on loopback names and addresses, on every address and on a name, files and calls alike. The
+// number of requests and the seed may be given in DALVORAN_GATE_CASES and DALVORAN_GATE_SEED for
+// a longer run by hand.
+void tst_RequestGate::sameVerdictsAsTheTextReading()
+{
+    bool ok = false;
+    int cases = qEnvironmentVariableIntValue("DALVORAN_GATE_CASES", &ok);
+    if (!ok || cases <= 0)
+        cases = 20000;
+    const quint32 seed = quint32(qEnvironmentVariableIntValue("DALVORAN_GATE_SEED"));
+    GateCases make(seed ? seed : 20261213u);
+    struct Listener
+    {
+        QString host;
+        int port;
+    };
+    const QList<Listener> listeners = {{QStringLiteral("127.0.0.1"), 8080},   {QString(), 8080},
+                                       {QStringLiteral("localhost"), 8080},   {QStringLiteral(" LocalHost "), 80},
+                                       {QStringLiteral("::1"), 8080},         {QStringLiteral("::"), 443},
+                                       {QStringLiteral("127.0.0.2"), 8443},   {QStringLiteral("0.0.0.0"), 8080},
+                                       {QStringLiteral("box.lan"), 8080},     {QStringLiteral("\u00C0B.lan"), 8080},
+                                       {QStringLiteral("\u0100b.lan"), 8080}, {QStringLiteral("127.0.0.1"), 65536 + 8080}};
+    QList<RequestGate> gates;
+    for (const Listener &listener : listeners) {
+        HttpServerSettings settings;
+        settings.host = listener.host;
+        settings.port = listener.port;
+        gates << RequestGate(settings);
+    }
+    const RequestGate anyAddress = gateOn(QString());
+    int judged = 0;
+    int admitted = 0;
+    int badRequests = 0;
+    for (int i = 0; i < cases; ++i) {
+        bool encrypted = false;
+        const QByteArray bytes = make.request(&encrypted);
+        HttpRequest request(16000, 1000000);
+        request.setEncrypted(encrypted);
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        while (buffer.bytesAvailable() > 0 && request.getStatus() != HttpRequest::complete
+               && request.getStatus() != HttpRequest::aborted)
+            request.readFromSocket(&buffer);
+        if (request.getStatus() != HttpRequest::complete)
+            continue;
+        ++judged;
+        // A request the gate cannot judge is refused with 400 whatever the listener: on every
+        // address, a file's request is refused for that alone.
+        const bool bad = reference::judge(request, RequestGate::Effect::shows, QString(), 8080)
+                         == reference::Verdict::badRequest;
+        badRequests += bad;
+        QVERIFY2(anyAddress.allows(request, RequestGate::Effect::shows) == !bad, bytes.toPercentEncoding(" \r\n:/").constData());
+        for (int l = 0; l < listeners.size(); ++l) {
+            for (const RequestGate::Effect effect : {RequestGate::Effect::shows, RequestGate::Effect::acts}) {
+                const bool expected = reference::judge(request, effect, listeners.at(l).host, listeners.at(l).port)
+                                      == reference::Verdict::admitted;
+                admitted += expected;
+                if (gates.at(l).allows(request, effect) != expected) {
+                    const QByteArray what = "listener " + listeners.at(l).host.toUtf8() + ":"
+                                            + QByteArray::number(listeners.at(l).port)
+                                            + (effect == RequestGate::Effect::shows ? " shows" : " acts")
+                                            + (encrypted ? " over TLS" : "") + ", expected "
+                                            + (expected ? "admitted" : "refused") + ":\n"
+                                            + bytes.toPercentEncoding(" \r\n:/,;=?&|{}[]^`#@");
+                    QFAIL(what.constData());
+                }
+            }
+        }
+    }
+    // The cases reach every verdict.
+    QVERIFY(judged > cases / 2);
+    QVERIFY(admitted > 0 && badRequests > 0);
+    qInfo("%d requests judged, %d bad, %d of %d verdicts admitted", judged, badRequests, admitted,
+          judged * int(listeners.size()) * 2);
 }
 
 QTEST_GUILESS_MAIN(tst_RequestGate)
