@@ -28,10 +28,17 @@ bool debugShown()
 const QByteArray g_framingHeaders[] = {"Content-Length", "Content-Type", "Connection",
                                        "Transfer-Encoding", "Expect"};
 
+// Header names compared without regard to letter case. Every request's names are compared with
+// several: a name of another length is told apart before any byte is looked at.
+bool sameName(const QByteArray &name, const QByteArray &other)
+{
+    return name.size() == other.size() && name.compare(other, Qt::CaseInsensitive) == 0;
+}
+
 bool isFramingHeader(const QByteArray &name)
 {
     for (const QByteArray &framing : g_framingHeaders) {
-        if (name.compare(framing, Qt::CaseInsensitive) == 0)
+        if (sameName(name, framing))
             return true;
     }
     return false;
@@ -39,6 +46,9 @@ bool isFramingHeader(const QByteArray &name)
 
 // Names looked up for every request, built once rather than as a new QByteArray each time.
 const QByteArray g_contentType = QByteArrayLiteral("Content-Type");
+const QByteArray g_contentLength = QByteArrayLiteral("Content-Length");
+const QByteArray g_transferEncoding = QByteArrayLiteral("Transfer-Encoding");
+const QByteArray g_host = QByteArrayLiteral("Host");
 const QByteArray g_connection = QByteArrayLiteral("Connection");
 const QByteArray g_cookie = QByteArrayLiteral("Cookie");
 const QByteArray g_expect = QByteArrayLiteral("Expect");
@@ -56,13 +66,29 @@ bool isToken(const QByteArray &name)
     return true;
 }
 
+// White space as QByteArray::trimmed() takes it off.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether one of the comma-separated items of the value, trimmed, is the token in any letter
+// case. Read in place: every reply asks it of the request's Connection header.
 bool hasToken(const QByteArray &value, const char *token)
 {
-    if (value.isEmpty())
-        return false;
-    for (const QByteArray &part : value.split(',')) {
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+    const int length = int(std::strlen(token));
+    const char *const data = value.constData();
+    const int size = value.size();
+    int start = 0;
+    for (int i = 0; i <= size; ++i) {
+        if (i < size && data[i] != ',')
+            continue;
+        int from = start;
+        int to = i;
+        while (from < to && isBlank(data[from]))
+            ++from;
+        while (to > from && isBlank(data[to - 1]))
+            --to;
+        if (to - from == length && qstrnicmp(data + from, token, uint(length)) == 0)
             return true;
+        start = i + 1;
     }
     return false;
 }
@@ -208,7 +234,7 @@ void HttpRequest::refuse(int code, const char *why)
     m_abortCode = code;
 }
 
-bool HttpRequest::readLine(QIODevice *socket, QByteArray &line, QByteArray *raw)
+bool HttpRequest::readLine(QIODevice *socket, QByteArray &line)
 {
     // The one byte beyond the limit lets an overlong line push the count past it.
     qint64 room = qMax<qint64>(1, m_maxSize - m_currentSize + 1);
@@ -239,9 +265,7 @@ bool HttpRequest::readLine(QIODevice *socket, QByteArray &line, QByteArray *raw)
     // would come through as an empty line and end the header block early.
     if (!m_lineBuffer.endsWith('\n'))
         return false;
-    if (raw)
-        *raw = m_lineBuffer;
-    line = m_lineBuffer.trimmed();
+    line = m_lineBuffer;
     m_lineBuffer.clear();
     return true;
 }
@@ -249,7 +273,10 @@ bool HttpRequest::readLine(QIODevice *socket, QByteArray &line, QByteArray *raw)
 void HttpRequest::readRequest(QIODevice *socket)
 {
     QByteArray line;
-    if (!readLine(socket, line) || line.isEmpty())
+    if (!readLine(socket, line))
+        return;
+    line = line.trimmed();
+    if (line.isEmpty())
         return;
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {
@@ -289,14 +316,14 @@ void HttpRequest::readHeader(QIODevice *socket)
     // The line as received decides whether it folds onto the previous header: trimmed, a folded
     // "X-A: one\r\n Content-Length: 5" would pass for a header of its own here and for a part
     // of X-A in a proxy, and the two would cut the stream into requests differently.
-    QByteArray line;
     QByteArray raw;
-    if (!readLine(socket, line, &raw))
+    if (!readLine(socket, raw))
         return;
     const bool folded = raw.startsWith(' ') || raw.startsWith('\t');
     if (raw == "\r\n" || raw == "\n") {
         finishHeaders();
     } else if (folded) {
+        const QByteArray line = raw.trimmed();
         // Obsolete line folding: the line joins the entry added last under the name, after one
         // blank, in place of its line end. A line of blanks only adds nothing; taken for the
         // empty line, it would end the head, and the headers after it would reach neither the
@@ -326,11 +353,11 @@ void HttpRequest::finishHeaders()
     bool transferEncoding = false;
     for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it) {
         const QByteArray &name = it.key();
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+        if (sameName(name, g_contentLength))
             lengths.append(it.value());
-        else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+        else if (sameName(name, g_transferEncoding))
             transferEncoding = true;
-        else if (name.compare("Host", Qt::CaseInsensitive) == 0)
+        else if (m_absoluteTarget && sameName(name, g_host))
             hostNames.append(name);
     }
     if (m_absoluteTarget) {
@@ -592,13 +619,14 @@ void HttpRequest::decodeRequestParams()
         rawParameters = m_path.mid(question + 1);
         m_path = m_path.left(question);
     }
-    const QByteArray contentType = findFramingHeader(g_contentType);
-    if (!m_body.isEmpty()
-        && (contentType.isEmpty() || contentType.startsWith("application/x-www-form-urlencoded"))) {
-        if (!rawParameters.isEmpty())
-            rawParameters.append('&').append(m_body);
-        else
-            rawParameters = m_body;
+    if (!m_body.isEmpty()) {
+        const QByteArray contentType = findFramingHeader(g_contentType);
+        if (contentType.isEmpty() || contentType.startsWith("application/x-www-form-urlencoded")) {
+            if (!rawParameters.isEmpty())
+                rawParameters.append('&').append(m_body);
+            else
+                rawParameters = m_body;
+        }
     }
     for (const QByteArray &part : rawParameters.split('&')) {
         if (part.isEmpty())
@@ -634,7 +662,7 @@ QByteArray HttpRequest::findFramingHeader(const QByteArray &name) const
     if (exact != m_headers.constEnd())
         return exact.value();
     for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+        if (sameName(it.key(), name))
             return it.value();
     }
     return QByteArray();

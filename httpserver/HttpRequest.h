@@ -94,8 +94,8 @@ public:
 
 private:
     static QByteArray decoded(const QByteArray &source, bool plusIsBlank);
-    // raw: the line as received, without trimming (its line end included).
-    bool readLine(QIODevice *socket, QByteArray &line, QByteArray *raw = nullptr);
+    // line: the line as received, its line end included; false while it is not complete.
+    bool readLine(QIODevice *socket, QByteArray &line);
     // Parses steps until the status passes last.
     void read(QIODevice *socket, RequestStatus last);
     void readRequest(QIODevice *socket);

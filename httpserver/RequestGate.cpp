@@ -59,22 +59,29 @@ inline unsigned char folded(char c)
     return (u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7) ? u + 0x20 : u;
 }
 
-// Equal when letter case is folded; lower: a text in lower case.
-bool sameFolded(Span text, Span lower)
+// Equal when letter case is folded.
+bool sameFolded(Span text, Span other)
 {
-    if (text.size != lower.size)
+    if (text.size != other.size)
         return false;
     for (int i = 0; i < text.size; ++i) {
-        if (folded(text.data[i]) != folded(lower.data[i]))
+        if (folded(text.data[i]) != folded(other.data[i]))
             return false;
     }
     return true;
 }
 
+// The same with a name of the gate's own, in lower case already.
 template <int N>
 bool sameFolded(Span text, const char (&lower)[N])
 {
-    return sameFolded(text, Span(lower, N - 1));
+    if (text.size != N - 1)
+        return false;
+    for (int i = 0; i < N - 1; ++i) {
+        if (folded(text.data[i]) != static_cast<unsigned char>(lower[i]))
+            return false;
+    }
+    return true;
 }
 
 enum class Scheme { none, http, https };

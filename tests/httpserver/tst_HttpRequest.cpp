@@ -550,6 +550,16 @@ void tst_HttpRequest::closeAfterReply_data()
     QTest::newRow("1.0 plain") << QByteArray("HTTP/1.0") << QByteArray() << true;
     QTest::newRow("1.0 keep-alive") << QByteArray("HTTP/1.0") << QByteArray("Keep-Alive") << false;
     QTest::newRow("token list") << QByteArray("HTTP/1.1") << QByteArray("TE, close") << true;
+    // The items of the list as a reading of the bytes in place must still tell them.
+    QTest::newRow("close first, blanks around") << QByteArray("HTTP/1.1") << QByteArray("close \t, TE") << true;
+    QTest::newRow("empty items around close") << QByteArray("HTTP/1.1") << QByteArray(",,close,") << true;
+    QTest::newRow("close as part of a word") << QByteArray("HTTP/1.1") << QByteArray("closed, enclose") << false;
+    QTest::newRow("close with a blank inside") << QByteArray("HTTP/1.1") << QByteArray("clo se") << false;
+    QTest::newRow("close with a zero byte") << QByteArray("HTTP/1.1") << QByteArray("clos\0e", 6) << false;
+    QTest::newRow("only commas") << QByteArray("HTTP/1.1") << QByteArray(",") << false;
+    QTest::newRow("1.0 keep-alive in a list") << QByteArray("HTTP/1.0") << QByteArray("TE,  KEEP-ALIVE ") << false;
+    QTest::newRow("1.0 keep-alive and close") << QByteArray("HTTP/1.0") << QByteArray("keep-alive, close") << true;
+    QTest::newRow("1.0 keep-alive as part of a word") << QByteArray("HTTP/1.0") << QByteArray("keep-alive2") << true;
 }
 
 void tst_HttpRequest::closeAfterReply()
