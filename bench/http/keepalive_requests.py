@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Sends COUNT requests for PATH one after another on one kept-alive connection, each with the
-headers a browser sends for a page's own call (Sec-Fetch-Site, Referer, and the rest), and reads
-each reply whole before the next request goes out. Exits non-zero on any reply but 200.
+headers a browser sends for a page's own call (Sec-Fetch-Site, Referer, and the rest), or with
+"plain" only Host and Accept as a script's client sends them, and reads each reply whole before the
+next request goes out. Exits non-zero on any reply but 200.
 
-    keepalive_requests.py PORT PATH COUNT
+    keepalive_requests.py PORT PATH COUNT [browser|plain]
 """
 import socket
 import sys
@@ -11,7 +12,8 @@ import sys
 
 def main():
     port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    headers = (
+    plain = len(sys.argv) > 4 and sys.argv[4] == "plain"
+    headers = "Host: 127.0.0.1:%d\r\nAccept: application/json\r\n" % port if plain else (
         "Host: 127.0.0.1:%d\r\n"
         "Connection: keep-alive\r\n"
         "Accept: */*\r\n"
