@@ -40,7 +40,10 @@ struct Span
 };
 
 // White space as a QByteArray trims it: blank, tab, line feed, vertical tab, form feed, CR.
-inline bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 Span trimmed(Span text)
 {
@@ -72,8 +75,7 @@ bool sameFolded(Span text, Span other)
 }
 
 // The same with a name of the gate's own, in lower case already.
-template <int N>
-bool sameFolded(Span text, const char (&lower)[N])
+template <int N> bool sameFolded(Span text, const char (&lower)[N])
 {
     if (text.size != N - 1)
         return false;
@@ -95,7 +97,10 @@ Scheme schemeOf(Span text)
     return Scheme::none;
 }
 
-int defaultPort(Scheme scheme) { return scheme == Scheme::https ? 443 : 80; }
+int defaultPort(Scheme scheme)
+{
+    return scheme == Scheme::https ? 443 : 80;
+}
 
 struct Authority
 {
@@ -155,9 +160,10 @@ Authority parseAuthority(Span text)
     return result;
 }
 
-// The dotted form of a 127.0.0.0/8 address: what a browser sends for such an address.
-// Spellings a resolver reads differently ("127.1", octal or hexadecimal parts, blanks) are left
-// to the address parser.
+// "localhost", "[::1]" or a 127.0.0.0/8 address of four dotted parts. "127.1" or a single number
+// are names a resolver may read differently, never loopback here. The plain dotted form, which
+// a browser sends, is read at once; four parts in another spelling (octal or hexadecimal parts,
+// leading zeros, blanks) go to the address parser.
 bool isLoopbackName(Span host)
 {
     if (sameFolded(host, "localhost") || sameFolded(host, "[::1]"))
@@ -372,8 +378,8 @@ RequestGate::Verdict RequestGate::judge(const HttpRequest &request, Effect effec
     }
     auto sameAsOwn = [&own, scheme](Span text, bool prefixOnly) {
         const Origin origin = originOf(text, prefixOnly);
-        return own.valid && origin.scheme == scheme && origin.authority.port == own.port
-               && sameFolded(origin.authority.host, own.host);
+        return own.valid && origin.scheme == scheme && origin.authority.port == own.port &&
+               sameFolded(origin.authority.host, own.host);
     };
     for (const Span &origin : headers.origins) {
         if (!sameAsOwn(origin, true))
