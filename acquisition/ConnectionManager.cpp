@@ -31,23 +31,26 @@ struct Kind
 QVariantList serialValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "serialPort", QStringLiteral("COM1"), refused),
-            integer(p, "baudRate", 9600, refused), text(p, "parity", QStringLiteral("N"), refused),
-            integer16(p, "stopBits", 2, refused), integer(p, "timeout", 1000, refused)};
+    return {text(p, "name", QStringLiteral("connection"), refused),
+            text(p, "serialPort", QStringLiteral("COM1"), refused),
+            integer(p, "baudRate", 9600, refused),
+            text(p, "parity", QStringLiteral("N"), refused),
+            integer16(p, "stopBits", 2, refused),
+            integer(p, "timeout", 1000, refused)};
 }
 
 QVariantList tcpValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused), port(p, "portTCP", 502, refused),
-            integer(p, "timeout", 1000, refused)};
+    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
+            port(p, "portTCP", 502, refused), integer(p, "timeout", 1000, refused)};
 }
 
 QVariantList mqttValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused), port(p, "port", 1887, refused),
-            text(p, "clientid", QStringLiteral("example"), refused)};
+    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
+            port(p, "port", 1887, refused), text(p, "clientid", QStringLiteral("example"), refused)};
 }
 
 QVariantList serialKey(const QVariantList &v) { return {v.at(1)}; }

@@ -132,10 +132,14 @@ DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault, bool *refuse
 {
     using namespace ConfigTables;
     DeviceFields f;
-    f.leading = {text(p, "name", QStringLiteral("new"), refused), text(p, "type", QString(), refused),
-                 integer16(p, "ModbusId", 1, refused), integer16(p, "ModbusReadFunction", 3, refused),
-                 text(p, "MqttTopic", QString(), refused), text(p, "MqttFormat", QString(), refused),
-                 text(p, "MqttMapping", QString(), refused), text(p, "connectionType", QString(), refused),
+    f.leading = {text(p, "name", QStringLiteral("new"), refused),
+                 text(p, "type", QString(), refused),
+                 integer16(p, "ModbusId", 1, refused),
+                 integer16(p, "ModbusReadFunction", 3, refused),
+                 text(p, "MqttTopic", QString(), refused),
+                 text(p, "MqttFormat", QString(), refused),
+                 text(p, "MqttMapping", QString(), refused),
+                 text(p, "connectionType", QString(), refused),
                  integer(p, "idOfConnection", 0, refused)};
     f.isActive = integer(p, "isActive", isActiveDefault, refused);
     return f;

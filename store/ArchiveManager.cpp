@@ -565,8 +565,8 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
     const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
     const QString endTime = RequestParams::text(params, "endTime", QString(), &twice);
     const QByteArray colNames = RequestParams::raw(params, "colNamesStr", &twice);
-    const QByteArray colSep = RequestParams::has(params, "colSep") ? RequestParams::raw(params, "colSep", &twice)
-                                                                   : QByteArrayLiteral(",");
+    const QByteArray colSep =
+        RequestParams::has(params, "colSep") ? RequestParams::raw(params, "colSep", &twice) : QByteArrayLiteral(",");
     const bool pointDecimal =
         !RequestParams::has(params, "decSep") || RequestParams::raw(params, "decSep", &twice) == ".";
     const QString idList = RequestParams::text(params, "paramListStr", QString(), &twice);

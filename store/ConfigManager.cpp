@@ -1,11 +1,11 @@
 #include "ConfigManager.h"
 
 #include "ConfigScript.h"
-#include "StoredIds.h"
 #include "Database.h"
 #include "JsonReply.h"
 #include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
+#include "StoredIds.h"
 #include "UploadedDatabase.h"
 #include "UsersManager.h"
 

@@ -565,8 +565,12 @@ void tst_VexoModbusEngine::largestSingle()
     QCOMPARE(connectTcp(engine, peer), QByteArray("{\"ok\":\"Connected with Modbus TCP.\"}"));
     const QByteArray address = wide ? "7" : "210";
     // Another value first, so that what the register holds afterwards is what this write sent.
-    t_GetArray map = params({{"regAddr", address}, {"valuesCnt", "1"}, {"regType", type},
-                             {"regSize", QByteArray::number(regSize)}, {"valSize", "32"}, {"regVals", "[1]"}});
+    t_GetArray map = params({{"regAddr", address},
+                             {"valuesCnt", "1"},
+                             {"regType", type},
+                             {"regSize", QByteArray::number(regSize)},
+                             {"valSize", "32"},
+                             {"regVals", "[1]"}});
     QCOMPARE(engine.writeRegisters(map, 0), QByteArray("{\"ok\":\"Values successfully sent.\"}"));
     map.replace("regVals", '[' + value + ']');
     const QByteArray reply = engine.writeRegisters(map, 0);

@@ -393,7 +393,8 @@ void tst_ProgramCallParameters::parameterGivenTwice_data()
     const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
     const QByteArray twice = "given twice with different values\"}";
     QTest::newRow("settings: poll interval")
-        << L{"func", "cfg_saveSetting", "modbusPollInterval", "1000", "modbusPollInterval", "2", "modbusIterDelay", "10"}
+        << L{"func", "cfg_saveSetting", "modbusPollInterval", "1000", "modbusPollInterval", "2", "modbusIterDelay",
+             "10"}
         << refused;
     QTest::newRow("settings: pause")
         << L{"func", "cfg_saveSetting", "modbusPollInterval", "1000", "modbusIterDelay", "10", "modbusIterDelay", "0"}
@@ -404,38 +405,55 @@ void tst_ProgramCallParameters::parameterGivenTwice_data()
     QTest::newRow("add user: name")
         << L{"func", "cfg_addNewUser", "username", "bob", "username", "eve", "permissions", "1"}
         << "{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid username: " + twice;
-    QTest::newRow("edit user: id") << L{"func", "cfg_editUser", "id", "2", "id", "1", "username", "bob", "permissions", "1"}
+    QTest::newRow("edit user: id") << L{"func", "cfg_editUser", "id",  "2",           "id",
+                                        "1",    "username",     "bob", "permissions", "1"}
                                    << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid id: " + twice;
     QTest::newRow("set password: id") << L{"func", "cfg_setUserPass", "id", "2", "id", "1", "password", "x"}
-                                      << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid id: " + twice;
+                                      << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid id: " +
+                                             twice;
     QTest::newRow("set password: password")
         << L{"func", "cfg_setUserPass", "id", "1", "password", "x", "password", "y"}
         << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid password: " + twice;
     QTest::newRow("remove user: id") << L{"func", "cfg_removeUser", "id", "2", "id", "1"}
-                                     << "{\"error\":true,\"message\":\"Query error\",\"details\":\"Invalid id: " + twice;
+                                     << "{\"error\":true,\"message\":\"Query error\",\"details\":\"Invalid id: " +
+                                            twice;
     QTest::newRow("edit view: id") << L{"func", "cfg_editView", "id", "2", "id", "1", "name", "porch"} << refused;
     QTest::newRow("remove view: id") << L{"func", "cfg_removeView", "id", "2", "id", "1"} << refused;
     QTest::newRow("add view: name") << L{"func", "cfg_addNewView", "name", "porch", "name", "yard"} << refused;
-    QTest::newRow("views' show times")
-        << L{"func", "updateViewsTimes", "viewsTimes", "{\"1\":\"20\"}", "viewsTimes", "{\"1\":\"30\"}"}
-        << QByteArray("false");
+    QTest::newRow("views' show times") << L{"func",           "updateViewsTimes", "viewsTimes",
+                                            "{\"1\":\"20\"}", "viewsTimes",       "{\"1\":\"30\"}"}
+                                       << QByteArray("false");
     QTest::newRow("add tcp connection: address")
         << L{"func", "cfg_addNewTcpConnection", "ip", "127.0.0.5", "ip", "127.0.0.6"} << refused;
     QTest::newRow("edit serial connection: port")
         << L{"func", "cfg_editSerialConnection", "id", "1", "serialPort", "P1", "serialPort", "P7"} << refused;
-    QTest::newRow("add device: read blocks")
-        << L{"func", "cfg_addNewDevice", "readIterations", "[]", "readIterations", "[{regAddr:1,valuesCnt:2}]",
-             "parameters", "[]"}
-        << refused;
-    QTest::newRow("edit device: parameters")
-        << L{"func", "cfg_editDevice", "id", "1", "connectionType", "tcp", "idOfConnection", "1", "isActive", "0",
-             "readIterations", "[{regAddr:1,valuesCnt:2}]", "parametersChanged", "1", "parameters", "[{regAddr:1}]",
-             "parameters", "[]"}
-        << refused;
+    QTest::newRow("add device: read blocks") << L{"func",           "cfg_addNewDevice",          "readIterations", "[]",
+                                                  "readIterations", "[{regAddr:1,valuesCnt:2}]", "parameters",     "[]"}
+                                             << refused;
+    QTest::newRow("edit device: parameters") << L{"func",
+                                                  "cfg_editDevice",
+                                                  "id",
+                                                  "1",
+                                                  "connectionType",
+                                                  "tcp",
+                                                  "idOfConnection",
+                                                  "1",
+                                                  "isActive",
+                                                  "0",
+                                                  "readIterations",
+                                                  "[{regAddr:1,valuesCnt:2}]",
+                                                  "parametersChanged",
+                                                  "1",
+                                                  "parameters",
+                                                  "[{regAddr:1}]",
+                                                  "parameters",
+                                                  "[]"}
+                                             << refused;
     QTest::newRow("alarms") << L{"func", "cfg_saveAlarmsCfg", "cfg", "[{name:'a',exp_on:'1'}]", "cfg", "[]"}
                             << QByteArray("{\"error\":true,\"message\":\"Query error\"}");
-    QTest::newRow("SMTP: server")
-        << L{"func", "cfg_saveSMTPSetting", "serverName", "a.example", "serverName", "b.example"} << refused;
+    QTest::newRow("SMTP: server") << L{"func",      "cfg_saveSMTPSetting", "serverName",
+                                       "a.example", "serverName",          "b.example"}
+                                  << refused;
     QTest::newRow("delete events: start")
         << L{"func", "deleteLogsEnries", "eventsType", "10", "startDate", "2000-01-01", "startDate", "2999-01-01"}
         << QByteArray("{\"error\":true,\"message\":\"Query error\"}");

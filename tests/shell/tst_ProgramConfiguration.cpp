@@ -36,14 +36,16 @@ QByteArray importWith(Installation &app, bool script, const QString &statements)
         QFile::remove(file);
         int code = -1;
         TestEnv::runTool(QStringLiteral("sqlite3"),
-                         {app.path(QStringLiteral("db.sqlite")), QStringLiteral(".backup '%1'").arg(file)}, {}, 60000, &code);
+                         {app.path(QStringLiteral("db.sqlite")), QStringLiteral(".backup '%1'").arg(file)}, {}, 60000,
+                         &code);
         if (code != 0)
             return "no backup";
         TestEnv::runTool(QStringLiteral("sqlite3"), {file, statements}, {}, 60000, &code);
         if (code != 0)
             return "statements failed";
     }
-    return curl(app.url(QStringLiteral("importConfig.html")), {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + file})
+    return curl(app.url(QStringLiteral("importConfig.html")),
+                {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + file})
         .body;
 }
 
@@ -176,7 +178,8 @@ void tst_ProgramConfiguration::idsBeyond32Bits_data()
             << script << device.arg(QStringLiteral("1"), QStringLiteral("3000000001"))
             << refused + "Devices.idOfConnection holds 3000000001";
         QTest::addRow("%s: a device on connection 2.5", kind)
-            << script << device.arg(QStringLiteral("1"), QStringLiteral("2.5")) << refused + "Devices.idOfConnection holds 2.5";
+            << script << device.arg(QStringLiteral("1"), QStringLiteral("2.5"))
+            << refused + "Devices.idOfConnection holds 2.5";
         QTest::addRow("%s: parameter 2147483648", kind)
             << script
             << device.arg(QStringLiteral("1"), QStringLiteral("1")) + QLatin1Char('\n') +
@@ -188,8 +191,8 @@ void tst_ProgramConfiguration::idsBeyond32Bits_data()
             << refused + "Alarms.idAlarms holds 4294967296";
         QTest::addRow("%s: the ends of 32 bits are taken", kind)
             << script
-            << tcp.arg(QStringLiteral("2147483647")) + QLatin1Char('\n') + tcp.arg(QStringLiteral("-2147483648")).replace(
-                                                                               QStringLiteral("'502'"), QStringLiteral("'503'")) +
+            << tcp.arg(QStringLiteral("2147483647")) + QLatin1Char('\n') +
+                   tcp.arg(QStringLiteral("-2147483648")).replace(QStringLiteral("'502'"), QStringLiteral("'503'")) +
                    QLatin1Char('\n') + device.arg(QStringLiteral("2147483647"), QStringLiteral("-2147483648"))
             << taken;
         // Users and views are named at 64 bits, as the archive's ids are.
@@ -244,14 +247,17 @@ void tst_ProgramConfiguration::idsAtTheirBound()
     };
     const QByteArray ok = "{\"success\":true}";
     QCOMPARE(ajax(QStringLiteral("cfg_editTcpConnection&id=%1&name=hall&ip=127.0.0.8&portTCP=502").arg(top)), ok);
-    QCOMPARE(app.sql(QStringLiteral("SELECT idTCPConnections, name FROM TCPConnections;")), QByteArray("2147483647|hall\n"));
+    QCOMPARE(app.sql(QStringLiteral("SELECT idTCPConnections, name FROM TCPConnections;")),
+             QByteArray("2147483647|hall\n"));
     const QByteArray atBound = configuration(app);
 
-    const QByteArray exhausted = "{\"error\":true,\"message\":\"Query error\",\"details\":\"No id is left within 32 bits.\"}";
+    const QByteArray exhausted =
+        "{\"error\":true,\"message\":\"Query error\",\"details\":\"No id is left within 32 bits.\"}";
     QCOMPARE(ajax(QStringLiteral("cfg_addNewTcpConnection&ip=127.0.0.7&portTCP=502")), exhausted);
-    QCOMPARE(ajax(QStringLiteral("cfg_addNewDevice&connectionType=tcp&idOfConnection=%1&readIterations=[]&parameters=[]")
-                      .arg(top)),
-             exhausted);
+    QCOMPARE(
+        ajax(QStringLiteral("cfg_addNewDevice&connectionType=tcp&idOfConnection=%1&readIterations=[]&parameters=[]")
+                 .arg(top)),
+        exhausted);
     QCOMPARE(ajax(QStringLiteral("cfg_editDevice&id=%1&name=meter&connectionType=tcp&idOfConnection=%1&isActive=0&"
                                  "readIterations=[]&parametersChanged=1&parameters=[{regAddr:1},{regAddr:2}]")
                       .arg(top)),
@@ -261,7 +267,8 @@ void tst_ProgramConfiguration::idsAtTheirBound()
     // What the calls reach is taken back.
     const QString exported = app.path(QStringLiteral("exported.sql"));
     QVERIFY(writeFile(exported, curl(app.url(QStringLiteral("exportConfig.html"))).body));
-    QCOMPARE(curl(app.url(QStringLiteral("importConfig.html")), {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + exported})
+    QCOMPARE(curl(app.url(QStringLiteral("importConfig.html")),
+                  {QStringLiteral("-F"), QStringLiteral("uploadedfile=@") + exported})
                  .body,
              ok);
     QCOMPARE(configuration(app), atBound);
