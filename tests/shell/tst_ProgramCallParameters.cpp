@@ -460,6 +460,12 @@ void tst_ProgramCallParameters::parameterGivenTwice_data()
     QTest::newRow("archive: parameter list")
         << L{"func", "getArchGridData", "paramListStr", "[1]", "paramListStr", "[2]"}
         << QByteArray("{\"error\":true,\"message\":\"Parameters list error.\"}");
+    QTest::newRow("report: grouping")
+        << L{"func", "getReportGridData", "paramListStr", "[1]", "groupingType", "hours", "groupingType", "days"}
+        << QByteArray("{\"error\":true,\"message\":\"Parameters list error.\"}");
+    QTest::newRow("device test: kind of line")
+        << L{"func", "pingDevice", "type", "serial", "type", "tcp", "ip", "127.0.0.1", "portTCP", "1", "timeout", "300"}
+        << refused;
     // The same value twice is one value.
     QTest::newRow("edit view: the same id twice")
         << L{"func", "cfg_editView", "id", "1", "id", "1", "name", "hall", "width", "5"}
