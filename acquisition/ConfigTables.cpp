@@ -11,9 +11,9 @@
 
 namespace ConfigTables {
 
-QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback)
+QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback, bool *refused)
 {
-    return Database::text(RequestParams::text(params, name, fallback));
+    return Database::text(RequestParams::text(params, name, fallback, refused));
 }
 
 int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)

@@ -13,8 +13,9 @@ class QSqlQuery;
 // the browser pages send it, and the tables of the schema.
 namespace ConfigTables {
 
-// A text parameter, never null: an absent name without a fallback binds '' and not SQL NULL.
-QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback = QString());
+// A text parameter, never null: an absent name without a fallback binds '' and not SQL NULL. A
+// name given twice with different values sets *refused, never cleared here: either would be a guess.
+QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback, bool *refused);
 // An integer parameter read exactly at full 32-bit width: the fallback when absent, 0 for a text
 // that holds no number ("", "abc"). A number that cannot be read exactly ("12.7", "1e3", "0x10",
 // NaN, beyond 32 bits) sets *refused, which is never cleared here, and gives 0: the call then

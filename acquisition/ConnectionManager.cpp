@@ -3,6 +3,7 @@
 #include "ConfigTables.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "StoredIds.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -30,23 +31,26 @@ struct Kind
 QVariantList serialValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "serialPort", QStringLiteral("COM1")),
-            integer(p, "baudRate", 9600, refused), text(p, "parity", QStringLiteral("N")),
-            integer16(p, "stopBits", 2, refused), integer(p, "timeout", 1000, refused)};
+    return {text(p, "name", QStringLiteral("connection"), refused),
+            text(p, "serialPort", QStringLiteral("COM1"), refused),
+            integer(p, "baudRate", 9600, refused),
+            text(p, "parity", QStringLiteral("N"), refused),
+            integer16(p, "stopBits", 2, refused),
+            integer(p, "timeout", 1000, refused)};
 }
 
 QVariantList tcpValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), port(p, "portTCP", 502, refused),
-            integer(p, "timeout", 1000, refused)};
+    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
+            port(p, "portTCP", 502, refused), integer(p, "timeout", 1000, refused)};
 }
 
 QVariantList mqttValues(const t_GetArray &p, bool *refused)
 {
     using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection")), text(p, "ip"), port(p, "port", 1887, refused),
-            text(p, "clientid", QStringLiteral("example"))};
+    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
+            port(p, "port", 1887, refused), text(p, "clientid", QStringLiteral("example"), refused)};
 }
 
 QVariantList serialKey(const QVariantList &v) { return {v.at(1)}; }
@@ -117,6 +121,15 @@ QByteArray add(const Kind &kind, const t_GetArray &params)
     query.finish();
     if (!run(query, kind.insert, values))
         return queryError(query);
+    // The engine gives the next id after the highest; one beyond 32 bits could be neither edited
+    // nor removed, nor named by a device, so the row does not stay.
+    const QVariant id = query.lastInsertId();
+    if (!StoredIds::nameable(id)) {
+        query.finish();
+        if (!run(query, kind.remove, {id}))
+            return queryError(query);
+        return StoredIds::exhausted();
+    }
     return plainSuccessJson();
 }
 

@@ -4,6 +4,7 @@
 #include "Database.h"
 #include "JsonReply.h"
 #include "ScriptLiteral.h"
+#include "StoredIds.h"
 #include "StrictJson.h"
 #include "ValueText.h"
 
@@ -131,9 +132,15 @@ DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault, bool *refuse
 {
     using namespace ConfigTables;
     DeviceFields f;
-    f.leading = {text(p, "name", QStringLiteral("new")), text(p, "type"), integer16(p, "ModbusId", 1, refused),
-                 integer16(p, "ModbusReadFunction", 3, refused), text(p, "MqttTopic"), text(p, "MqttFormat"),
-                 text(p, "MqttMapping"), text(p, "connectionType"), integer(p, "idOfConnection", 0, refused)};
+    f.leading = {text(p, "name", QStringLiteral("new"), refused),
+                 text(p, "type", QString(), refused),
+                 integer16(p, "ModbusId", 1, refused),
+                 integer16(p, "ModbusReadFunction", 3, refused),
+                 text(p, "MqttTopic", QString(), refused),
+                 text(p, "MqttFormat", QString(), refused),
+                 text(p, "MqttMapping", QString(), refused),
+                 text(p, "connectionType", QString(), refused),
+                 integer(p, "idOfConnection", 0, refused)};
     f.isActive = integer(p, "isActive", isActiveDefault, refused);
     return f;
 }
@@ -247,7 +254,8 @@ QString widgetsJson(const QVariant &value)
 bool mappingRefused(const t_GetArray &params, QByteArray *reply)
 {
     QString name;
-    if (!StrictJson::repeatsName(ConfigTables::text(params, "MqttMapping").toUtf8(), &name))
+    bool twice = false; // refused with the other fields
+    if (!StrictJson::repeatsName(ConfigTables::text(params, "MqttMapping", QString(), &twice).toUtf8(), &name))
         return false;
     *reply = buildErrorJson(QStringLiteral("MQTT mapping repeats a name"), name);
     return true;
@@ -255,7 +263,12 @@ bool mappingRefused(const t_GetArray &params, QByteArray *reply)
 
 bool viewIdFrom(const t_GetArray &params, qlonglong *id, QByteArray *reply)
 {
-    const QString text = ConfigTables::text(params, "id");
+    bool twice = false;
+    const QString text = ConfigTables::text(params, "id", QString(), &twice);
+    if (twice) {
+        *reply = ConfigTables::parametersError();
+        return false;
+    }
     if (decimal(text, id))
         return true;
     *reply = buildErrorJson(kQueryError, QStringLiteral("Invalid view id: ") + text);
@@ -310,6 +323,8 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
         return refusal;
     bool refused = false;
     const DeviceFields fields = deviceFields(params, 1, &refused);
+    const QString blocksText = ConfigTables::text(params, "readIterations", QString(), &refused);
+    const QString parametersText = ConfigTables::text(params, "parameters", QString(), &refused);
     if (refused)
         return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -325,10 +340,13 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
                             "VALUES(?,?,?,?,?,?,?,?,?,?,?)"),
              QVariantList(fields.leading) << now << fields.isActive))
         return queryError(query.lastError());
+    // The acquisition holds device ids in 32 bits, as the calls read them.
+    if (!StoredIds::nameable(query.lastInsertId()))
+        return StoredIds::exhausted(); // rolled back
     const int idDevice = query.lastInsertId().toInt();
 
     QList<QVariantMap> blocks;
-    if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
+    if (!readList(blocksText, &blocks))
         return buildErrorJson(kQueryError); // the last statement, the insert, succeeded: no database text
     for (const QVariantMap &block : blocks) {
         const QVariantList values = readBlockValues(block, idDevice, &refused);
@@ -338,7 +356,7 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
             return queryError(query.lastError());
     }
     QList<QVariantMap> parameters;
-    if (!readList(ConfigTables::text(params, "parameters"), &parameters))
+    if (!readList(parametersText, &parameters))
         return buildErrorJson(QStringLiteral("Invalid parameters value"));
     for (const QVariantMap &parameter : parameters) {
         const QVariantList values = parameterFields(parameter, &refused);
@@ -346,6 +364,8 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
             return ConfigTables::parametersError();
         if (!run(query, kParameterInsert, QVariantList{idDevice} + values))
             return queryError(query.lastError());
+        if (!StoredIds::nameable(query.lastInsertId()))
+            return StoredIds::exhausted();
     }
     query.finish();
     if (!transaction.commit())
@@ -362,6 +382,8 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
     const int id = ConfigTables::integer(params, "id", 0, &refused);
     const DeviceFields fields = deviceFields(params, 0, &refused);
     const int parametersChanged = ConfigTables::integer(params, "parametersChanged", 0, &refused);
+    const QString blocksText = ConfigTables::text(params, "readIterations", QString(), &refused);
+    const QString parametersText = ConfigTables::text(params, "parameters", QString(), &refused);
     if (refused)
         return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -389,7 +411,7 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         if (!run(query, QStringLiteral("DELETE FROM ReadIterations WHERE idDevice = ?"), {id}))
             return queryError(query.lastError());
         QList<QVariantMap> blocks;
-        if (!readList(ConfigTables::text(params, "readIterations"), &blocks))
+        if (!readList(blocksText, &blocks))
             return buildErrorJson(QStringLiteral("Invalid read iterations"));
         for (const QVariantMap &block : blocks) {
             const QVariantList values = readBlockValues(block, id, &refused);
@@ -417,7 +439,7 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
         }
         query.finish();
         QList<QVariantMap> parameters;
-        if (!readList(ConfigTables::text(params, "parameters"), &parameters))
+        if (!readList(parametersText, &parameters))
             return buildErrorJson(kQueryError); // the last statement, the look-up, succeeded
         for (const QVariantMap &parameter : parameters) {
             const QVariantList values = parameterFields(parameter, &refused);
@@ -434,6 +456,8 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
                 kept[found.value()] = true;
             } else if (!run(query, kParameterInsert, QVariantList{id} + values)) {
                 return queryError(query.lastError());
+            } else if (!StoredIds::nameable(query.lastInsertId())) {
+                return StoredIds::exhausted(); // rolled back: the device stays as it was
             }
         }
         query.finish();
@@ -495,10 +519,11 @@ QByteArray DeviceManager::getViewsCfg()
 
 QByteArray DeviceManager::addNewView(const t_GetArray &params)
 {
-    const QString name = ConfigTables::text(params, "name", QStringLiteral("new"));
     bool refused = false;
+    const QString name = ConfigTables::text(params, "name", QStringLiteral("new"), &refused);
     const int width = ConfigTables::integer(params, "width", 0, &refused);
     const int height = ConfigTables::integer(params, "height", 0, &refused);
+    const QString widgets = ConfigTables::text(params, "widgets", QString(), &refused);
     if (refused)
         return ConfigTables::parametersError();
     Database scope;
@@ -509,8 +534,7 @@ QByteArray DeviceManager::addNewView(const t_GetArray &params)
         return buildErrorJson(QStringLiteral("View name not unique"));
     query.finish();
     if (!run(query, QStringLiteral("INSERT INTO Views (name,width,height,showTime,widgetsCfg) VALUES(?,?,?,?,?)"),
-             {name, width, height, 10,
-              ConfigTables::text(params, "widgets")}))
+             {name, width, height, 10, widgets}))
         return queryError(query.lastError());
     return QStringLiteral("{\"success\":true,\"newViewId\": %1}").arg(query.lastInsertId().toLongLong()).toLatin1();
 }
@@ -524,12 +548,14 @@ QByteArray DeviceManager::editView(const t_GetArray &params)
     bool refused = false;
     const int width = ConfigTables::integer(params, "width", 0, &refused);
     const int height = ConfigTables::integer(params, "height", 0, &refused);
+    const QString name = ConfigTables::text(params, "name", QString(), &refused);
+    const QString widgets = ConfigTables::text(params, "widgets", QString(), &refused);
     if (refused)
         return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("UPDATE Views SET name=?, width=?, height=?, widgetsCfg=? WHERE idViews=?"),
-             {ConfigTables::text(params, "name"), width, height, ConfigTables::text(params, "widgets"), id}))
+             {name, width, height, widgets, id}))
         return queryError(query.lastError());
     return plainSuccessJson();
 }
@@ -549,9 +575,13 @@ QByteArray DeviceManager::removeView(const t_GetArray &params)
 
 QByteArray DeviceManager::viewNameExists(const t_GetArray &params)
 {
+    bool refused = false;
+    const QString name = ConfigTables::text(params, "name", QString(), &refused);
+    if (refused)
+        return ConfigTables::parametersError();
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {ConfigTables::text(params, "name")}))
+    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
         return queryError(query.lastError());
     const bool exists = query.next() && query.value(0).toLongLong() > 0;
     return exists ? QByteArrayLiteral("{\"exists\":true}") : QByteArrayLiteral("{\"exists\":false}");
@@ -559,8 +589,11 @@ QByteArray DeviceManager::viewNameExists(const t_GetArray &params)
 
 QByteArray DeviceManager::updateViewsTimes(const t_GetArray &params)
 {
-    const QByteArray raw = RequestParams::raw(params, "viewsTimes");
+    bool twice = false;
+    const QByteArray raw = RequestParams::raw(params, "viewsTimes", &twice);
     qDebug() << "viewsTimes: " << raw;
+    if (twice)
+        return QByteArrayLiteral("false"); // two lists of times: which one is a guess
     const QJsonObject times = StrictJson::read(raw).object();
     if (times.isEmpty())
         return QByteArrayLiteral("false");

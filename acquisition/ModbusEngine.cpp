@@ -50,7 +50,11 @@ int ModbusEngine::requestTimeout(const t_GetArray &params)
 
 QByteArray ModbusEngine::pingDevice(const t_GetArray &params)
 {
-    if (RequestParams::raw(params, "type") == "serial")
+    bool twice = false;
+    const QByteArray type = RequestParams::raw(params, "type", &twice);
+    if (twice)
+        return ConfigTables::parametersError(); // a serial line or a TCP unit: a guess either way
+    if (type == "serial")
         return pingSerialDevice(params);
     return pingTcpDevice(params);
 }
@@ -60,6 +64,8 @@ QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
     bool refused = false;
     const int id = ConfigTables::integer(params, "ModbusId", 0, &refused);
     const int baudRate = ConfigTables::integer(params, "baudRate", 0, &refused);
+    const QString serialPort = RequestParams::text(params, "serialPort", QString(), &refused);
+    const QByteArray parity = RequestParams::raw(params, "parity", &refused);
     qint64 stopBits = 0;
     if (refused ||
         !RequestParams::exactInteger(params, "stopBits", 0, std::numeric_limits<char>::min(),
@@ -68,9 +74,8 @@ QByteArray ModbusEngine::pingSerialDevice(const t_GetArray &params)
         return ConfigTables::parametersError();
     ConnectionManager::SerialConnectionCfg cfg;
     cfg.id = id;
-    cfg.serialPort = RequestParams::text(params, "serialPort");
+    cfg.serialPort = serialPort;
     cfg.baudRate = baudRate;
-    const QByteArray parity = RequestParams::raw(params, "parity");
     cfg.parity = parity.isEmpty() ? '\0' : parity.at(0);
     cfg.stopBits = char(stopBits);
     cfg.timeout = requestTimeout(params);
@@ -84,11 +89,12 @@ QByteArray ModbusEngine::pingTcpDevice(const t_GetArray &params)
     bool refused = false;
     const int id = ConfigTables::integer(params, "ModbusId", 0, &refused);
     const int port = ConfigTables::port(params, "portTCP", 0, &refused);
+    const QString ip = RequestParams::text(params, "ip", QString(), &refused);
     if (refused || !timeoutReadable(params))
         return ConfigTables::parametersError();
     ConnectionManager::TCPConnectionCfg cfg;
     cfg.id = id;
-    cfg.ip = RequestParams::text(params, "ip");
+    cfg.ip = ip;
     cfg.portTCP = quint16(port);
     cfg.timeout = requestTimeout(params);
     ModbusTCPLine line(cfg);

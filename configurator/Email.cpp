@@ -53,10 +53,12 @@ QByteArray Email::sendEmail(const t_GetArray &params)
         QThread::msleep(ulong(s_capWaitMs.load()));
         return QByteArrayLiteral("{\"status\":\"ok!\"}");
     }
-    if (!RequestParams::has(params, "json"))
+    bool twice = false;
+    const QByteArray sent = RequestParams::raw(params, "json", &twice);
+    if (!RequestParams::has(params, "json") || twice)
         return QByteArrayLiteral("{\"error\":\"Parameter error!\"}");
 
-    const QByteArray decoded = QByteArray::fromPercentEncoding(RequestParams::raw(params, "json"));
+    const QByteArray decoded = QByteArray::fromPercentEncoding(sent);
     if (decoded.contains('\0'))
         return QByteArrayLiteral("{\"error\":\"err2!\"}");
     QString json = QString::fromUtf8(decoded);

@@ -137,6 +137,11 @@ QString formG(float value, int precision)
 
 std::atomic<int> ModbusEngine::s_requestPauseMs{100};
 
+// The least magnitude that rounds to an infinite single: the largest single plus half of its
+// last step, 2^128 - 2^103. A tie rounds to even, and the largest single's last bit is odd.
+constexpr double kSingleOverflow = 0x1p128 - 0x1p103;
+static_assert(kSingleOverflow == double(std::numeric_limits<float>::max()) + 0x1p103, "half a step past it");
+
 struct ModbusEngine::Block
 {
     int address = 0;
@@ -146,6 +151,7 @@ struct ModbusEngine::Block
     int valSize = 16;
     int precision = 2;
     QString type;
+    QByteArray valuesText; // of a write: the percent-encoded list as it came
     // Words of 16 bits in the buffer: two per 32-bit register or per two-register value.
     int words() const { return (regSize == 32 || valSize == 32) ? 2 * values : values; }
 };
@@ -244,9 +250,11 @@ QByteArray ModbusEngine::getPortSettings()
 
 QByteArray ModbusEngine::connectModbus(const t_GetArray &params)
 {
-    if (!RequestParams::has(params, "connType"))
+    bool twice = false;
+    const QByteArray type = RequestParams::raw(params, "connType", &twice);
+    if (!RequestParams::has(params, "connType") || twice)
         return error(ERR_INPUT_PARAMS);
-    if (RequestParams::raw(params, "connType") == "serial")
+    if (type == "serial")
         return connectSerial(params);
     return connectTcp(params);
 }
@@ -267,7 +275,10 @@ QByteArray ModbusEngine::connectSerial(const t_GetArray &params)
     for (const char *name : {"portSelect", "slaveID", "baudRate", "mode", "timeout"})
         if (!RequestParams::has(params, name))
             return error(ERR_INPUT_PARAMS);
-    const QString portText = RequestParams::text(params, "portSelect");
+    bool twice = false;
+    const QString portText = RequestParams::text(params, "portSelect", QString(), &twice);
+    if (twice)
+        return error(ERR_INPUT_PARAMS);
     qint64 slave = 0;
     qint64 baudNumber = 0;
     qint64 modeNumber = 0;
@@ -323,7 +334,10 @@ QByteArray ModbusEngine::connectTcp(const t_GetArray &params)
     for (const char *name : {"ipAddres_tcp", "slaveID", "port_tcp", "timeout"})
         if (!RequestParams::has(params, name))
             return error(ERR_INPUT_PARAMS);
-    const QString address = RequestParams::text(params, "ipAddres_tcp");
+    bool twice = false;
+    const QString address = RequestParams::text(params, "ipAddres_tcp", QString(), &twice);
+    if (twice)
+        return error(ERR_INPUT_PARAMS);
     qint64 slave = 0;
     qint64 port = 0;
     qint64 timeout = 0;
@@ -449,7 +463,13 @@ QByteArray ModbusEngine::parseBlock(const t_GetArray &params, bool forWrite, Blo
         !RequestParams::exactInteger(params, "valuesCnt", 0, &values) || values < 1)
         return error(ERR_INPUT_PARAMS);
     block->address = int(address);
-    block->type = RequestParams::text(params, "regType", QStringLiteral("int"));
+    // Given twice, the type or the values would be a guess: a float's bits sent as an integer.
+    bool twice = false;
+    block->type = RequestParams::text(params, "regType", QStringLiteral("int"), &twice);
+    if (forWrite)
+        block->valuesText = RequestParams::raw(params, "regVals", &twice);
+    if (twice)
+        return error(ERR_INPUT_PARAMS);
     qint64 size = 0;
     if (!RequestParams::exactInteger(params, "regSize", 16, &size) || (size != 16 && size != 32))
         return QByteArrayLiteral("{\"error\":\"Invalid registers size!\"}");
@@ -565,7 +585,7 @@ QByteArray ModbusEngine::writeRegisters(const t_GetArray &params, unsigned attem
     const QByteArray valuesError = QByteArrayLiteral("{\"error\":\"Registers values error!\"}");
     // Holes keep their places: [1,,3] is three values for three registers, the second undefined.
     QVariant parsed;
-    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(RequestParams::raw(params, "regVals")));
+    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(block.valuesText));
     if (!ScriptLiteral::parse(text, &parsed) || parsed.userType() != QMetaType::QVariantList)
         return valuesError;
     const QVariantList values = parsed.toList();
@@ -590,10 +610,13 @@ QByteArray ModbusEngine::writeRegisters(const t_GetArray &params, unsigned attem
         if (!elementNumber(element, &number))
             return valuesError;
         if (isFloat) {
-            // Beyond the largest single the value would be sent as infinity.
-            if (std::fabs(number) > double(std::numeric_limits<float>::max()))
+            // A value rounds to the nearest single, the largest one included: what lies within
+            // half a step of it (3.4028235e38, as other languages print it) is that single, and
+            // only what rounds to infinity is refused.
+            const double largest = double(std::numeric_limits<float>::max());
+            if (std::fabs(number) >= kSingleOverflow)
                 return valuesError;
-            const quint32 bits = bitsOf(float(number));
+            const quint32 bits = bitsOf(float(qBound(-largest, number, largest)));
             const bool swapped = (type == QLatin1String("float4321")) == r16;
             setWord(i, swapped ? swapHalves(bits) : bits);
             continue;

@@ -163,9 +163,11 @@ QByteArray MyHttpRequestHandler::openFtp(const t_GetArray &params)
 {
     // The browser encodes the address once more than the form does. A "%" that starts no two
     // hex digits was not encoded and stays as it is, so "ftp://host/%" keeps its path.
-    const QByteArray decoded = HttpRequest::percentDecode(RequestParams::raw(params, "address"));
-    // The text would end at a zero byte and open an address that was not asked for.
-    if (decoded.contains('\0'))
+    bool twice = false;
+    const QByteArray decoded = HttpRequest::percentDecode(RequestParams::raw(params, "address", &twice));
+    // The text would end at a zero byte and open an address that was not asked for; of two
+    // addresses, either would be a guess.
+    if (twice || decoded.contains('\0'))
         return QByteArrayLiteral("{\"error\":\"Parameter error!\"}");
     const QString address = QString::fromUtf8(decoded);
     // Only an FTP address goes to the desktop's opener, never a file, a program or an option. It

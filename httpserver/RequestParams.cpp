@@ -22,6 +22,24 @@ QString text(const t_GetArray &params, const QByteArray &name, const QString &fa
     return QString::fromUtf8(upToZero(it.value()));
 }
 
+QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback, bool *refused)
+{
+    if (conflicting(params, name)) {
+        *refused = true;
+        return fallback;
+    }
+    return text(params, name, fallback);
+}
+
+QByteArray raw(const t_GetArray &params, const QByteArray &name, bool *refused)
+{
+    if (conflicting(params, name)) {
+        *refused = true;
+        return QByteArray();
+    }
+    return raw(params, name);
+}
+
 int integer(const t_GetArray &params, const QByteArray &name, int fallback)
 {
     const auto it = params.constFind(name);

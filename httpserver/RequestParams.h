@@ -15,6 +15,10 @@ namespace RequestParams {
 bool has(const t_GetArray &params, const QByteArray &name);
 // The value's bytes up to the first zero byte, decoded as UTF-8; the fallback when absent.
 QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback = QString());
+// The same for a call: a name given twice with different values sets *refused, which is never
+// cleared here, and reads as the fallback. Which of the two the sender meant is a guess, whether
+// the text is a number, a list of numbers or a type that decides how numbers are written.
+QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback, bool *refused);
 // The value read as a decimal number: 0 when it does not parse, the fallback when absent.
 int integer(const t_GetArray &params, const QByteArray &name, int fallback = 0);
 // The value read exactly as a whole number, the fallback when absent. A text that holds no number
@@ -30,5 +34,7 @@ bool exactInteger(const t_GetArray &params, const QByteArray &name, qint64 fallb
 bool conflicting(const t_GetArray &params, const QByteArray &name);
 // The raw bytes of the value added last (empty when absent).
 QByteArray raw(const t_GetArray &params, const QByteArray &name);
+// The raw bytes of the one value, refused as text() refuses (and then empty).
+QByteArray raw(const t_GetArray &params, const QByteArray &name, bool *refused);
 
 } // namespace RequestParams

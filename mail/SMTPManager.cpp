@@ -67,9 +67,9 @@ QByteArray SMTPManager::getSMTPSetting(bool hidePassword)
 }
 
 // A text for a bound value: never SQL NULL, also when the parameter is absent.
-static QString boundText(const t_GetArray &params, const QByteArray &name)
+static QString boundText(const t_GetArray &params, const QByteArray &name, bool *refused)
 {
-    return Database::text(RequestParams::text(params, name));
+    return Database::text(RequestParams::text(params, name, QString(), refused));
 }
 
 // The port and the security number read exactly: a port beyond 16 bits would reach another
@@ -88,17 +88,24 @@ QByteArray SMTPManager::saveSMTPSetting(const t_GetArray &params)
     qint64 security = 0;
     if (!smtpNumbers(params, &port, &security))
         return buildErrorJson(QStringLiteral("Parameters error"));
+    bool twice = false;
+    const QString serverName = boundText(params, "serverName", &twice);
+    const QString username = boundText(params, "username", &twice);
+    const QString password = boundText(params, "password", &twice);
+    const QString sourceEmailAddress = boundText(params, "sourceEmailAddress", &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("Parameters error"));
     Database scope;
     QSqlQuery query(scope.handle());
     if (!query.prepare(QStringLiteral("UPDATE SMTP SET serverName=?, port=?, security=?, username=?, password=?, "
                                       "sourceEmailAddress=? WHERE idSMTP=1")))
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
-    query.addBindValue(boundText(params, "serverName"));
+    query.addBindValue(serverName);
     query.addBindValue(int(port));
     query.addBindValue(int(security));
-    query.addBindValue(boundText(params, "username"));
-    query.addBindValue(boundText(params, "password"));
-    query.addBindValue(boundText(params, "sourceEmailAddress"));
+    query.addBindValue(username);
+    query.addBindValue(password);
+    query.addBindValue(sourceEmailAddress);
     if (!query.exec())
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
     return plainSuccessJson();
@@ -127,11 +134,14 @@ QByteArray SMTPManager::sendTestMail(const t_GetArray &GET)
     qint64 security = 0;
     if (!smtpNumbers(GET, &port, &security))
         return buildErrorJson(QStringLiteral("Parameters error"));
-    const QString serverName = RequestParams::text(GET, "serverName");
-    const QString username = RequestParams::text(GET, "username");
-    const QString password = RequestParams::text(GET, "password");
-    const QString sourceEmailAddress = RequestParams::text(GET, "sourceEmailAddress");
-    const QString testEmailAddress = RequestParams::text(GET, "testEmailAddress");
+    bool twice = false;
+    const QString serverName = RequestParams::text(GET, "serverName", QString(), &twice);
+    const QString username = RequestParams::text(GET, "username", QString(), &twice);
+    const QString password = RequestParams::text(GET, "password", QString(), &twice);
+    const QString sourceEmailAddress = RequestParams::text(GET, "sourceEmailAddress", QString(), &twice);
+    const QString testEmailAddress = RequestParams::text(GET, "testEmailAddress", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("Parameters error"));
 
     SmtpClient client(serverName, int(port), SmtpClient::ConnectionType(security));
     client.setConnectionTimeout(testConnectionTimeout.load());

@@ -152,9 +152,10 @@ QByteArray Updates::callInOwnerThread(const std::function<void(const Done &)> &w
 
 QByteArray Updates::check4Updates(t_GetArray &params)
 {
-    if (!RequestParams::has(params, "json"))
+    bool twice = false;
+    const QByteArray json = RequestParams::raw(params, "json", &twice);
+    if (!RequestParams::has(params, "json") || twice)
         return g_parameterError;
-    const QByteArray json = RequestParams::raw(params, "json");
     return callInOwnerThread([this, json](const Done &done) { query(json, done); }, m_queryTimeout + g_ownerMarginMs,
                              g_connectError);
 }
@@ -201,10 +202,11 @@ QByteArray Updates::getUpdateStatus()
 
 QByteArray Updates::startUpdating(t_GetArray &params)
 {
-    if (!RequestParams::has(params, "modulesList"))
+    bool twice = false;
+    const QByteArray listed = RequestParams::raw(params, "modulesList", &twice);
+    if (!RequestParams::has(params, "modulesList") || twice)
         return g_parameterError;
-    const QString text =
-        QString::fromUtf8(QByteArray::fromPercentEncoding(RequestParams::raw(params, "modulesList")));
+    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(listed));
     QVariantList list;
     QStringList modules;
     if (ScriptLiteral::parseArray(text, &list)) {

@@ -43,7 +43,10 @@ bool integerField(const QVariant &element, const QString &name, qint32 *value)
 
 QByteArray AlarmsManager::saveAlarmsCfg(const t_GetArray &params)
 {
-    const QString cfg = RequestParams::text(params, "cfg");
+    bool twice = false;
+    const QString cfg = RequestParams::text(params, "cfg", QString(), &twice);
+    if (twice) // two lists: which one the page meant is a guess, and nothing is deleted for it
+        return buildErrorJson(QStringLiteral("Query error"), QString());
 
     Database scope;
     QSqlDatabase db = scope.handle();

@@ -166,10 +166,12 @@ void ArchiveManager::setReplyLimit(qint64 bytes)
 // pages before it, and its rows are grouped here.
 QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
 {
-    const QString startDate = RequestParams::text(params, "startDate");
-    const QString startTime = RequestParams::text(params, "startTime");
-    const QString endDate = RequestParams::text(params, "endDate");
-    const QString endTime = RequestParams::text(params, "endTime");
+    bool twice = false;
+    const QString startDate = RequestParams::text(params, "startDate", QString(), &twice);
+    const QString startTime = RequestParams::text(params, "startTime", QString(), &twice);
+    const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
+    const QString endTime = RequestParams::text(params, "endTime", QString(), &twice);
+    const QString idList = RequestParams::text(params, "paramListStr", QString(), &twice);
     // A number that does not read exactly would name another page, or echo another total.
     constexpr qint64 kIntMin = std::numeric_limits<int>::min();
     constexpr qint64 kIntMax = std::numeric_limits<int>::max();
@@ -178,11 +180,11 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     qint64 pagingFlag = 0;
     qint64 knownTotal = -1;
     QStringList ids;
-    if (!RequestParams::exactInteger(params, "pagenum", 0, kIntMin, kIntMax, &pageNum) ||
+    if (twice || !RequestParams::exactInteger(params, "pagenum", 0, kIntMin, kIntMax, &pageNum) ||
         !RequestParams::exactInteger(params, "pagesize", 0, kIntMin, kIntMax, &pageSize) ||
         !RequestParams::exactInteger(params, "paggination", 0, &pagingFlag) ||
         !RequestParams::exactInteger(params, "calculatedTotalRows", -1, kIntMin, kIntMax, &knownTotal) ||
-        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
+        !ArchiveQuery::readIds(idList, &ids))
         return buildErrorJson(QStringLiteral("Parameters list error."));
     const bool paging = pagingFlag != 0;
 
@@ -366,13 +368,15 @@ struct ParameterStats
 
 QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
 {
-    const QString startDate = RequestParams::text(params, "startDate");
-    const QString endDate = RequestParams::text(params, "endDate");
-    const QString groupingType = RequestParams::text(params, "groupingType");
+    bool twice = false;
+    const QString startDate = RequestParams::text(params, "startDate", QString(), &twice);
+    const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
+    const QString groupingType = RequestParams::text(params, "groupingType", QString(), &twice);
+    const QString idList = RequestParams::text(params, "paramListStr", QString(), &twice);
     qint64 minutesRead = 0;
     QStringList ids;
-    if (!RequestParams::exactInteger(params, "groupingMinutesVal", 0, &minutesRead) ||
-        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
+    if (twice || !RequestParams::exactInteger(params, "groupingMinutesVal", 0, &minutesRead) ||
+        !ArchiveQuery::readIds(idList, &ids))
         return buildErrorJson(QStringLiteral("Parameters list error."));
     const int minutes = minutesRead < 1 || minutesRead > 60 ? 10 : int(minutesRead);
     // With an unknown grouping every interval would be empty and unbounded; say so instead.
@@ -555,17 +559,20 @@ QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
         generation = ++m_csvGeneration;
     }
 
-    const QString startDate = RequestParams::text(params, "startDate");
-    const QString startTime = RequestParams::text(params, "startTime");
-    const QString endDate = RequestParams::text(params, "endDate");
-    const QString endTime = RequestParams::text(params, "endTime");
-    const QByteArray colNames = RequestParams::raw(params, "colNamesStr");
-    const QByteArray colSep = RequestParams::has(params, "colSep") ? RequestParams::raw(params, "colSep")
-                                                                   : QByteArrayLiteral(",");
-    const bool pointDecimal = !RequestParams::has(params, "decSep") || RequestParams::raw(params, "decSep") == ".";
+    bool twice = false;
+    const QString startDate = RequestParams::text(params, "startDate", QString(), &twice);
+    const QString startTime = RequestParams::text(params, "startTime", QString(), &twice);
+    const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
+    const QString endTime = RequestParams::text(params, "endTime", QString(), &twice);
+    const QByteArray colNames = RequestParams::raw(params, "colNamesStr", &twice);
+    const QByteArray colSep =
+        RequestParams::has(params, "colSep") ? RequestParams::raw(params, "colSep", &twice) : QByteArrayLiteral(",");
+    const bool pointDecimal =
+        !RequestParams::has(params, "decSep") || RequestParams::raw(params, "decSep", &twice) == ".";
+    const QString idList = RequestParams::text(params, "paramListStr", QString(), &twice);
 
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids)) {
+    if (twice || !ArchiveQuery::readIds(idList, &ids)) {
         failCsv(generation);
         return buildErrorJson(QStringLiteral("Parameters list error."));
     }

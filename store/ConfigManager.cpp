@@ -5,6 +5,7 @@
 #include "JsonReply.h"
 #include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
+#include "StoredIds.h"
 #include "UploadedDatabase.h"
 #include "UsersManager.h"
 
@@ -551,6 +552,8 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         }
         if (reply.isEmpty())
             reply = ConfigScript::completeConfiguration(tempDb);
+        if (reply.isEmpty())
+            reply = StoredIds::refusal(tempDb);
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
@@ -620,6 +623,8 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     }
     if (refusal.isEmpty())
         refusal = UploadedDatabase::convert(tempDb, &bound);
+    if (refusal.isEmpty())
+        refusal = StoredIds::refusal(tempDb);
     const bool rebuilt = refusal.isEmpty() && !UploadedDatabase::isProgramSchema(tempDb);
     if (rebuilt)
         refusal = UploadedDatabase::roomRefusal(tempDbPath, UploadedDatabase::rebuildRoom(tempDb));

@@ -54,15 +54,16 @@ void Logs::addLog(int type, const QString &message)
 
 QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
 {
-    const QString startDate = RequestParams::text(params, "startDate");
-    const QString startTime = RequestParams::text(params, "startTime");
-    const QString endDate = RequestParams::text(params, "endDate");
-    const QString endTime = RequestParams::text(params, "endTime");
-    const QString descContains = RequestParams::text(params, "descContains");
+    bool twice = false;
+    const QString startDate = RequestParams::text(params, "startDate", QString(), &twice);
+    const QString startTime = RequestParams::text(params, "startTime", QString(), &twice);
+    const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
+    const QString endTime = RequestParams::text(params, "endTime", QString(), &twice);
+    const QString descContains = RequestParams::text(params, "descContains", QString(), &twice);
     // A type that cannot be read exactly selects nothing, and deletes nothing, whatever the
-    // statement would make of it.
+    // statement would make of it; so does a bound given twice with different values.
     qint64 eventsType = 0;
-    if (!RequestParams::exactInteger(params, "eventsType", 0, &eventsType))
+    if (twice || !RequestParams::exactInteger(params, "eventsType", 0, &eventsType))
         return buildErrorJson(QStringLiteral("Query error"));
 
     ArchiveQuery::Statement st;

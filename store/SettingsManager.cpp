@@ -55,8 +55,11 @@ QByteArray SettingsManager::saveSetting(const t_GetArray &params)
 {
     if (!RequestParams::has(params, "modbusPollInterval") || !RequestParams::has(params, "modbusIterDelay"))
         return buildErrorJson(QStringLiteral("Parameters error"));
-    const QString pollText = RequestParams::text(params, "modbusPollInterval");
-    const QString delayText = RequestParams::text(params, "modbusIterDelay");
+    bool twice = false;
+    const QString pollText = RequestParams::text(params, "modbusPollInterval", QString(), &twice);
+    const QString delayText = RequestParams::text(params, "modbusIterDelay", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("Parameters error"));
     int poll = 0;
     int delay = 0;
     if (!decimal(pollText, &poll))

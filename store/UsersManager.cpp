@@ -19,10 +19,15 @@ QString UsersManager::passwordDigest(const QString &password)
 
 QString defaultAdminPasswordHash() { return UsersManager::passwordDigest(QString()); }
 
-// Ids arrive as text; only a decimal integer may select a row.
+// Ids arrive as text; only a decimal integer may select a row, and only one.
 static bool idFrom(const t_GetArray &params, qlonglong *id, QString *error)
 {
-    const QString text = RequestParams::text(params, "id");
+    bool twice = false;
+    const QString text = RequestParams::text(params, "id", QString(), &twice);
+    if (twice) {
+        *error = QStringLiteral("Invalid id: given twice with different values");
+        return false;
+    }
     bool ok = false;
     *id = text.trimmed().toLongLong(&ok, 10);
     if (!ok)
@@ -70,16 +75,25 @@ QByteArray UsersManager::addNewUser(const t_GetArray &params)
 {
     if (!RequestParams::has(params, "username") || !RequestParams::has(params, "permissions"))
         return buildErrorJson(QStringLiteral("Parameters error"));
-    const QString permissionsText = RequestParams::text(params, "permissions");
+    bool twice = false;
+    const QString permissionsText = RequestParams::text(params, "permissions", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("User save error"),
+                              QStringLiteral("Invalid permissions: given twice with different values"));
     bool ok = false;
     const qlonglong permissions = permissionsText.trimmed().toLongLong(&ok, 10);
     if (!ok || !withinPermissions(permissions))
         return buildErrorJson(QStringLiteral("User save error"), QStringLiteral("Invalid permissions: ") + permissionsText);
 
+    const QString username = RequestParams::text(params, "username", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("User save error"),
+                              QStringLiteral("Invalid username: given twice with different values"));
+
     Database scope;
     QSqlQuery query(scope.handle());
     query.prepare(QStringLiteral("INSERT INTO USERS (username, permissions)VALUES(?,?)"));
-    query.addBindValue(Database::text(RequestParams::text(params, "username")));
+    query.addBindValue(Database::text(username));
     query.addBindValue(permissions);
     if (!query.exec())
         return buildErrorJson(QStringLiteral("User save error"), Database::errorText(query.lastError()));
@@ -97,10 +111,15 @@ QByteArray UsersManager::editUser(const t_GetArray &params)
     if (!RequestParams::exactInteger(params, "permissions", 0, &permissions) || !withinPermissions(permissions))
         return buildErrorJson(QStringLiteral("Edit error"),
                               QStringLiteral("Invalid permissions: ") + RequestParams::text(params, "permissions"));
+    bool twice = false;
+    const QString username = RequestParams::text(params, "username", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("Edit error"),
+                              QStringLiteral("Invalid username: given twice with different values"));
     Database scope;
     QSqlQuery query(scope.handle());
     query.prepare(QStringLiteral("UPDATE Users SET username=?, permissions=? WHERE idUsers=?"));
-    query.addBindValue(Database::text(RequestParams::text(params, "username")));
+    query.addBindValue(Database::text(username));
     query.addBindValue(permissions);
     query.addBindValue(id);
     if (!query.exec())
@@ -114,10 +133,15 @@ QByteArray UsersManager::setUserPass(const t_GetArray &params)
     QString error;
     if (!idFrom(params, &id, &error))
         return buildErrorJson(QStringLiteral("Edit error"), error);
+    bool twice = false;
+    const QString password = RequestParams::text(params, "password", QString(), &twice);
+    if (twice)
+        return buildErrorJson(QStringLiteral("Edit error"),
+                              QStringLiteral("Invalid password: given twice with different values"));
     Database scope;
     QSqlQuery query(scope.handle());
     query.prepare(QStringLiteral("UPDATE Users SET password=? WHERE idUsers=?"));
-    query.addBindValue(passwordDigest(RequestParams::text(params, "password")));
+    query.addBindValue(passwordDigest(password));
     query.addBindValue(id);
     if (!query.exec())
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));

@@ -80,6 +80,10 @@ private slots:
     void writeEncodesPeerRegisters();
     void wideRegisters_data();
     void wideRegisters();
+    void largestSingle_data();
+    void largestSingle();
+    void givenTwice_data();
+    void givenTwice();
     void parameterCheckOrder_data();
     void parameterCheckOrder();
     void pairedValuesAreNeverTorn();
@@ -511,6 +515,113 @@ void tst_VexoModbusEngine::wideRegisters()
     back.replace("regVals", read);
     QCOMPARE(engine.writeRegisters(back, 0), QByteArray("{\"ok\":\"Values successfully sent.\"}"));
     QCOMPARE(ask(m_scripted, "GET 5", "VALUE").value(0), QString::fromLatin1(written));
+}
+
+void tst_VexoModbusEngine::largestSingle_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<int>("regSize");
+    QTest::addColumn<quint32>("word"); // the value's register pair, first register high; 0: refused
+
+    // 3.4028235e38 is the largest single as Java, numpy and script print it; it and anything up
+    // to half a step past the largest single round to it. At half a step the tie goes to even,
+    // which is infinity.
+    const QList<QPair<const char *, QByteArray>> largest{{"3.4028235e38", "3.4028235e38"},
+                                                         {"as a text", "'3.4028235e38'"},
+                                                         {"just below half a step", "3.4028235677973362e38"}};
+    const QList<QPair<const char *, QByteArray>> beyond{{"half a step past it", "3.4028235677973366e38"},
+                                                        {"twice it", "6.8e38"}};
+    for (const char *type : {"float4321", "float1234"})
+        for (const int regSize : {16, 32}) {
+            for (const auto &v : largest) {
+                QTest::addRow("%s, %d-bit registers, %s", type, regSize, v.first)
+                    << v.second << QByteArray(type) << regSize << quint32(0x7F7FFFFF);
+                QByteArray negative = v.second;
+                negative.insert(negative.startsWith('\'') ? 1 : 0, '-');
+                QTest::addRow("%s, %d-bit registers, %s, negative", type, regSize, v.first)
+                    << negative << QByteArray(type) << regSize << quint32(0xFF7FFFFF);
+            }
+            for (const auto &v : beyond) {
+                QTest::addRow("%s, %d-bit registers, %s", type, regSize, v.first)
+                    << v.second << QByteArray(type) << regSize << quint32(0);
+                QTest::addRow("%s, %d-bit registers, %s, negative", type, regSize, v.first)
+                    << '-' + v.second << QByteArray(type) << regSize << quint32(0);
+            }
+        }
+}
+
+// A float is written as the single it rounds to, in each word order; only what rounds to
+// infinity is refused, and then nothing reaches the device.
+void tst_VexoModbusEngine::largestSingle()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, type);
+    QFETCH(int, regSize);
+    QFETCH(quint32, word);
+    const bool wide = regSize == 32;
+    PeerProcess &peer = wide ? m_scripted : m_server;
+    ModbusEngine engine;
+    QCOMPARE(connectTcp(engine, peer), QByteArray("{\"ok\":\"Connected with Modbus TCP.\"}"));
+    const QByteArray address = wide ? "7" : "210";
+    // Another value first, so that what the register holds afterwards is what this write sent.
+    t_GetArray map = params({{"regAddr", address},
+                             {"valuesCnt", "1"},
+                             {"regType", type},
+                             {"regSize", QByteArray::number(regSize)},
+                             {"valSize", "32"},
+                             {"regVals", "[1]"}});
+    QCOMPARE(engine.writeRegisters(map, 0), QByteArray("{\"ok\":\"Values successfully sent.\"}"));
+    map.replace("regVals", '[' + value + ']');
+    const QByteArray reply = engine.writeRegisters(map, 0);
+    // 1.0 as a single: 3F80 0000.
+    const quint32 stored = word ? word : 0x3F800000;
+    QCOMPARE(reply, word ? QByteArray("{\"ok\":\"Values successfully sent.\"}")
+                         : QByteArray("{\"error\":\"Registers values error!\"}"));
+    const quint32 high = stored >> 16;
+    const quint32 low = stored & 0xFFFF;
+    // float4321 puts the high half first on 16-bit registers; float1234 does so on a 32-bit one.
+    const bool highFirst = type == "float4321";
+    if (wide) {
+        const quint32 held = highFirst ? stored : (low << 16 | high);
+        QCOMPARE(ask(m_scripted, "GET 7", "VALUE").value(0), QString::number(held));
+    } else {
+        const QList<int> pair = highFirst ? QList<int>{int(high), int(low)} : QList<int>{int(low), int(high)};
+        QCOMPARE(peerRegisters(m_server, 1, 210, 2), pair);
+    }
+}
+
+void tst_VexoModbusEngine::givenTwice_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("type: int, then float") << L{"regType", "int", "regType", "float4321", "regVals", "[3]"};
+    QTest::newRow("type: float, then int") << L{"regType", "float1234", "regType", "int", "regVals", "[3]"};
+    QTest::newRow("values") << L{"regType", "int", "regVals", "[1]", "regVals", "[2]"};
+    QTest::newRow("values, one of them empty") << L{"regVals", "[1]", "regVals", ""};
+}
+
+// Of two types or two lists of values, either would be a guess: a float's bits sent as an
+// integer, or a value nobody chose. Refused as the other parameters are, nothing sent.
+void tst_VexoModbusEngine::givenTwice()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    ModbusEngine engine;
+    QCOMPARE(connectTcp(engine, m_server), QByteArray("{\"ok\":\"Connected with Modbus TCP.\"}"));
+    t_GetArray map = params({{"regAddr", "220"}, {"valuesCnt", "1"}, {"valSize", "32"}});
+    for (int i = 0; i + 1 < pairs.size(); i += 2)
+        map.insert(pairs.at(i), pairs.at(i + 1));
+    const int before = count(m_server);
+    QCOMPARE(engine.writeRegisters(map, 0), QByteArray("{\"error\":\"Input parameters error!\"}"));
+    QCOMPARE(count(m_server), before);
+    // The same value twice is one value.
+    t_GetArray same = params({{"regAddr", "220"}, {"valuesCnt", "1"}, {"regVals", "[5]"}});
+    same.insert("regType", "int");
+    same.insert("regType", "int");
+    same.insert("regVals", "[5]");
+    QCOMPARE(engine.writeRegisters(same, 0), QByteArray("{\"ok\":\"Values successfully sent.\"}"));
+    QCOMPARE(peerRegisters(m_server, 1, 220, 1), QList<int>{5});
 }
 
 void tst_VexoModbusEngine::parameterCheckOrder_data()

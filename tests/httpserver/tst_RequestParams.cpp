@@ -16,6 +16,7 @@ private slots:
     void exactInteger_data();
     void exactInteger();
     void conflicting();
+    void textGivenTwice();
 };
 
 void tst_RequestParams::text_data()
@@ -154,6 +155,29 @@ void tst_RequestParams::conflicting()
     QVERIFY(RequestParams::conflicting(params, "func"));
     params.insert("other", "x");
     QVERIFY(!RequestParams::conflicting(params, "other"));
+}
+
+// A text given twice is one only when both say the same; the refusal is never cleared, so one
+// flag serves all the texts of a call.
+void tst_RequestParams::textGivenTwice()
+{
+    t_GetArray params;
+    params.insert("type", "int");
+    params.insert("type", "int");
+    params.insert("list", "[1]");
+    params.insert("list", "[2]");
+    bool refused = false;
+    QCOMPARE(RequestParams::text(params, "type", QStringLiteral("x"), &refused), QStringLiteral("int"));
+    QCOMPARE(RequestParams::raw(params, "type", &refused), QByteArray("int"));
+    QCOMPARE(RequestParams::text(params, "absent", QStringLiteral("x"), &refused), QStringLiteral("x"));
+    QVERIFY(!refused);
+    QCOMPARE(RequestParams::text(params, "list", QStringLiteral("x"), &refused), QStringLiteral("x"));
+    QVERIFY(refused);
+    QCOMPARE(RequestParams::text(params, "type", QStringLiteral("x"), &refused), QStringLiteral("int"));
+    QVERIFY(refused);
+    bool rawRefused = false;
+    QCOMPARE(RequestParams::raw(params, "list", &rawRefused), QByteArray());
+    QVERIFY(rawRefused);
 }
 
 QTEST_APPLESS_MAIN(tst_RequestParams)

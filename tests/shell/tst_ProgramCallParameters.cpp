@@ -26,6 +26,8 @@ private slots:
     void alarmListNumbers();
     void exportChoice_data();
     void exportChoice();
+    void parameterGivenTwice_data();
+    void parameterGivenTwice();
 
 private:
     // One program for all rows, with a row in each configuration table.
@@ -380,6 +382,108 @@ void tst_ProgramCallParameters::exportChoice()
         QCOMPARE(got.body, QByteArray());
     else
         QVERIFY(got.body.contains("INSERT INTO"));
+}
+
+void tst_ProgramCallParameters::parameterGivenTwice_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pairs");
+    QTest::addColumn<QByteArray>("reply"); // the reply starts with these bytes
+
+    using L = QList<QByteArray>;
+    const QByteArray refused = "{\"error\":true,\"message\":\"Parameters error\"}";
+    const QByteArray twice = "given twice with different values\"}";
+    QTest::newRow("settings: poll interval")
+        << L{"func", "cfg_saveSetting", "modbusPollInterval", "1000", "modbusPollInterval", "2", "modbusIterDelay",
+             "10"}
+        << refused;
+    QTest::newRow("settings: pause")
+        << L{"func", "cfg_saveSetting", "modbusPollInterval", "1000", "modbusIterDelay", "10", "modbusIterDelay", "0"}
+        << refused;
+    QTest::newRow("add user: rights")
+        << L{"func", "cfg_addNewUser", "username", "bob", "permissions", "1", "permissions", "255"}
+        << "{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid permissions: " + twice;
+    QTest::newRow("add user: name")
+        << L{"func", "cfg_addNewUser", "username", "bob", "username", "eve", "permissions", "1"}
+        << "{\"error\":true,\"message\":\"User save error\",\"details\":\"Invalid username: " + twice;
+    QTest::newRow("edit user: id") << L{"func", "cfg_editUser", "id",  "2",           "id",
+                                        "1",    "username",     "bob", "permissions", "1"}
+                                   << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid id: " + twice;
+    QTest::newRow("set password: id") << L{"func", "cfg_setUserPass", "id", "2", "id", "1", "password", "x"}
+                                      << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid id: " +
+                                             twice;
+    QTest::newRow("set password: password")
+        << L{"func", "cfg_setUserPass", "id", "1", "password", "x", "password", "y"}
+        << "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid password: " + twice;
+    QTest::newRow("remove user: id") << L{"func", "cfg_removeUser", "id", "2", "id", "1"}
+                                     << "{\"error\":true,\"message\":\"Query error\",\"details\":\"Invalid id: " +
+                                            twice;
+    QTest::newRow("edit view: id") << L{"func", "cfg_editView", "id", "2", "id", "1", "name", "porch"} << refused;
+    QTest::newRow("remove view: id") << L{"func", "cfg_removeView", "id", "2", "id", "1"} << refused;
+    QTest::newRow("add view: name") << L{"func", "cfg_addNewView", "name", "porch", "name", "yard"} << refused;
+    QTest::newRow("views' show times") << L{"func",           "updateViewsTimes", "viewsTimes",
+                                            "{\"1\":\"20\"}", "viewsTimes",       "{\"1\":\"30\"}"}
+                                       << QByteArray("false");
+    QTest::newRow("add tcp connection: address")
+        << L{"func", "cfg_addNewTcpConnection", "ip", "127.0.0.5", "ip", "127.0.0.6"} << refused;
+    QTest::newRow("edit serial connection: port")
+        << L{"func", "cfg_editSerialConnection", "id", "1", "serialPort", "P1", "serialPort", "P7"} << refused;
+    QTest::newRow("add device: read blocks") << L{"func",           "cfg_addNewDevice",          "readIterations", "[]",
+                                                  "readIterations", "[{regAddr:1,valuesCnt:2}]", "parameters",     "[]"}
+                                             << refused;
+    QTest::newRow("edit device: parameters") << L{"func",
+                                                  "cfg_editDevice",
+                                                  "id",
+                                                  "1",
+                                                  "connectionType",
+                                                  "tcp",
+                                                  "idOfConnection",
+                                                  "1",
+                                                  "isActive",
+                                                  "0",
+                                                  "readIterations",
+                                                  "[{regAddr:1,valuesCnt:2}]",
+                                                  "parametersChanged",
+                                                  "1",
+                                                  "parameters",
+                                                  "[{regAddr:1}]",
+                                                  "parameters",
+                                                  "[]"}
+                                             << refused;
+    QTest::newRow("alarms") << L{"func", "cfg_saveAlarmsCfg", "cfg", "[{name:'a',exp_on:'1'}]", "cfg", "[]"}
+                            << QByteArray("{\"error\":true,\"message\":\"Query error\"}");
+    QTest::newRow("SMTP: server") << L{"func",      "cfg_saveSMTPSetting", "serverName",
+                                       "a.example", "serverName",          "b.example"}
+                                  << refused;
+    QTest::newRow("delete events: start")
+        << L{"func", "deleteLogsEnries", "eventsType", "10", "startDate", "2000-01-01", "startDate", "2999-01-01"}
+        << QByteArray("{\"error\":true,\"message\":\"Query error\"}");
+    QTest::newRow("archive: parameter list")
+        << L{"func", "getArchGridData", "paramListStr", "[1]", "paramListStr", "[2]"}
+        << QByteArray("{\"error\":true,\"message\":\"Parameters list error.\"}");
+    QTest::newRow("report: grouping")
+        << L{"func", "getReportGridData", "paramListStr", "[1]", "groupingType", "hours", "groupingType", "days"}
+        << QByteArray("{\"error\":true,\"message\":\"Parameters list error.\"}");
+    QTest::newRow("device test: kind of line")
+        << L{"func", "pingDevice", "type", "serial", "type", "tcp", "ip", "127.0.0.1", "portTCP", "1", "timeout", "300"}
+        << refused;
+    // The same value twice is one value.
+    QTest::newRow("edit view: the same id twice")
+        << L{"func", "cfg_editView", "id", "1", "id", "1", "name", "hall", "width", "5"}
+        << QByteArray("{\"success\":true}");
+}
+
+// A name given twice with different values is refused as the call's numbers are: which of the
+// two the page meant is a guess, and the one added last may be a row or a right nobody chose.
+void tst_ProgramCallParameters::parameterGivenTwice()
+{
+    QFETCH(QList<QByteArray>, pairs);
+    QFETCH(QByteArray, reply);
+    QVERIFY(program());
+    const QByteArray before = snapshot() + storeSnapshot();
+    const Reply got = call(pairs);
+    QCOMPARE(got.status, 200);
+    QVERIFY2(got.body.startsWith(reply), got.body.constData());
+    QCOMPARE(snapshot() + storeSnapshot(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramCallParameters)
