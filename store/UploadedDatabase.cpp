@@ -20,6 +20,7 @@
 namespace {
 
 const QString kRebuildConnection = QStringLiteral("uploadRebuildCon");
+const QString kEncodingConnection = QStringLiteral("uploadEncodingCon");
 
 // Every page checked, not only those that a query happens to read: the engine answers one row
 // "ok", or rows naming the damage, or fails outright on a page it cannot parse.
@@ -297,6 +298,27 @@ QString nameInFile(const QStringList &names, const QString &table)
     return index < 0 ? QString() : names.at(index);
 }
 
+// The text encoding of the closed file at path, in the words of the engine's pragma ("UTF-8",
+// "UTF-16le" or "UTF-16be"), or empty when the file cannot be read.
+QString textEncoding(const QString &path)
+{
+    QString encoding;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kEncodingConnection);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("PRAGMA encoding")) && query.next())
+                encoding = query.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(kEncodingConnection);
+    static const QStringList known = {QStringLiteral("UTF-8"), QStringLiteral("UTF-16le"), QStringLiteral("UTF-16be")};
+    return known.contains(encoding) ? encoding : QString();
+}
+
 // Fills db (a fresh file, every statement under the bound) from the attached file "upload".
 QByteArray fill(const QSqlDatabase &db, const QString &source)
 {
@@ -308,11 +330,19 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
                                                details + Database::errorText(query.lastError()))
                               : full;
     };
+    // The engine attaches only a file of the main file's text encoding, and a fresh file takes
+    // its encoding from the first statement that writes it: the rebuilt file is of the file's
+    // own, so that a file written in UTF-16 is taken with its rows as one in UTF-8 is.
+    const QString encoding = textEncoding(source);
+    if (encoding.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     // The fresh file is thrown away on any failure, so it needs no journal; its one commit is
     // synced before the file is put in place.
-    for (const char *pragma : {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = FULL",
-                               "PRAGMA cache_size = -65536", "PRAGMA foreign_keys = OFF"}) {
-        if (!query.exec(QLatin1String(pragma)))
+    const QStringList pragmas = {QStringLiteral("PRAGMA encoding = '") + encoding + QLatin1Char('\''),
+                                 QStringLiteral("PRAGMA journal_mode = OFF"), QStringLiteral("PRAGMA synchronous = FULL"),
+                                 QStringLiteral("PRAGMA cache_size = -65536"), QStringLiteral("PRAGMA foreign_keys = OFF")};
+    for (const QString &pragma : pragmas) {
+        if (!query.exec(pragma))
             return failed(QString());
     }
     query.prepare(QStringLiteral("ATTACH DATABASE ? AS upload"));
