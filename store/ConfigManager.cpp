@@ -3,6 +3,7 @@
 #include "ConfigScript.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
 #include "UploadedDatabase.h"
@@ -25,7 +26,6 @@
 static const QString kTempConnection = QStringLiteral("tempDatabaseCon");
 static const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
 static const QString kCheckConnection = QStringLiteral("uploadCheckCon");
-static const QString kArchiveVersion = QStringLiteral("0.1.2");
 
 std::atomic<int> ConfigManager::s_uploadTimeLimitMs{10000};
 
@@ -37,77 +37,6 @@ ConfigManager::ConfigManager(QObject *parent) : QObject(parent)
 }
 
 ConfigManager::~ConfigManager() { closeTempDb(); }
-
-const QStringList &ConfigManager::schemaStatements()
-{
-    static const QStringList statements = {
-        QStringLiteral("CREATE TABLE Devices (idDevices integer PRIMARY KEY DEFAULT (null), name VARCHAR(50) DEFAULT (null), "
-                       "type VARCHAR(20) DEFAULT (null), ModbusId SMALLINT DEFAULT (null), ModbusReadFunction SMALLINT DEFAULT 3, "
-                       "MqttTopic VARCHAR(500) DEFAULT (null), MqttFormat VARCHAR(20) DEFAULT (null), "
-                       "MqttMapping VARCHAR(50000) DEFAULT (null), connectionType VARCHAR(15) DEFAULT (null), "
-                       "idOfConnection int DEFAULT (null), paramModTimestamp timestamp DEFAULT (null), isActive BOOL DEFAULT 1)"),
-        QStringLiteral("CREATE TABLE ReadIterations (idReadIterations INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
-                       "regAddr SMALLINT NOT NULL, valuesCnt SMALLINT NOT NULL, regType SMALLINT NOT NULL, "
-                       "regSize SMALLINT NOT NULL, valSize SMALLINT NOT NULL, idDevice INTEGER NOT NULL, "
-                       "ModbusReadFunction SMALLINT DEFAULT 3, "
-                       "FOREIGN KEY(idDevice) REFERENCES Devices(idDevices) ON DELETE CASCADE ON UPDATE CASCADE)"),
-        QStringLiteral("CREATE TABLE ConfiguredParameters (idParameters INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
-                       "idDevice INTEGER NOT NULL, userDescription VARCHAR(80), nameId VARCHAR(45) DEFAULT (null), "
-                       "regAddr SMALLINT, unit VARCHAR(10), archInterval integer DEFAULT 0, regType SMALLINT, "
-                       "regSize SMALLINT, valSize SMALLINT, "
-                       "FOREIGN KEY(idDevice) REFERENCES Devices(idDevices) ON DELETE CASCADE ON UPDATE CASCADE)"),
-        QStringLiteral("CREATE TABLE ArchiveData (idArchiveData integer PRIMARY KEY, idParameter INTEGER, value DOUBLE, "
-                       "flag SMALLINT, dateTime DATETIME, FOREIGN KEY(idParameter) REFERENCES "
-                       "ConfiguredParameters(idParameters) ON DELETE CASCADE ON UPDATE CASCADE)"),
-        QStringLiteral("CREATE TABLE Views (idViews integer PRIMARY KEY AUTOINCREMENT NOT NULL, name varchar(80) NOT NULL, "
-                       "width integer, height integer, showTime integer, "
-                       "widgetsCfg TEXT NOT NULL check(typeof(\"widgetsCfg\") = 'text'))"),
-        QStringLiteral("CREATE TABLE TCPConnections (idTCPConnections integer primary key, name VARCHAR(50), ip VARCHAR(25), "
-                       "portTCP integer, timeout integer)"),
-        QStringLiteral("CREATE TABLE MQTTConnections (idMQTTConnections integer primary key, name VARCHAR(50), "
-                       "ip VARCHAR(25), port integer, clientid VARCHAR(25))"),
-        QStringLiteral("CREATE TABLE SerialConnections (idSerialConnections integer PRIMARY KEY DEFAULT (null), "
-                       "name VARCHAR(50), serialPort CHAR(5), baudRate integer, parity CHAR(1), stopBits integer, "
-                       "timeout integer)"),
-        QStringLiteral("CREATE TABLE Logs (idLogs INTEGER PRIMARY KEY, type VARCHAR(20), message VARCHAR(400), "
-                       "'dateTime' DATETIME DEFAULT (DATETIME(CURRENT_TIMESTAMP, 'LOCALTIME')))"),
-        QStringLiteral("CREATE TABLE Alarms (idAlarms INTEGER PRIMARY KEY NOT NULL, name VARCHAR(50) NULL, "
-                       "desc VARCHAR(200) NULL, priority INTEGER NULL, exp_on VARCHAR(500) NULL, "
-                       "exp_off VARCHAR(500) NULL, sedMailCond INTEGER DEFAULT 0, mailRecipients VARCHAR(500) NULL, "
-                       "mailSubject VARCHAR(500) NULL)"),
-        QStringLiteral("CREATE TABLE Settings (idSettings INTEGER PRIMARY KEY NOT NULL, archiveVersion VARCHAR(10) NULL, "
-                       "modbusPollInterval INTEGER NULL, modbusIterDelay INTEGER NULL, sessionEnabled BOOL NULL, "
-                       "defaultAppState SMALLINT NULL)"),
-        QStringLiteral("CREATE TABLE Users (idUsers INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, username VARCHAR(50) UNIQUE, "
-                       "password VARCHAR(50) NULL, permissions INTEGER NULL)"),
-        QStringLiteral("CREATE TABLE SMTP (idSMTP INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, serverName VARCHAR(100) NULL, "
-                       "port INTEGER NULL, security INTEGER NULL, username VARCHAR(100) NULL, password VARCHAR(100) NULL, "
-                       "sourceEmailAddress VARCHAR(100) NULL)"),
-    };
-    return statements;
-}
-
-const QStringList &ConfigManager::indexStatements()
-{
-    // The grid, report and CSV reads are bounded by date and grouped by time stamp: without
-    // this index each of them reads the whole archive and sorts it.
-    static const QStringList statements = {
-        QStringLiteral("CREATE INDEX IF NOT EXISTS ArchiveData_dateTime ON ArchiveData (dateTime)"),
-    };
-    return statements;
-}
-
-QString ConfigManager::defaultAdminInsert()
-{
-    return QStringLiteral("INSERT INTO Users (idUsers, username, password, permissions) VALUES (1, 'Admin', '") +
-           defaultAdminPasswordHash() + QStringLiteral("', 255)");
-}
-
-QString ConfigManager::defaultSmtpInsert()
-{
-    return QStringLiteral("INSERT INTO SMTP (idSMTP, serverName, port, security, username, password, "
-                          "sourceEmailAddress) VALUES (1, '', 587, 1, '', '', '')");
-}
 
 bool ConfigManager::databaseExists() const { return QFile::exists(dbPath); }
 
@@ -164,7 +93,8 @@ bool ConfigManager::createTables()
 {
     QSqlQuery query(tempDb);
     const QStringList statements =
-        QStringList{QStringLiteral("PRAGMA foreign_keys = ON;")} + schemaStatements() + indexStatements();
+        QStringList{QStringLiteral("PRAGMA foreign_keys = ON;")} + SchemaCatalogue::schemaStatements() +
+        SchemaCatalogue::indexStatements();
     for (const QString &statement : statements) {
         if (!query.exec(statement)) {
             qDebug() << query.lastError().text();
@@ -195,9 +125,9 @@ QByteArray ConfigManager::clearDatabase()
     const QStringList inserts = {
         QStringLiteral("INSERT INTO Settings (idSettings, archiveVersion, modbusPollInterval, modbusIterDelay, "
                        "sessionEnabled, defaultAppState) VALUES (1, '") +
-            kArchiveVersion + QStringLiteral("', 5000, 10, 0, 0)"),
-        defaultAdminInsert(),
-        defaultSmtpInsert(),
+            SchemaCatalogue::archiveVersion() + QStringLiteral("', 5000, 10, 0, 0)"),
+        SchemaCatalogue::defaultAdminInsert(),
+        SchemaCatalogue::defaultSmtpInsert(),
     };
     {
         QSqlQuery query(tempDb);
@@ -214,61 +144,6 @@ QByteArray ConfigManager::clearDatabase()
     if (!replaceDatabaseWithTemp())
         return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
     return plainSuccessJson();
-}
-
-// The names that "PRAGMA table_info" reports (column 1 of each row); false when the pragma fails.
-bool ConfigManager::columnNames(QSqlQuery &query, const QString &table, QStringList *names)
-{
-    names->clear();
-    if (!query.exec(QStringLiteral("PRAGMA table_info(") + table + QStringLiteral(");")))
-        return false;
-    while (query.next())
-        names->append(query.value(1).toString());
-    return true;
-}
-
-// A table exists when the lookup's first row names it; false when the lookup fails.
-bool ConfigManager::tableExists(QSqlQuery &query, const QString &table, bool *exists)
-{
-    // The engine takes "devices" for Devices: a lookup in one letter case would have the table
-    // made twice.
-    query.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE;"));
-    query.addBindValue(table);
-    if (!query.exec())
-        return false;
-    *exists = query.next() && !query.value(0).toString().isEmpty();
-    return true;
-}
-
-int ConfigManager::indexOfName(const QStringList &names, const QString &name)
-{
-    // Unicode folds more than the engine does: "ſ" (U+017F) would be taken for "s", and a column
-    // that the engine does not know by that name for one that it does.
-    const auto folded = [](QChar c) {
-        const ushort u = c.unicode();
-        return u >= 'A' && u <= 'Z' ? ushort(u + ('a' - 'A')) : u;
-    };
-    for (int i = 0; i < names.size(); ++i) {
-        const QString &candidate = names.at(i);
-        if (candidate.size() != name.size())
-            continue;
-        int k = 0;
-        while (k < name.size() && folded(candidate.at(k)) == folded(name.at(k)))
-            ++k;
-        if (k == name.size())
-            return i;
-    }
-    return -1;
-}
-
-QString ConfigManager::schemaStatementOf(const QString &table)
-{
-    const QString prefix = QStringLiteral("CREATE TABLE ") + table + QLatin1Char(' ');
-    for (const QString &statement : ConfigManager::schemaStatements()) {
-        if (statement.startsWith(prefix))
-            return statement;
-    }
-    return QString();
 }
 
 namespace {
@@ -386,7 +261,7 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     auto tableWithRow = [&](const QString &table, const QString &insert) {
         if (!savepoint.exec(QStringLiteral("SAVEPOINT newTable")))
             return false;
-        const bool made = query.exec(schemaStatementOf(table)) && query.exec(insert);
+        const bool made = query.exec(SchemaCatalogue::schemaStatementOf(table)) && query.exec(insert);
         if (!made)
             savepoint.exec(QStringLiteral("ROLLBACK TO newTable"));
         return savepoint.exec(QStringLiteral("RELEASE newTable")) && made;
@@ -394,9 +269,9 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // Column names, like table names, are matched as the engine matches them.
     QStringList columns;
 
-    if (!columnNames(query, QStringLiteral("Devices"), &columns))
+    if (!SchemaCatalogue::columnNames(query, QStringLiteral("Devices"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (!hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
+    if (!SchemaCatalogue::hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
         !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER Devices error"));
     // Databases from before MQTT devices lack these; adding a device would fail on them.
@@ -406,50 +281,51 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
         {QStringLiteral("MqttMapping"), QStringLiteral("VARCHAR(50000)")},
     };
     for (const auto &column : mqttColumns) {
-        if (!hasColumn(columns, column.first) &&
+        if (!SchemaCatalogue::hasColumn(columns, column.first) &&
             !query.exec(QStringLiteral("ALTER TABLE Devices ADD COLUMN ") + column.first + QLatin1Char(' ') +
                         column.second + QStringLiteral(" DEFAULT (null);")))
             return failed(QStringLiteral("ALTER Devices error"));
     }
 
-    if (!columnNames(query, QStringLiteral("ReadIterations"), &columns))
+    if (!SchemaCatalogue::columnNames(query, QStringLiteral("ReadIterations"), &columns))
         return failed(QStringLiteral("PRAGMA error2"));
-    if (!hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
+    if (!SchemaCatalogue::hasColumn(columns, QStringLiteral("ModbusReadFunction")) &&
         !query.exec(QStringLiteral("ALTER TABLE ReadIterations ADD COLUMN ModbusReadFunction SMALLINT DEFAULT 3;")))
         return failed(QStringLiteral("ALTER ReadIterations error"));
 
     bool exists = false;
-    if (!tableExists(query, QStringLiteral("Users"), &exists))
+    if (!SchemaCatalogue::tableExists(query, QStringLiteral("Users"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists && !tableWithRow(QStringLiteral("Users"), defaultAdminInsert()))
+    if (!exists && !tableWithRow(QStringLiteral("Users"), SchemaCatalogue::defaultAdminInsert()))
         return failed(QStringLiteral("INSERT error"));
-    if (!tableExists(query, QStringLiteral("SMTP"), &exists))
+    if (!SchemaCatalogue::tableExists(query, QStringLiteral("SMTP"), &exists))
         return failed(QStringLiteral("SELECT error"));
-    if (!exists && !tableWithRow(QStringLiteral("SMTP"), defaultSmtpInsert()))
+    if (!exists && !tableWithRow(QStringLiteral("SMTP"), SchemaCatalogue::defaultSmtpInsert()))
         return failed(QStringLiteral("INSERT error"));
 
-    if (!columnNames(query, QStringLiteral("Alarms"), &columns))
+    if (!SchemaCatalogue::columnNames(query, QStringLiteral("Alarms"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
     // A step that failed half way (a full disk) goes on where it stopped at the next call.
     const QString recipients = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailRecipients VARCHAR(500) NULL;");
     const QString subject = QStringLiteral("ALTER TABLE Alarms ADD COLUMN mailSubject VARCHAR(500) NULL;");
-    if (!hasColumn(columns, QStringLiteral("sedMailCond"))) {
+    if (!SchemaCatalogue::hasColumn(columns, QStringLiteral("sedMailCond"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Alarms ADD COLUMN sedMailCond INTEGER DEFAULT 0;")) ||
-            (!hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) || !query.exec(subject))
+            (!SchemaCatalogue::hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
+            !query.exec(subject))
             return failed(QStringLiteral("ALTER Alarms error"));
-    } else if ((!hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
-               (!hasColumn(columns, QStringLiteral("mailSubject")) && !query.exec(subject))) {
+    } else if ((!SchemaCatalogue::hasColumn(columns, QStringLiteral("mailRecipients")) && !query.exec(recipients)) ||
+               (!SchemaCatalogue::hasColumn(columns, QStringLiteral("mailSubject")) && !query.exec(subject))) {
         return failed(QStringLiteral("ALTER Alarms error"));
     }
 
-    if (!columnNames(query, QStringLiteral("Settings"), &columns))
+    if (!SchemaCatalogue::columnNames(query, QStringLiteral("Settings"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
     const QString appState = QStringLiteral("ALTER TABLE Settings ADD COLUMN defaultAppState SMALLINT NULL;");
-    if (!hasColumn(columns, QStringLiteral("sessionEnabled"))) {
+    if (!SchemaCatalogue::hasColumn(columns, QStringLiteral("sessionEnabled"))) {
         if (!query.exec(QStringLiteral("ALTER TABLE Settings ADD COLUMN sessionEnabled BOOL DEFAULT 0;")) ||
             !query.exec(appState))
             return failed(QStringLiteral("ALTER Settings error"));
-    } else if (!hasColumn(columns, QStringLiteral("defaultAppState")) && !query.exec(appState)) {
+    } else if (!SchemaCatalogue::hasColumn(columns, QStringLiteral("defaultAppState")) && !query.exec(appState)) {
         return failed(QStringLiteral("ALTER Settings error"));
     }
 
@@ -457,33 +333,19 @@ QByteArray ConfigManager::convertDatabaseOn(const QSqlDatabase &db)
     // without an archive table (or with one that has no time column) has nothing to index and
     // converts all the same; an index that cannot be made (a full disk) fails the conversion,
     // or every grid read would go through the whole archive.
-    if (!columnNames(query, QStringLiteral("ArchiveData"), &columns))
+    if (!SchemaCatalogue::columnNames(query, QStringLiteral("ArchiveData"), &columns))
         return failed(QStringLiteral("PRAGMA error"));
-    if (hasColumn(columns, QStringLiteral("dateTime"))) {
-        for (const QString &statement : indexStatements()) {
+    if (SchemaCatalogue::hasColumn(columns, QStringLiteral("dateTime"))) {
+        for (const QString &statement : SchemaCatalogue::indexStatements()) {
             if (!query.exec(statement))
                 return failed(QStringLiteral("CREATE INDEX error"));
         }
     }
 
-    if (!query.exec(QStringLiteral("UPDATE Settings SET archiveVersion = '") + kArchiveVersion +
+    if (!query.exec(QStringLiteral("UPDATE Settings SET archiveVersion = '") + SchemaCatalogue::archiveVersion() +
                     QStringLiteral("' WHERE idSettings = 1;")))
         return failed(QStringLiteral("Unable to update version"));
     return plainSuccessJson();
-}
-
-bool ConfigManager::isArchiveVersionSupported(const QString &version)
-{
-    if (version.size() < 5)
-        return false;
-    const QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    const QStringList own = kArchiveVersion.split(QLatin1Char('.'));
-    return parts.size() == 3 && parts.at(0) == own.at(0) && parts.at(1) == own.at(1);
-}
-
-QByteArray ConfigManager::invalidVersion(const QString &version)
-{
-    return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
 }
 
 QByteArray ConfigManager::exportConfig()
@@ -494,7 +356,7 @@ QByteArray ConfigManager::exportConfig()
     query.setForwardOnly(true);
     for (const QString &table : ConfigScript::exportedTables()) {
         QStringList columns;
-        if (!columnNames(query, table, &columns) || columns.isEmpty())
+        if (!SchemaCatalogue::columnNames(query, table, &columns) || columns.isEmpty())
             continue;
         QStringList selected;
         for (const QString &column : qAsConst(columns)) {
@@ -545,8 +407,8 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
                 reply = buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
             } else {
                 const QString version = query.next() ? query.value(0).toString() : QString();
-                if (!isArchiveVersionSupported(version))
-                    reply = invalidVersion(version);
+                if (!SchemaCatalogue::isArchiveVersionSupported(version))
+                    reply = SchemaCatalogue::invalidVersion(version);
             }
         }
         if (reply.isEmpty())

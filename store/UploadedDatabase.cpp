@@ -4,6 +4,7 @@
 #include "ConfigScript.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "SqliteTimeLimit.h"
 
 #include <QFileInfo>
@@ -44,9 +45,9 @@ QList<QPair<QString, QStringList>> readSchemaColumns()
         if (db.open()) {
             QSqlQuery query(db);
             QStringList columns;
-            for (const QString &statement : ConfigManager::schemaStatements()) {
+            for (const QString &statement : SchemaCatalogue::schemaStatements()) {
                 const QString table = statement.section(QLatin1Char(' '), 2, 2);
-                if (query.exec(statement) && ConfigManager::columnNames(query, table, &columns))
+                if (query.exec(statement) && SchemaCatalogue::columnNames(query, table, &columns))
                     tables.append({table, columns});
             }
         }
@@ -73,16 +74,16 @@ bool holdsSchema(const QSqlDatabase &db)
     QStringList columns;
     for (const auto &table : schema) {
         bool exists = false;
-        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.first, &exists) || !exists)
             return false;
-        if (!ConfigManager::columnNames(query, table.first, &columns))
+        if (!SchemaCatalogue::columnNames(query, table.first, &columns))
             return false;
         for (const QString &column : table.second) {
-            if (!ConfigManager::hasColumn(columns, column))
+            if (!SchemaCatalogue::hasColumn(columns, column))
                 return false;
         }
     }
-    return schema.size() == ConfigManager::schemaStatements().size();
+    return schema.size() == SchemaCatalogue::schemaStatements().size();
 }
 
 // What an upload's schema holds that the program's own files never do. It is read from the
@@ -101,7 +102,7 @@ struct UploadSchema
 bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
 {
     QStringList tables;
-    for (const QString &statement : ConfigManager::schemaStatements())
+    for (const QString &statement : SchemaCatalogue::schemaStatements())
         tables << statement.section(QLatin1Char(' '), 2, 2);
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -112,7 +113,7 @@ bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
         const QString name = query.value(1).toString();
         if (type == QLatin1String("trigger"))
             schema->triggers << name;
-        const int index = ConfigManager::indexOfName(tables, name);
+        const int index = SchemaCatalogue::indexOfName(tables, name);
         if (index < 0 || !schema->notATable.isEmpty())
             continue;
         // The engine puts the words of a virtual table's statement in this form.
@@ -164,7 +165,8 @@ bool createStartTables(const QSqlDatabase &db, QString *error)
     QSqlQuery query(db);
     bool exists = false;
     for (const QString &table : startTables()) {
-        if (!ConfigManager::tableExists(query, table, &exists) || (!exists && !query.exec(ConfigManager::schemaStatementOf(table)))) {
+        if (!SchemaCatalogue::tableExists(query, table, &exists) ||
+            (!exists && !query.exec(SchemaCatalogue::schemaStatementOf(table)))) {
             *error = Database::errorText(query.lastError());
             return false;
         }
@@ -183,7 +185,7 @@ bool lacksATable(const QSqlDatabase &db)
         if (madeOnTheWay.contains(table.first))
             continue;
         bool exists = false;
-        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.first, &exists) || !exists)
             return true;
     }
     return false;
@@ -237,7 +239,7 @@ ProgramSchema readProgramSchema()
         db.setDatabaseName(QStringLiteral(":memory:"));
         if (db.open()) {
             QSqlQuery query(db);
-            for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements())
+            for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
                 query.exec(statement);
             QSqlQuery columns(db);
             query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
@@ -294,7 +296,7 @@ QString megabytes(qint64 bytes)
 // The file's table of the program table's name, as the engine matches names.
 QString nameInFile(const QStringList &names, const QString &table)
 {
-    const int index = ConfigManager::indexOfName(names, table);
+    const int index = SchemaCatalogue::indexOfName(names, table);
     return index < 0 ? QString() : names.at(index);
 }
 
@@ -361,7 +363,7 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
         return failed(QString());
     // The indexes are there before the rows: a table of the program's own definition then
     // moves with its index pages as they are.
-    for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements()) {
+    for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements()) {
         if (!query.exec(statement))
             return failed(QString());
     }
@@ -519,8 +521,8 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
             return Bound::refused(limit, unreadable);
         version = query.next() ? query.value(0).toString() : QString();
     }
-    if (!ConfigManager::isArchiveVersionSupported(version))
-        return Bound::refused(limit, ConfigManager::invalidVersion(version));
+    if (!SchemaCatalogue::isArchiveVersionSupported(version))
+        return Bound::refused(limit, SchemaCatalogue::invalidVersion(version));
     return QByteArray();
 }
 
