@@ -36,8 +36,6 @@ public:
     // Web call "cfg_convertDatabase": brings an older live database up to the current schema in
     // place, each step only where needed, then stamps the version. No transaction.
     QByteArray convertDatabase();
-    // The conversion on a connection of its own: the live one or an upload's.
-    static QByteArray convertDatabaseOn(const QSqlDatabase &db);
 
     // The configuration script "Dalvoren_cfg.sql" of the live database, UTF-8. Holds password
     // digests and the mail password: the caller serves it to privilege 255 only.

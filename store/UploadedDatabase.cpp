@@ -1,5 +1,6 @@
 #include "UploadedDatabase.h"
 
+#include "ConfigConversion.h"
 #include "ConfigManager.h"
 #include "ConfigScript.h"
 #include "Database.h"
@@ -552,7 +553,7 @@ QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
     QString error;
     if (!createStartTables(db, &error))
         return Bound::refused(limit, buildErrorJson(QStringLiteral("Database error"), error));
-    const QByteArray converted = ConfigManager::convertDatabaseOn(db);
+    const QByteArray converted = ConfigConversion::convert(db);
     if (converted != plainSuccessJson())
         return Bound::refused(limit, converted);
     if (!holdsSchema(db))
