@@ -68,7 +68,4 @@ public:
 
 private:
     void closeTempDb();
-    // Opens the scratch connection on the scratch file as it is.
-    bool openTempDbOnFile();
-    QString rebuildPath() const;
 };

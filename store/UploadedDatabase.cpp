@@ -1,13 +1,14 @@
 #include "UploadedDatabase.h"
 
 #include "ConfigConversion.h"
-#include "ConfigManager.h"
 #include "ConfigScript.h"
 #include "Database.h"
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
 #include "SqliteTimeLimit.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QPair>
@@ -16,13 +17,20 @@
 #include <QSqlQuery>
 #include <QStorageInfo>
 #include <QStringList>
+#include <QUrl>
 
+#include <atomic>
 #include <climits>
+#include <optional>
+#include <thread>
 
 namespace {
 
 const QString kRebuildConnection = QStringLiteral("uploadRebuildCon");
 const QString kEncodingConnection = QStringLiteral("uploadEncodingCon");
+const QString kScratchConnection = QStringLiteral("uploadScratchCon");
+const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
+const QString kCheckConnection = QStringLiteral("uploadCheckCon");
 
 // Every page checked, not only those that a query happens to read: the engine answers one row
 // "ok", or rows naming the damage, or fails outright on a page it cannot parse.
@@ -301,6 +309,16 @@ QString nameInFile(const QStringList &names, const QString &table)
     return index < 0 ? QString() : names.at(index);
 }
 
+// The reply for a statement that failed on a full disk, or empty when the error is another.
+QByteArray diskFull(const QSqlError &error)
+{
+    // SQLITE_FULL: a write found the disk full.
+    if (error.nativeErrorCode() != QLatin1String("13"))
+        return QByteArray();
+    return buildErrorJson(QStringLiteral("Database error"),
+                          QStringLiteral("The disk is full: the import needs more room than the disk has free."));
+}
+
 // The text encoding of the closed file at path, in the words of the engine's pragma ("UTF-8",
 // "UTF-16le" or "UTF-16be"), or empty when the file cannot be read.
 QString textEncoding(const QString &path)
@@ -328,7 +346,7 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
     QSqlQuery query(db);
     query.setForwardOnly(true);
     const auto failed = [&query](const QString &details) {
-        const QByteArray full = UploadedDatabase::diskFull(query.lastError());
+        const QByteArray full = diskFull(query.lastError());
         return full.isEmpty() ? buildErrorJson(QStringLiteral("Database error"),
                                                details + Database::errorText(query.lastError()))
                               : full;
@@ -463,17 +481,33 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
     return QByteArray();
 }
 
+// Work on a file that holds expressions of its own shares one time limit; a file without them
+// runs to its end.
+class Bound
+{
+public:
+    explicit Bound(int timeLimitMs) : m_timeLimitMs(timeLimitMs) {}
+    void arm();
+    // The time left, on every statement run on db while limit lives, when the bound is armed;
+    // false when the driver gives no handle to put it on.
+    bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const;
+    // The reply, or the refusal for time once the limit has stopped a statement.
+    static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply);
 
-} // namespace
+private:
+    int m_timeLimitMs;
+    bool m_armed = false;
+    QDeadlineTimer m_deadline;
+};
 
-void UploadedDatabase::Bound::arm()
+void Bound::arm()
 {
     if (!m_armed)
-        m_deadline = QDeadlineTimer(ConfigManager::s_uploadTimeLimitMs.load());
+        m_deadline = QDeadlineTimer(m_timeLimitMs);
     m_armed = true;
 }
 
-bool UploadedDatabase::Bound::limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
+bool Bound::limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
 {
     if (!m_armed)
         return true;
@@ -481,14 +515,16 @@ bool UploadedDatabase::Bound::limit(const QSqlDatabase &db, std::optional<Sqlite
     return (*limit)->isArmed();
 }
 
-QByteArray UploadedDatabase::Bound::refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
+QByteArray Bound::refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
 {
     return limit && limit->stoppedStatement()
                ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
                : reply;
 }
 
-QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
+// Refusal of the file as it came (its schema and version), read on db, or empty when it may
+// be converted.
+QByteArray check(const QSqlDatabase &db, Bound *bound)
 {
     const QByteArray unreadable =
         buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
@@ -527,7 +563,10 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
     return QByteArray();
 }
 
-QByteArray UploadedDatabase::checkIntact(const QSqlDatabase &db, const Bound &bound)
+// Refusal of a damaged file, read on db (the file as it came) after check, or empty. The
+// engine's check reads every page: it may run beside the conversion and the rebuild of the
+// copy, whose work counts only once it has passed.
+QByteArray checkIntact(const QSqlDatabase &db, const Bound &bound)
 {
     std::optional<SqliteTimeLimit> limit;
     if (!bound.limit(db, &limit))
@@ -538,7 +577,8 @@ QByteArray UploadedDatabase::checkIntact(const QSqlDatabase &db, const Bound &bo
     return isIntact(db) ? QByteArray() : Bound::refused(limit, damagedFile());
 }
 
-QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
+// Converts the scratch copy on db; the refusal, or empty when it holds the whole schema.
+QByteArray convert(const QSqlDatabase &db, Bound *bound)
 {
     if (!ignoreOwnChecks(db))
         bound->arm();
@@ -561,7 +601,8 @@ QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
     return QByteArray();
 }
 
-bool UploadedDatabase::isProgramSchema(const QSqlDatabase &db)
+// Whether db holds the program's schema and nothing else (false also when it cannot be read).
+bool isProgramSchema(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -574,7 +615,8 @@ bool UploadedDatabase::isProgramSchema(const QSqlDatabase &db)
     return entries == programSchema().entries;
 }
 
-qint64 UploadedDatabase::rebuildRoom(const QSqlDatabase &db)
+// The room that a rebuild of the file on db takes, in bytes.
+qint64 rebuildRoom(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     qint64 values[3] = {0, 0, 0};
@@ -589,7 +631,9 @@ qint64 UploadedDatabase::rebuildRoom(const QSqlDatabase &db)
     return used + used / 8 + (1 << 20);
 }
 
-QByteArray UploadedDatabase::rebuild(const QString &source, const QString &target, Bound *bound)
+// Fills the fresh file target (which must not exist) from the closed file source; the
+// refusal, or empty when target holds the rebuilt database.
+QByteArray rebuild(const QString &source, const QString &target, Bound *bound)
 {
     QByteArray refusal;
     {
@@ -610,7 +654,8 @@ QByteArray UploadedDatabase::rebuild(const QString &source, const QString &targe
     return refusal;
 }
 
-QByteArray UploadedDatabase::roomRefusal(const QString &path, qint64 bytes)
+// The refusal when the disk of the folder of path has less than bytes free, else empty.
+QByteArray roomRefusal(const QString &path, qint64 bytes)
 {
     QStorageInfo disk(QFileInfo(path).absolutePath());
     disk.refresh();
@@ -623,12 +668,216 @@ QByteArray UploadedDatabase::roomRefusal(const QString &path, qint64 bytes)
                               .arg(megabytes(bytes), QString::number(free >> 20)));
 }
 
-QByteArray UploadedDatabase::diskFull(const QSqlError &error)
+// Removes a database file with the journal, WAL and shared-memory files the engine keeps beside it.
+void removeDatabaseFiles(const QString &path)
 {
-    // SQLITE_FULL: a write found the disk full.
-    if (error.nativeErrorCode() != QLatin1String("13"))
-        return QByteArray();
-    return buildErrorJson(QStringLiteral("Database error"),
-                          QStringLiteral("The disk is full: the import needs more room than the disk has free."));
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
 }
 
+// Copies from to the file at path; false when a read or a write fails, or when stop is set.
+bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
+{
+    QFile to(path);
+    if (!from || !to.open(QIODevice::WriteOnly) || !(from->isSequential() || from->seek(0)))
+        return false;
+    for (;;) {
+        if (stop && stop->load())
+            return false;
+        const QByteArray chunk = from->read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        if (to.write(chunk) != chunk.size())
+            return false;
+    }
+    if (!to.flush())
+        return false;
+    to.close();
+    return to.error() == QFileDevice::NoError;
+}
+
+// A copy of a file made by a thread of its own, so that the caller's work on the original goes
+// on meanwhile. It can be told to give up, and is waited for at the latest when it goes.
+class FileCopy
+{
+public:
+    FileCopy(const QString &from, const QString &to)
+        : m_thread([this, from, to] {
+              QFile source(from);
+              m_copied = source.open(QIODevice::ReadOnly) && copyInto(&source, to, &m_stop);
+          })
+    {
+    }
+    ~FileCopy()
+    {
+        stop();
+        wait();
+    }
+    FileCopy(const FileCopy &) = delete;
+    FileCopy &operator=(const FileCopy &) = delete;
+
+    void stop() { m_stop = true; }
+    // Whether the whole file was copied, once the thread has ended.
+    bool wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_copied;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_copied = false;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
+// The engine's check of an uploaded file where it lies, on a connection and a thread of its own,
+// so that the copy's conversion and rebuild go on meanwhile.
+class IntegrityCheck
+{
+public:
+    IntegrityCheck(const QString &address, const Bound &bound)
+        : m_thread([this, address, bound] {
+              {
+                  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kCheckConnection);
+                  db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+                  db.setDatabaseName(address);
+                  m_refusal = db.open() ? checkIntact(db, bound)
+                                        : buildErrorJson(QStringLiteral("Database error"),
+                                                         QStringLiteral("Unable to open the file."));
+                  db.close();
+              }
+              QSqlDatabase::removeDatabase(kCheckConnection);
+          })
+    {
+    }
+    ~IntegrityCheck() { wait(); }
+    IntegrityCheck(const IntegrityCheck &) = delete;
+    IntegrityCheck &operator=(const IntegrityCheck &) = delete;
+
+    // The refusal of a damaged file, or empty, once the check has ended.
+    QByteArray wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_refusal;
+    }
+
+private:
+    QByteArray m_refusal;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
+} // namespace
+
+UploadedDatabase::UploadedDatabase(const QString &scratchPath, int timeLimitMs)
+    : m_scratchPath(scratchPath), m_timeLimitMs(timeLimitMs)
+{
+}
+
+UploadedDatabase::~UploadedDatabase() { closeScratch(); }
+
+QByteArray UploadedDatabase::stage(QIODevice *file)
+{
+    removeScratch(m_scratchPath);
+    const QByteArray refusal = run(file);
+    closeScratch();
+    if (!refusal.isEmpty())
+        removeScratch(m_scratchPath);
+    return refusal;
+}
+
+void UploadedDatabase::removeScratch(const QString &scratchPath)
+{
+    for (const QString &path : {scratchPath, rebuildPath(scratchPath)})
+        removeDatabaseFiles(path);
+}
+
+QString UploadedDatabase::rebuildPath(const QString &scratchPath)
+{
+    return scratchPath + QStringLiteral("-rebuild");
+}
+
+bool UploadedDatabase::openScratch()
+{
+    m_scratch = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kScratchConnection);
+    m_scratch.setDatabaseName(m_scratchPath);
+    return m_scratch.open();
+}
+
+void UploadedDatabase::closeScratch()
+{
+    if (!m_scratch.isValid())
+        return;
+    m_scratch.close();
+    m_scratch = QSqlDatabase();
+    QSqlDatabase::removeDatabase(kScratchConnection);
+}
+
+QByteArray UploadedDatabase::run(QIODevice *file)
+{
+    const auto *onDisk = qobject_cast<const QFileDevice *>(file);
+    const QFileInfo info(onDisk ? onDisk->fileName() : QString());
+    const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
+    const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
+    const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    Bound bound(m_timeLimitMs);
+    std::optional<IntegrityCheck> intact;
+    // The copy of the file is the first room the import takes; a rebuild needs more, checked
+    // before it starts.
+    QByteArray refusal = roomRefusal(m_scratchPath, path.isEmpty() ? file->size() : info.size());
+    if (!refusal.isEmpty())
+        return refusal;
+    if (path.isEmpty()) {
+        if (!copyInto(file, m_scratchPath, nullptr))
+            return copyError;
+        if (!openScratch())
+            refusal = unopened;
+        if (refusal.isEmpty())
+            refusal = check(m_scratch, &bound);
+        if (refusal.isEmpty())
+            refusal = checkIntact(m_scratch, bound);
+    } else {
+        // A file on disk is checked where it lies, read only, while a thread of its own copies it
+        // to the scratch file: the copy of a large backup then takes no time of its own.
+        FileCopy copy(path, m_scratchPath);
+        // Nothing changes the file while it is checked: the engine takes no locks on it and
+        // makes no journal files beside it.
+        const QString address = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?immutable=1");
+        {
+            QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
+            upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+            upload.setDatabaseName(address);
+            refusal = upload.open() ? check(upload, &bound) : unopened;
+            upload.close();
+        }
+        QSqlDatabase::removeDatabase(kUploadConnection);
+        if (refusal.isEmpty())
+            intact.emplace(address, bound);
+        if (!refusal.isEmpty())
+            copy.stop();
+        const bool copied = copy.wait();
+        if (refusal.isEmpty() && !copied)
+            refusal = copyError;
+        if (refusal.isEmpty() && !openScratch())
+            refusal = unopened;
+    }
+    if (refusal.isEmpty())
+        refusal = convert(m_scratch, &bound);
+    const bool rebuilt = refusal.isEmpty() && !isProgramSchema(m_scratch);
+    if (rebuilt)
+        refusal = roomRefusal(m_scratchPath, rebuildRoom(m_scratch));
+    closeScratch();
+    if (rebuilt && refusal.isEmpty()) {
+        refusal = rebuild(m_scratchPath, rebuildPath(m_scratchPath), &bound);
+        // The scratch file goes, and the rebuilt one takes its name.
+        removeDatabaseFiles(m_scratchPath);
+        if (refusal.isEmpty() && !QFile::rename(rebuildPath(m_scratchPath), m_scratchPath))
+            refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
+    }
+    // A damaged file is refused as such, whatever its copy came to.
+    const QByteArray damaged = intact ? intact->wait() : QByteArray();
+    if (!damaged.isEmpty())
+        refusal = damaged;
+    return refusal;
+}
