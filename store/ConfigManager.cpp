@@ -217,9 +217,10 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
     discardTempDb();
-    const QByteArray refusal = UploadedDatabase(tempDbPath, s_uploadTimeLimitMs.load()).stage(file);
+    QByteArray refusal = UploadedDatabase(tempDbPath, s_uploadTimeLimitMs.load()).stage(file);
     // Here the new database is complete and closed at the scratch path, and the live file is as
-    // it was: what decides whether a configuration may go live at all is asked at this point.
+    // it was: what decides whether a staged configuration may go live at all is asked here,
+    // before the refusal is answered and the scratch file discarded.
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;

@@ -2,6 +2,7 @@
 #include "JsonReply.h"
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
+#include "UploadedDatabase.h"
 
 #include <QtTest>
 
@@ -23,6 +24,8 @@ private slots:
     void lookalikeColumn();
     void otherTextEncoding_data();
     void otherTextEncoding();
+    void staged_data();
+    void staged();
 
 private:
     // The program's backup with a few rows, changed by script; its path.
@@ -357,6 +360,66 @@ void tst_UploadedDatabase::otherTextEncoding()
     QCOMPARE(StoreFixture::rows("SELECT message FROM Logs WHERE type = 'info' ORDER BY idLogs DESC LIMIT 1"),
              QStringList{message});
     QCOMPARE(schema(), own);
+}
+
+void tst_UploadedDatabase::staged_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("refusal"); // empty: staged
+    QTest::newRow("the program's own backup") << QByteArray() << QByteArray();
+    QTest::newRow("rebuilt: a table named in lower case")
+        << QByteArray("ALTER TABLE Devices RENAME TO devices_x; ALTER TABLE devices_x RENAME TO devices;")
+        << QByteArray();
+    QTest::newRow("refused as it came: a trigger of its own")
+        << QByteArray("CREATE TRIGGER t AFTER INSERT ON Logs BEGIN SELECT 1; END;")
+        << buildErrorJson("Database error", "The file is not taken: it holds triggers of its own (t), which would "
+                                            "run inside the program's own writes.");
+    QTest::newRow("refused by the rebuild: a blob in a text column")
+        << QByteArray(typeless("Devices", kDeviceColumns) + "UPDATE Devices SET name = X'03';")
+        << buildErrorJson("Database error", "The file is not taken: its table Devices holds in its column name a "
+                                            "value of another type than the program's column keeps.");
+}
+
+// The upload on its own, apart from the live file: what it leaves beside the scratch path, even
+// where a killed import left files there, and that it leaves no connection open.
+void tst_UploadedDatabase::staged()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, refusal);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+    const QString path = backup(script);
+    QVERIFY(!path.isEmpty());
+    const QString scratch = m_dir->filePath(QStringLiteral("staged.sqlite"));
+    for (const char *left : {"-rebuild", "-journal", "-rebuild-journal"}) {
+        QFile file(scratch + QLatin1String(left));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left by a killed import");
+    }
+    const QStringList connections = QSqlDatabase::connectionNames();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray reply;
+    {
+        UploadedDatabase upload(scratch, 5000);
+        reply = upload.stage(&file);
+        QCOMPARE(QSqlDatabase::connectionNames(), connections);
+    }
+    QCOMPARE(reply, refusal);
+    QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+    const QStringList left = QDir(m_dir->path()).entryList({QStringLiteral("staged*")}, QDir::Files);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(left, QStringList());
+        return;
+    }
+    QCOMPARE(left, QStringList{"staged.sqlite"});
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "PRAGMA integrity_check;"), QByteArray("ok\n"));
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite%' "
+                                              "ORDER BY name;"),
+             StoreFixture::sqliteCli(m_config->dbPath, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE "
+                                                       "'sqlite%' ORDER BY name;"));
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "SELECT * FROM Devices; SELECT count(*) FROM ArchiveData;"),
+             StoreFixture::sqliteCli(m_config->dbPath, "SELECT * FROM Devices; SELECT count(*) FROM ArchiveData;"));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadedDatabase)
