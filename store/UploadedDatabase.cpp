@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QPair>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -43,51 +42,101 @@ bool isIntact(const QSqlDatabase &db)
     return query.value(0).toString() == QLatin1String("ok") && !query.next();
 }
 
-// Every table of the schema with the names of its columns, as the engine reads the statements.
-QList<QPair<QString, QStringList>> readSchemaColumns()
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+// The engine's rule for the affinity of a declared column type.
+Affinity affinityOf(const QString &declared)
 {
-    QList<QPair<QString, QStringList>> tables;
-    const QString name = QStringLiteral("schemaColumns");
+    const QString type = declared.toUpper();
+    if (type.contains(QLatin1String("INT")))
+        return Affinity::Integer;
+    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+        type.contains(QLatin1String("TEXT")))
+        return Affinity::Text;
+    if (type.contains(QLatin1String("BLOB")) || type.isEmpty())
+        return Affinity::Blob;
+    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA")) ||
+        type.contains(QLatin1String("DOUB")))
+        return Affinity::Real;
+    return Affinity::Numeric;
+}
+
+// The program's schema as the engine keeps it: what sqlite_master holds for it, and each table's
+// columns with their affinities.
+struct ProgramSchema
+{
+    struct Table
+    {
+        QString name;
+        QString sql;
+        QStringList columns;
+        QList<Affinity> affinities;
+    };
+    QList<Table> tables;
+    QSet<QString> entries; // "type name sql" of every table and index, the engine's own left out
+};
+
+QString entryKey(const QString &type, const QString &name, const QString &sql)
+{
+    return type + QChar(0) + name + QChar(0) + sql;
+}
+
+ProgramSchema readProgramSchema()
+{
+    ProgramSchema schema;
+    const QString name = QStringLiteral("programSchema");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(QStringLiteral(":memory:"));
         if (db.open()) {
             QSqlQuery query(db);
-            QStringList columns;
-            for (const QString &statement : SchemaCatalogue::schemaStatements()) {
-                const QString table = statement.section(QLatin1Char(' '), 2, 2);
-                if (query.exec(statement) && SchemaCatalogue::columnNames(query, table, &columns))
-                    tables.append({table, columns});
+            for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
+                query.exec(statement);
+            QSqlQuery columns(db);
+            query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
+                                      "ESCAPE '\\' ORDER BY rowid"));
+            while (query.next()) {
+                const QString type = query.value(0).toString();
+                schema.entries.insert(entryKey(type, query.value(1).toString(), query.value(2).toString()));
+                if (type != QLatin1String("table"))
+                    continue;
+                ProgramSchema::Table table{query.value(1).toString(), query.value(2).toString(), {}, {}};
+                columns.exec(QStringLiteral("PRAGMA table_info(") + table.name + QLatin1Char(')'));
+                while (columns.next()) {
+                    table.columns << columns.value(1).toString();
+                    table.affinities << affinityOf(columns.value(2).toString());
+                }
+                schema.tables << table;
             }
         }
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
-    return tables;
+    return schema;
+}
+
+const ProgramSchema &programSchema()
+{
+    static const ProgramSchema schema = readProgramSchema();
+    return schema;
 }
 
 // Every table of the schema is there as a table (not a view), with every column of it; columns
 // and tables of its own are left to the rebuild. The engine matches names without regard to
 // letter case.
-const QList<QPair<QString, QStringList>> &schemaColumns()
-{
-    static const QList<QPair<QString, QStringList>> schema = readSchemaColumns();
-    return schema;
-}
-
 bool holdsSchema(const QSqlDatabase &db)
 {
-    const QList<QPair<QString, QStringList>> &schema = schemaColumns();
+    const QList<ProgramSchema::Table> &schema = programSchema().tables;
     QSqlQuery query(db);
     query.setForwardOnly(true);
     QStringList columns;
     for (const auto &table : schema) {
         bool exists = false;
-        if (!SchemaCatalogue::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.name, &exists) || !exists)
             return false;
-        if (!SchemaCatalogue::columnNames(query, table.first, &columns))
+        if (!SchemaCatalogue::columnNames(query, table.name, &columns))
             return false;
-        for (const QString &column : table.second) {
+        for (const QString &column : table.columns) {
             if (!SchemaCatalogue::hasColumn(columns, column))
                 return false;
         }
@@ -190,93 +239,14 @@ bool lacksATable(const QSqlDatabase &db)
     const QStringList madeOnTheWay = startTables() + QStringList{QStringLiteral("Users"), QStringLiteral("SMTP")};
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    for (const auto &table : schemaColumns()) {
-        if (madeOnTheWay.contains(table.first))
+    for (const auto &table : programSchema().tables) {
+        if (madeOnTheWay.contains(table.name))
             continue;
         bool exists = false;
-        if (!SchemaCatalogue::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.name, &exists) || !exists)
             return true;
     }
     return false;
-}
-
-enum class Affinity { Integer, Text, Blob, Real, Numeric };
-
-// The engine's rule for the affinity of a declared column type.
-Affinity affinityOf(const QString &declared)
-{
-    const QString type = declared.toUpper();
-    if (type.contains(QLatin1String("INT")))
-        return Affinity::Integer;
-    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
-        type.contains(QLatin1String("TEXT")))
-        return Affinity::Text;
-    if (type.contains(QLatin1String("BLOB")) || type.isEmpty())
-        return Affinity::Blob;
-    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA")) ||
-        type.contains(QLatin1String("DOUB")))
-        return Affinity::Real;
-    return Affinity::Numeric;
-}
-
-// The program's schema as the engine keeps it: what sqlite_master holds for it, and each table's
-// columns with their affinities.
-struct ProgramSchema
-{
-    struct Table
-    {
-        QString name;
-        QString sql;
-        QStringList columns;
-        QList<Affinity> affinities;
-    };
-    QList<Table> tables;
-    QSet<QString> entries; // "type name sql" of every table and index, the engine's own left out
-};
-
-QString entryKey(const QString &type, const QString &name, const QString &sql)
-{
-    return type + QChar(0) + name + QChar(0) + sql;
-}
-
-ProgramSchema readProgramSchema()
-{
-    ProgramSchema schema;
-    const QString name = QStringLiteral("programSchema");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(QStringLiteral(":memory:"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
-                query.exec(statement);
-            QSqlQuery columns(db);
-            query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
-                                      "ESCAPE '\\' ORDER BY rowid"));
-            while (query.next()) {
-                const QString type = query.value(0).toString();
-                schema.entries.insert(entryKey(type, query.value(1).toString(), query.value(2).toString()));
-                if (type != QLatin1String("table"))
-                    continue;
-                ProgramSchema::Table table{query.value(1).toString(), query.value(2).toString(), {}, {}};
-                columns.exec(QStringLiteral("PRAGMA table_info(") + table.name + QLatin1Char(')'));
-                while (columns.next()) {
-                    table.columns << columns.value(1).toString();
-                    table.affinities << affinityOf(columns.value(2).toString());
-                }
-                schema.tables << table;
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return schema;
-}
-
-const ProgramSchema &programSchema()
-{
-    static const ProgramSchema schema = readProgramSchema();
-    return schema;
 }
 
 // Whether a value of a column of the file of another type than the program's would not come out
