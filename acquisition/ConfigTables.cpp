@@ -1,8 +1,8 @@
 #include "ConfigTables.h"
 
-#include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 
 #include <QSqlQuery>
 #include <QStringList>
@@ -65,13 +65,13 @@ bool tableExists(QSqlDatabase db, const QString &table)
 {
     QSqlQuery query(db);
     bool exists = false;
-    return ConfigManager::tableExists(query, table, &exists) && exists;
+    return SchemaCatalogue::tableExists(query, table, &exists) && exists;
 }
 
 bool createTable(QSqlDatabase db, const QString &table)
 {
     // The schema has one copy, that of a fresh database.
-    const QString statement = ConfigManager::schemaStatementOf(table);
+    const QString statement = SchemaCatalogue::schemaStatementOf(table);
     QSqlQuery query(db);
     return !statement.isEmpty() && query.exec(statement);
 }

@@ -36,8 +36,6 @@ public:
     // Web call "cfg_convertDatabase": brings an older live database up to the current schema in
     // place, each step only where needed, then stamps the version. No transaction.
     QByteArray convertDatabase();
-    // The conversion on a connection of its own: the live one or an upload's.
-    static QByteArray convertDatabaseOn(const QSqlDatabase &db);
 
     // The configuration script "Dalvoren_cfg.sql" of the live database, UTF-8. Holds password
     // digests and the mail password: the caller serves it to privilege 255 only.
@@ -59,32 +57,6 @@ public:
     // Chooses the import by the uploaded file's name (".sql", ".sqlite", else "Invalid file").
     QByteArray importUploadedFile(const QString &fileName, QIODevice *file);
 
-    // The database versions this program reads: three dot-separated parts, the first two "0", "1".
-    static bool isArchiveVersionSupported(const QString &version);
-    // The refusal of a configuration of an unsupported version.
-    static QByteArray invalidVersion(const QString &version);
-
-    // The default administrator's row, digest of the empty password.
-    static QString defaultAdminInsert();
-    // The mail server row with its defaults.
-    static QString defaultSmtpInsert();
-    // The CREATE TABLE statements of the schema, in creation order.
-    static const QStringList &schemaStatements();
-    // Indexes that the archive queries need, each "CREATE INDEX IF NOT EXISTS ...", run after the
-    // tables by a fresh build and by the conversion of an older database.
-    static const QStringList &indexStatements();
-    // The CREATE TABLE statement of a table of the schema, empty for another name.
-    static QString schemaStatementOf(const QString &table);
-
-    // The names that "PRAGMA table_info" reports (column 1 of each row); false when it fails.
-    static bool columnNames(QSqlQuery &query, const QString &table, QStringList *names);
-    // Whether a table of that name is there, its letter case aside; false when the lookup fails.
-    static bool tableExists(QSqlQuery &query, const QString &table, bool *exists);
-    // The position in names of name as the engine matches table and column names (letter case
-    // counts only for A to Z), or -1.
-    static int indexOfName(const QStringList &names, const QString &name);
-    static bool hasColumn(const QStringList &columns, const QString &name) { return indexOfName(columns, name) >= 0; }
-
     // What the statements on one script upload may take together, and those on a database file
     // that holds expressions of its own (indexes on expressions or with a WHERE clause, generated
     // columns); past it the upload is refused. The check of a file without them runs to its end.
@@ -96,7 +68,7 @@ public:
 
 private:
     void closeTempDb();
-    // Opens the scratch connection on the scratch file as it is.
-    bool openTempDbOnFile();
-    QString rebuildPath() const;
+    // Opens the staged database file and asks what decides whether it may go live; empty when it
+    // may, else the refusal. The file is closed again either way.
+    QByteArray judgeStagedFile();
 };

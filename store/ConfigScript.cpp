@@ -1,8 +1,8 @@
 #include "ConfigScript.h"
 
-#include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "SettingsManager.h"
 #include "UsersManager.h"
 #include "ValueText.h"
@@ -306,8 +306,8 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (!count("Users", &users) || !count("SMTP", &smtp))
         return queryError();
     if (predatesUsers(version)) {
-        if ((users == 0 && !query.exec(ConfigManager::defaultAdminInsert())) ||
-            (smtp == 0 && !query.exec(ConfigManager::defaultSmtpInsert())))
+        if ((users == 0 && !query.exec(SchemaCatalogue::defaultAdminInsert())) ||
+            (smtp == 0 && !query.exec(SchemaCatalogue::defaultSmtpInsert())))
             return buildErrorJson(QStringLiteral("INSERT error"), Database::errorText(query.lastError()));
         if (!count("SMTP", &smtp))
             return queryError();

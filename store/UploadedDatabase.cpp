@@ -1,25 +1,35 @@
 #include "UploadedDatabase.h"
 
-#include "ConfigManager.h"
+#include "ConfigConversion.h"
 #include "ConfigScript.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "SqliteTimeLimit.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QPair>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStorageInfo>
 #include <QStringList>
+#include <QUrl>
 
+#include <atomic>
 #include <climits>
+#include <optional>
+#include <thread>
 
 namespace {
 
 const QString kRebuildConnection = QStringLiteral("uploadRebuildCon");
+const QString kEncodingConnection = QStringLiteral("uploadEncodingCon");
+const QString kScratchConnection = QStringLiteral("uploadScratchCon");
+const QString kUploadConnection = QStringLiteral("uploadDatabaseCon");
+const QString kCheckConnection = QStringLiteral("uploadCheckCon");
 
 // Every page checked, not only those that a query happens to read: the engine answers one row
 // "ok", or rows naming the damage, or fails outright on a page it cannot parse.
@@ -32,56 +42,106 @@ bool isIntact(const QSqlDatabase &db)
     return query.value(0).toString() == QLatin1String("ok") && !query.next();
 }
 
-// Every table of the schema with the names of its columns, as the engine reads the statements.
-QList<QPair<QString, QStringList>> readSchemaColumns()
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+// The engine's rule for the affinity of a declared column type.
+Affinity affinityOf(const QString &declared)
 {
-    QList<QPair<QString, QStringList>> tables;
-    const QString name = QStringLiteral("schemaColumns");
+    const QString type = declared.toUpper();
+    if (type.contains(QLatin1String("INT")))
+        return Affinity::Integer;
+    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+        type.contains(QLatin1String("TEXT")))
+        return Affinity::Text;
+    if (type.contains(QLatin1String("BLOB")) || type.isEmpty())
+        return Affinity::Blob;
+    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA")) ||
+        type.contains(QLatin1String("DOUB")))
+        return Affinity::Real;
+    return Affinity::Numeric;
+}
+
+// The program's schema as the engine keeps it: what sqlite_master holds for it, and each table's
+// columns with their affinities.
+struct ProgramSchema
+{
+    struct Table
+    {
+        QString name;
+        QString sql;
+        QStringList columns;
+        QList<Affinity> affinities;
+    };
+    QList<Table> tables;
+    QSet<QString> entries; // "type name sql" of every table and index, the engine's own left out
+};
+
+QString entryKey(const QString &type, const QString &name, const QString &sql)
+{
+    return type + QChar(0) + name + QChar(0) + sql;
+}
+
+ProgramSchema readProgramSchema()
+{
+    ProgramSchema schema;
+    const QString name = QStringLiteral("programSchema");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(QStringLiteral(":memory:"));
         if (db.open()) {
             QSqlQuery query(db);
-            QStringList columns;
-            for (const QString &statement : ConfigManager::schemaStatements()) {
-                const QString table = statement.section(QLatin1Char(' '), 2, 2);
-                if (query.exec(statement) && ConfigManager::columnNames(query, table, &columns))
-                    tables.append({table, columns});
+            for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
+                query.exec(statement);
+            QSqlQuery columns(db);
+            query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
+                                      "ESCAPE '\\' ORDER BY rowid"));
+            while (query.next()) {
+                const QString type = query.value(0).toString();
+                schema.entries.insert(entryKey(type, query.value(1).toString(), query.value(2).toString()));
+                if (type != QLatin1String("table"))
+                    continue;
+                ProgramSchema::Table table{query.value(1).toString(), query.value(2).toString(), {}, {}};
+                columns.exec(QStringLiteral("PRAGMA table_info(") + table.name + QLatin1Char(')'));
+                while (columns.next()) {
+                    table.columns << columns.value(1).toString();
+                    table.affinities << affinityOf(columns.value(2).toString());
+                }
+                schema.tables << table;
             }
         }
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
-    return tables;
+    return schema;
+}
+
+const ProgramSchema &programSchema()
+{
+    static const ProgramSchema schema = readProgramSchema();
+    return schema;
 }
 
 // Every table of the schema is there as a table (not a view), with every column of it; columns
 // and tables of its own are left to the rebuild. The engine matches names without regard to
 // letter case.
-const QList<QPair<QString, QStringList>> &schemaColumns()
-{
-    static const QList<QPair<QString, QStringList>> schema = readSchemaColumns();
-    return schema;
-}
-
 bool holdsSchema(const QSqlDatabase &db)
 {
-    const QList<QPair<QString, QStringList>> &schema = schemaColumns();
+    const QList<ProgramSchema::Table> &schema = programSchema().tables;
     QSqlQuery query(db);
     query.setForwardOnly(true);
     QStringList columns;
     for (const auto &table : schema) {
         bool exists = false;
-        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.name, &exists) || !exists)
             return false;
-        if (!ConfigManager::columnNames(query, table.first, &columns))
+        if (!SchemaCatalogue::columnNames(query, table.name, &columns))
             return false;
-        for (const QString &column : table.second) {
-            if (!ConfigManager::hasColumn(columns, column))
+        for (const QString &column : table.columns) {
+            if (!SchemaCatalogue::hasColumn(columns, column))
                 return false;
         }
     }
-    return schema.size() == ConfigManager::schemaStatements().size();
+    return schema.size() == SchemaCatalogue::schemaStatements().size();
 }
 
 // What an upload's schema holds that the program's own files never do. It is read from the
@@ -100,7 +160,7 @@ struct UploadSchema
 bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
 {
     QStringList tables;
-    for (const QString &statement : ConfigManager::schemaStatements())
+    for (const QString &statement : SchemaCatalogue::schemaStatements())
         tables << statement.section(QLatin1Char(' '), 2, 2);
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -111,7 +171,7 @@ bool readUploadSchema(const QSqlDatabase &db, UploadSchema *schema)
         const QString name = query.value(1).toString();
         if (type == QLatin1String("trigger"))
             schema->triggers << name;
-        const int index = ConfigManager::indexOfName(tables, name);
+        const int index = SchemaCatalogue::indexOfName(tables, name);
         if (index < 0 || !schema->notATable.isEmpty())
             continue;
         // The engine puts the words of a virtual table's statement in this form.
@@ -163,7 +223,8 @@ bool createStartTables(const QSqlDatabase &db, QString *error)
     QSqlQuery query(db);
     bool exists = false;
     for (const QString &table : startTables()) {
-        if (!ConfigManager::tableExists(query, table, &exists) || (!exists && !query.exec(ConfigManager::schemaStatementOf(table)))) {
+        if (!SchemaCatalogue::tableExists(query, table, &exists) ||
+            (!exists && !query.exec(SchemaCatalogue::schemaStatementOf(table)))) {
             *error = Database::errorText(query.lastError());
             return false;
         }
@@ -178,93 +239,14 @@ bool lacksATable(const QSqlDatabase &db)
     const QStringList madeOnTheWay = startTables() + QStringList{QStringLiteral("Users"), QStringLiteral("SMTP")};
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    for (const auto &table : schemaColumns()) {
-        if (madeOnTheWay.contains(table.first))
+    for (const auto &table : programSchema().tables) {
+        if (madeOnTheWay.contains(table.name))
             continue;
         bool exists = false;
-        if (!ConfigManager::tableExists(query, table.first, &exists) || !exists)
+        if (!SchemaCatalogue::tableExists(query, table.name, &exists) || !exists)
             return true;
     }
     return false;
-}
-
-enum class Affinity { Integer, Text, Blob, Real, Numeric };
-
-// The engine's rule for the affinity of a declared column type.
-Affinity affinityOf(const QString &declared)
-{
-    const QString type = declared.toUpper();
-    if (type.contains(QLatin1String("INT")))
-        return Affinity::Integer;
-    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
-        type.contains(QLatin1String("TEXT")))
-        return Affinity::Text;
-    if (type.contains(QLatin1String("BLOB")) || type.isEmpty())
-        return Affinity::Blob;
-    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA")) ||
-        type.contains(QLatin1String("DOUB")))
-        return Affinity::Real;
-    return Affinity::Numeric;
-}
-
-// The program's schema as the engine keeps it: what sqlite_master holds for it, and each table's
-// columns with their affinities.
-struct ProgramSchema
-{
-    struct Table
-    {
-        QString name;
-        QString sql;
-        QStringList columns;
-        QList<Affinity> affinities;
-    };
-    QList<Table> tables;
-    QSet<QString> entries; // "type name sql" of every table and index, the engine's own left out
-};
-
-QString entryKey(const QString &type, const QString &name, const QString &sql)
-{
-    return type + QChar(0) + name + QChar(0) + sql;
-}
-
-ProgramSchema readProgramSchema()
-{
-    ProgramSchema schema;
-    const QString name = QStringLiteral("programSchema");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(QStringLiteral(":memory:"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements())
-                query.exec(statement);
-            QSqlQuery columns(db);
-            query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
-                                      "ESCAPE '\\' ORDER BY rowid"));
-            while (query.next()) {
-                const QString type = query.value(0).toString();
-                schema.entries.insert(entryKey(type, query.value(1).toString(), query.value(2).toString()));
-                if (type != QLatin1String("table"))
-                    continue;
-                ProgramSchema::Table table{query.value(1).toString(), query.value(2).toString(), {}, {}};
-                columns.exec(QStringLiteral("PRAGMA table_info(") + table.name + QLatin1Char(')'));
-                while (columns.next()) {
-                    table.columns << columns.value(1).toString();
-                    table.affinities << affinityOf(columns.value(2).toString());
-                }
-                schema.tables << table;
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return schema;
-}
-
-const ProgramSchema &programSchema()
-{
-    static const ProgramSchema schema = readProgramSchema();
-    return schema;
 }
 
 // Whether a value of a column of the file of another type than the program's would not come out
@@ -293,8 +275,39 @@ QString megabytes(qint64 bytes)
 // The file's table of the program table's name, as the engine matches names.
 QString nameInFile(const QStringList &names, const QString &table)
 {
-    const int index = ConfigManager::indexOfName(names, table);
+    const int index = SchemaCatalogue::indexOfName(names, table);
     return index < 0 ? QString() : names.at(index);
+}
+
+// The reply for a statement that failed on a full disk, or empty when the error is another.
+QByteArray diskFull(const QSqlError &error)
+{
+    // SQLITE_FULL: a write found the disk full.
+    if (error.nativeErrorCode() != QLatin1String("13"))
+        return QByteArray();
+    return buildErrorJson(QStringLiteral("Database error"),
+                          QStringLiteral("The disk is full: the import needs more room than the disk has free."));
+}
+
+// The text encoding of the closed file at path, in the words of the engine's pragma ("UTF-8",
+// "UTF-16le" or "UTF-16be"), or empty when the file cannot be read.
+QString textEncoding(const QString &path)
+{
+    QString encoding;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kEncodingConnection);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("PRAGMA encoding")) && query.next())
+                encoding = query.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(kEncodingConnection);
+    static const QStringList known = {QStringLiteral("UTF-8"), QStringLiteral("UTF-16le"), QStringLiteral("UTF-16be")};
+    return known.contains(encoding) ? encoding : QString();
 }
 
 // Fills db (a fresh file, every statement under the bound) from the attached file "upload".
@@ -303,16 +316,24 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
     QSqlQuery query(db);
     query.setForwardOnly(true);
     const auto failed = [&query](const QString &details) {
-        const QByteArray full = UploadedDatabase::diskFull(query.lastError());
+        const QByteArray full = diskFull(query.lastError());
         return full.isEmpty() ? buildErrorJson(QStringLiteral("Database error"),
                                                details + Database::errorText(query.lastError()))
                               : full;
     };
+    // The engine attaches only a file of the main file's text encoding, and a fresh file takes
+    // its encoding from the first statement that writes it: the rebuilt file is of the file's
+    // own, so that a file written in UTF-16 is taken with its rows as one in UTF-8 is.
+    const QString encoding = textEncoding(source);
+    if (encoding.isEmpty())
+        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     // The fresh file is thrown away on any failure, so it needs no journal; its one commit is
     // synced before the file is put in place.
-    for (const char *pragma : {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = FULL",
-                               "PRAGMA cache_size = -65536", "PRAGMA foreign_keys = OFF"}) {
-        if (!query.exec(QLatin1String(pragma)))
+    const QStringList pragmas = {QStringLiteral("PRAGMA encoding = '") + encoding + QLatin1Char('\''),
+                                 QStringLiteral("PRAGMA journal_mode = OFF"), QStringLiteral("PRAGMA synchronous = FULL"),
+                                 QStringLiteral("PRAGMA cache_size = -65536"), QStringLiteral("PRAGMA foreign_keys = OFF")};
+    for (const QString &pragma : pragmas) {
+        if (!query.exec(pragma))
             return failed(QString());
     }
     query.prepare(QStringLiteral("ATTACH DATABASE ? AS upload"));
@@ -331,7 +352,7 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
         return failed(QString());
     // The indexes are there before the rows: a table of the program's own definition then
     // moves with its index pages as they are.
-    for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements()) {
+    for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements()) {
         if (!query.exec(statement))
             return failed(QString());
     }
@@ -430,17 +451,33 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
     return QByteArray();
 }
 
+// Work on a file that holds expressions of its own shares one time limit; a file without them
+// runs to its end.
+class Bound
+{
+public:
+    explicit Bound(int timeLimitMs) : m_timeLimitMs(timeLimitMs) {}
+    void arm();
+    // The time left, on every statement run on db while limit lives, when the bound is armed;
+    // false when the driver gives no handle to put it on.
+    bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const;
+    // The reply, or the refusal for time once the limit has stopped a statement.
+    static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply);
 
-} // namespace
+private:
+    int m_timeLimitMs;
+    bool m_armed = false;
+    QDeadlineTimer m_deadline;
+};
 
-void UploadedDatabase::Bound::arm()
+void Bound::arm()
 {
     if (!m_armed)
-        m_deadline = QDeadlineTimer(ConfigManager::s_uploadTimeLimitMs.load());
+        m_deadline = QDeadlineTimer(m_timeLimitMs);
     m_armed = true;
 }
 
-bool UploadedDatabase::Bound::limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
+bool Bound::limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const
 {
     if (!m_armed)
         return true;
@@ -448,14 +485,16 @@ bool UploadedDatabase::Bound::limit(const QSqlDatabase &db, std::optional<Sqlite
     return (*limit)->isArmed();
 }
 
-QByteArray UploadedDatabase::Bound::refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
+QByteArray Bound::refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply)
 {
     return limit && limit->stoppedStatement()
                ? buildErrorJson(QStringLiteral("Database error"), QStringLiteral("The file took too long to check."))
                : reply;
 }
 
-QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
+// Refusal of the file as it came (its schema and version), read on db, or empty when it may
+// be converted.
+QByteArray check(const QSqlDatabase &db, Bound *bound)
 {
     const QByteArray unreadable =
         buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to read file version."));
@@ -489,12 +528,15 @@ QByteArray UploadedDatabase::check(const QSqlDatabase &db, Bound *bound)
             return Bound::refused(limit, unreadable);
         version = query.next() ? query.value(0).toString() : QString();
     }
-    if (!ConfigManager::isArchiveVersionSupported(version))
-        return Bound::refused(limit, ConfigManager::invalidVersion(version));
+    if (!SchemaCatalogue::isArchiveVersionSupported(version))
+        return Bound::refused(limit, SchemaCatalogue::invalidVersion(version));
     return QByteArray();
 }
 
-QByteArray UploadedDatabase::checkIntact(const QSqlDatabase &db, const Bound &bound)
+// Refusal of a damaged file, read on db (the file as it came) after check, or empty. The
+// engine's check reads every page: it may run beside the conversion and the rebuild of the
+// copy, whose work counts only once it has passed.
+QByteArray checkIntact(const QSqlDatabase &db, const Bound &bound)
 {
     std::optional<SqliteTimeLimit> limit;
     if (!bound.limit(db, &limit))
@@ -505,7 +547,8 @@ QByteArray UploadedDatabase::checkIntact(const QSqlDatabase &db, const Bound &bo
     return isIntact(db) ? QByteArray() : Bound::refused(limit, damagedFile());
 }
 
-QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
+// Converts the scratch copy on db; the refusal, or empty when it holds the whole schema.
+QByteArray convert(const QSqlDatabase &db, Bound *bound)
 {
     if (!ignoreOwnChecks(db))
         bound->arm();
@@ -520,7 +563,7 @@ QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
     QString error;
     if (!createStartTables(db, &error))
         return Bound::refused(limit, buildErrorJson(QStringLiteral("Database error"), error));
-    const QByteArray converted = ConfigManager::convertDatabaseOn(db);
+    const QByteArray converted = ConfigConversion::convert(db);
     if (converted != plainSuccessJson())
         return Bound::refused(limit, converted);
     if (!holdsSchema(db))
@@ -528,7 +571,8 @@ QByteArray UploadedDatabase::convert(const QSqlDatabase &db, Bound *bound)
     return QByteArray();
 }
 
-bool UploadedDatabase::isProgramSchema(const QSqlDatabase &db)
+// Whether db holds the program's schema and nothing else (false also when it cannot be read).
+bool isProgramSchema(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -541,7 +585,8 @@ bool UploadedDatabase::isProgramSchema(const QSqlDatabase &db)
     return entries == programSchema().entries;
 }
 
-qint64 UploadedDatabase::rebuildRoom(const QSqlDatabase &db)
+// The room that a rebuild of the file on db takes, in bytes.
+qint64 rebuildRoom(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     qint64 values[3] = {0, 0, 0};
@@ -556,7 +601,9 @@ qint64 UploadedDatabase::rebuildRoom(const QSqlDatabase &db)
     return used + used / 8 + (1 << 20);
 }
 
-QByteArray UploadedDatabase::rebuild(const QString &source, const QString &target, Bound *bound)
+// Fills the fresh file target (which must not exist) from the closed file source; the
+// refusal, or empty when target holds the rebuilt database.
+QByteArray rebuild(const QString &source, const QString &target, Bound *bound)
 {
     QByteArray refusal;
     {
@@ -577,7 +624,8 @@ QByteArray UploadedDatabase::rebuild(const QString &source, const QString &targe
     return refusal;
 }
 
-QByteArray UploadedDatabase::roomRefusal(const QString &path, qint64 bytes)
+// The refusal when the disk of the folder of path has less than bytes free, else empty.
+QByteArray roomRefusal(const QString &path, qint64 bytes)
 {
     QStorageInfo disk(QFileInfo(path).absolutePath());
     disk.refresh();
@@ -590,12 +638,216 @@ QByteArray UploadedDatabase::roomRefusal(const QString &path, qint64 bytes)
                               .arg(megabytes(bytes), QString::number(free >> 20)));
 }
 
-QByteArray UploadedDatabase::diskFull(const QSqlError &error)
+// Removes a database file with the journal, WAL and shared-memory files the engine keeps beside it.
+void removeDatabaseFiles(const QString &path)
 {
-    // SQLITE_FULL: a write found the disk full.
-    if (error.nativeErrorCode() != QLatin1String("13"))
-        return QByteArray();
-    return buildErrorJson(QStringLiteral("Database error"),
-                          QStringLiteral("The disk is full: the import needs more room than the disk has free."));
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
 }
 
+// Copies from to the file at path; false when a read or a write fails, or when stop is set.
+bool copyInto(QIODevice *from, const QString &path, const std::atomic<bool> *stop)
+{
+    QFile to(path);
+    if (!from || !to.open(QIODevice::WriteOnly) || !(from->isSequential() || from->seek(0)))
+        return false;
+    for (;;) {
+        if (stop && stop->load())
+            return false;
+        const QByteArray chunk = from->read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        if (to.write(chunk) != chunk.size())
+            return false;
+    }
+    if (!to.flush())
+        return false;
+    to.close();
+    return to.error() == QFileDevice::NoError;
+}
+
+// A copy of a file made by a thread of its own, so that the caller's work on the original goes
+// on meanwhile. It can be told to give up, and is waited for at the latest when it goes.
+class FileCopy
+{
+public:
+    FileCopy(const QString &from, const QString &to)
+        : m_thread([this, from, to] {
+              QFile source(from);
+              m_copied = source.open(QIODevice::ReadOnly) && copyInto(&source, to, &m_stop);
+          })
+    {
+    }
+    ~FileCopy()
+    {
+        stop();
+        wait();
+    }
+    FileCopy(const FileCopy &) = delete;
+    FileCopy &operator=(const FileCopy &) = delete;
+
+    void stop() { m_stop = true; }
+    // Whether the whole file was copied, once the thread has ended.
+    bool wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_copied;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_copied = false;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
+// The engine's check of an uploaded file where it lies, on a connection and a thread of its own,
+// so that the copy's conversion and rebuild go on meanwhile.
+class IntegrityCheck
+{
+public:
+    IntegrityCheck(const QString &address, const Bound &bound)
+        : m_thread([this, address, bound] {
+              {
+                  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kCheckConnection);
+                  db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+                  db.setDatabaseName(address);
+                  m_refusal = db.open() ? checkIntact(db, bound)
+                                        : buildErrorJson(QStringLiteral("Database error"),
+                                                         QStringLiteral("Unable to open the file."));
+                  db.close();
+              }
+              QSqlDatabase::removeDatabase(kCheckConnection);
+          })
+    {
+    }
+    ~IntegrityCheck() { wait(); }
+    IntegrityCheck(const IntegrityCheck &) = delete;
+    IntegrityCheck &operator=(const IntegrityCheck &) = delete;
+
+    // The refusal of a damaged file, or empty, once the check has ended.
+    QByteArray wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_refusal;
+    }
+
+private:
+    QByteArray m_refusal;
+    std::thread m_thread; // last: it starts once the members it uses are there
+};
+
+} // namespace
+
+UploadedDatabase::UploadedDatabase(const QString &scratchPath, int timeLimitMs)
+    : m_scratchPath(scratchPath), m_timeLimitMs(timeLimitMs)
+{
+}
+
+UploadedDatabase::~UploadedDatabase() { closeScratch(); }
+
+QByteArray UploadedDatabase::stage(QIODevice *file)
+{
+    removeScratch(m_scratchPath);
+    const QByteArray refusal = run(file);
+    closeScratch();
+    if (!refusal.isEmpty())
+        removeScratch(m_scratchPath);
+    return refusal;
+}
+
+void UploadedDatabase::removeScratch(const QString &scratchPath)
+{
+    for (const QString &path : {scratchPath, rebuildPath(scratchPath)})
+        removeDatabaseFiles(path);
+}
+
+QString UploadedDatabase::rebuildPath(const QString &scratchPath)
+{
+    return scratchPath + QStringLiteral("-rebuild");
+}
+
+bool UploadedDatabase::openScratch()
+{
+    m_scratch = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kScratchConnection);
+    m_scratch.setDatabaseName(m_scratchPath);
+    return m_scratch.open();
+}
+
+void UploadedDatabase::closeScratch()
+{
+    if (!m_scratch.isValid())
+        return;
+    m_scratch.close();
+    m_scratch = QSqlDatabase();
+    QSqlDatabase::removeDatabase(kScratchConnection);
+}
+
+QByteArray UploadedDatabase::run(QIODevice *file)
+{
+    const auto *onDisk = qobject_cast<const QFileDevice *>(file);
+    const QFileInfo info(onDisk ? onDisk->fileName() : QString());
+    const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
+    const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
+    const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    Bound bound(m_timeLimitMs);
+    std::optional<IntegrityCheck> intact;
+    // The copy of the file is the first room the import takes; a rebuild needs more, checked
+    // before it starts.
+    QByteArray refusal = roomRefusal(m_scratchPath, path.isEmpty() ? file->size() : info.size());
+    if (!refusal.isEmpty())
+        return refusal;
+    if (path.isEmpty()) {
+        if (!copyInto(file, m_scratchPath, nullptr))
+            return copyError;
+        if (!openScratch())
+            refusal = unopened;
+        if (refusal.isEmpty())
+            refusal = check(m_scratch, &bound);
+        if (refusal.isEmpty())
+            refusal = checkIntact(m_scratch, bound);
+    } else {
+        // A file on disk is checked where it lies, read only, while a thread of its own copies it
+        // to the scratch file: the copy of a large backup then takes no time of its own.
+        FileCopy copy(path, m_scratchPath);
+        // Nothing changes the file while it is checked: the engine takes no locks on it and
+        // makes no journal files beside it.
+        const QString address = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?immutable=1");
+        {
+            QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
+            upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+            upload.setDatabaseName(address);
+            refusal = upload.open() ? check(upload, &bound) : unopened;
+            upload.close();
+        }
+        QSqlDatabase::removeDatabase(kUploadConnection);
+        if (refusal.isEmpty())
+            intact.emplace(address, bound);
+        if (!refusal.isEmpty())
+            copy.stop();
+        const bool copied = copy.wait();
+        if (refusal.isEmpty() && !copied)
+            refusal = copyError;
+        if (refusal.isEmpty() && !openScratch())
+            refusal = unopened;
+    }
+    if (refusal.isEmpty())
+        refusal = convert(m_scratch, &bound);
+    const bool rebuilt = refusal.isEmpty() && !isProgramSchema(m_scratch);
+    if (rebuilt)
+        refusal = roomRefusal(m_scratchPath, rebuildRoom(m_scratch));
+    closeScratch();
+    if (rebuilt && refusal.isEmpty()) {
+        refusal = rebuild(m_scratchPath, rebuildPath(m_scratchPath), &bound);
+        // The scratch file goes, and the rebuilt one takes its name.
+        removeDatabaseFiles(m_scratchPath);
+        if (refusal.isEmpty() && !QFile::rename(rebuildPath(m_scratchPath), m_scratchPath))
+            refusal = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
+    }
+    // A damaged file is refused as such, whatever its copy came to.
+    const QByteArray damaged = intact ? intact->wait() : QByteArray();
+    if (!damaged.isEmpty())
+        refusal = damaged;
+    return refusal;
+}

@@ -1,14 +1,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDeadlineTimer>
+#include <QIODevice>
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QString>
-
-#include <optional>
-
-class SqliteTimeLimit;
 
 // A whole database file uploaded to take the place of the live one ("db_backup.sqlite"), from
 // the check of the file as it came to the scratch file that is put in place.
@@ -27,48 +22,46 @@ class SqliteTimeLimit;
 //    no free pages left. A value moves as the program's column stores it. In a column of the
 //    file of another type than the program's, a value that the program's column would turn
 //    into another one (a text such as '1e3' read as a number) or that the program's statements
-//    never store (a blob) refuses the file, naming the table and the column.
+//    never store (a blob) refuses the file, naming the table and the column. The fresh file is
+//    of the file's own text encoding (UTF-8 or UTF-16), as a file taken as it is stays in its.
 // Before the copy and before a rebuild the disk room needed is checked; a refusal for room says
 // how much is needed, and a disk that fills all the same is named as such, not blamed on the file.
+//
+// The sequence, each step only once the one before has passed: the room for the copy; the file
+// checked where it lies (its schema, then its version) while a thread copies it to the scratch
+// path; the copy converted; the room for a rebuild, and the rebuild in a file beside the scratch
+// file that then takes its name. The engine's check of every page of the file runs beside the
+// conversion and the rebuild, and refuses a damaged file whatever its copy came to.
 class UploadedDatabase
 {
 public:
-    // Work on a file that holds expressions of its own shares one time limit
-    // (ConfigManager::s_uploadTimeLimitMs); a file without them runs to its end.
-    class Bound
-    {
-    public:
-        void arm();
-        // The time left, on every statement run on db while limit lives, when the bound is armed;
-        // false when the driver gives no handle to put it on.
-        bool limit(const QSqlDatabase &db, std::optional<SqliteTimeLimit> *limit) const;
-        // The reply, or the refusal for time once the limit has stopped a statement.
-        static QByteArray refused(const std::optional<SqliteTimeLimit> &limit, const QByteArray &reply);
+    // The import lands at scratchPath; the files it makes on the way are named after it. The work
+    // on a file that holds expressions of its own (indexes on expressions or with a WHERE clause,
+    // generated columns) may take timeLimitMs together; the check of a file without them runs to
+    // its end.
+    UploadedDatabase(const QString &scratchPath, int timeLimitMs);
+    ~UploadedDatabase();
+    UploadedDatabase(const UploadedDatabase &) = delete;
+    UploadedDatabase &operator=(const UploadedDatabase &) = delete;
 
-    private:
-        bool m_armed = false;
-        QDeadlineTimer m_deadline;
-    };
+    // Takes the uploaded file (a QFile is read by its name, and must not change until the call
+    // returns): empty when the scratch path holds the database that is to replace the live one,
+    // complete and closed; else the refusal, and nothing of the import is left beside the
+    // scratch path. The live file is never touched.
+    QByteArray stage(QIODevice *file);
 
-    // Refusal of the file as it came (its schema and version), read on db, or empty when it may
-    // be converted.
-    static QByteArray check(const QSqlDatabase &db, Bound *bound);
-    // Refusal of a damaged file, read on db (the file as it came) after check, or empty. The
-    // engine's check reads every page: it may run beside the conversion and the rebuild of the
-    // copy, whose work counts only once it has passed.
-    static QByteArray checkIntact(const QSqlDatabase &db, const Bound &bound);
-    // Converts the scratch copy on db; the refusal, or empty when it holds the whole schema.
-    static QByteArray convert(const QSqlDatabase &db, Bound *bound);
-    // Whether db holds the program's schema and nothing else (false also when it cannot be read).
-    static bool isProgramSchema(const QSqlDatabase &db);
-    // The room that a rebuild of the file on db takes, in bytes.
-    static qint64 rebuildRoom(const QSqlDatabase &db);
-    // Fills the fresh file target (which must not exist) from the closed file source; the
-    // refusal, or empty when target holds the rebuilt database.
-    static QByteArray rebuild(const QString &source, const QString &target, Bound *bound);
+    // Removes what an import at scratchPath may have left, a killed one too: the scratch file,
+    // the file that an upload is rebuilt in, and the journal files beside each.
+    static void removeScratch(const QString &scratchPath);
 
-    // The refusal when the disk of the folder of path has less than bytes free, else empty.
-    static QByteArray roomRefusal(const QString &path, qint64 bytes);
-    // The reply for a statement that failed on a full disk, or empty when the error is another.
-    static QByteArray diskFull(const QSqlError &error);
+private:
+    static QString rebuildPath(const QString &scratchPath);
+    QByteArray run(QIODevice *file);
+    // Opens the scratch connection on the scratch file as it is.
+    bool openScratch();
+    void closeScratch();
+
+    QString m_scratchPath;
+    int m_timeLimitMs;
+    QSqlDatabase m_scratch;
 };

@@ -20,9 +20,9 @@
 // The program compiles against the build before as well, so the run script sets both side by side.
 #include "ArchiveManager.h"
 #include "ArchiveQuery.h"
-#include "ConfigManager.h"
 #include "Database.h"
 #include "HttpResponse.h"
+#include "SchemaCatalogue.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -223,9 +223,9 @@ static int generate(const QString &file, qint64 stamps, bool withIndex, int para
     Database::setLivePath(file);
     Database scope;
     QSqlQuery q(scope.handle());
-    QStringList statements = ConfigManager::schemaStatements();
+    QStringList statements = SchemaCatalogue::schemaStatements();
     if (withIndex)
-        statements += ConfigManager::indexStatements();
+        statements += SchemaCatalogue::indexStatements();
     statements << "INSERT INTO Devices (idDevices, name) VALUES (1, 'Meter')"
                << QStringLiteral("WITH RECURSIVE p(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM p WHERE id < %1) "
                   "INSERT INTO ConfiguredParameters (idParameters, idDevice, userDescription, nameId, regAddr, unit, "
@@ -255,7 +255,7 @@ int main(int argc, char **argv)
         return generate(args.at(2), args.at(3).toLongLong(), args.value(4) != QLatin1String("noindex"),
                         args.size() >= 6 ? args.at(5).toInt() : 100);
     if (mode == QLatin1String("indexes")) {
-        for (const QString &s : ConfigManager::indexStatements())
+        for (const QString &s : SchemaCatalogue::indexStatements())
             printf("%s;\n", qPrintable(s));
         return 0;
     }

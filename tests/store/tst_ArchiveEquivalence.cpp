@@ -3,9 +3,9 @@
 #include "ArchiveManager.h"
 #include "ArchiveQuery.h"
 #include "ArchiveText.h"
-#include "ConfigManager.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "ValueText.h"
 
 #include <QFile>
@@ -493,7 +493,7 @@ void tst_ArchiveEquivalence::initTestCase()
     Database::setLivePath(m_dir.filePath(QStringLiteral("db.sqlite")));
     Database scope;
     QSqlQuery query(scope.handle());
-    for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements())
+    for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
         exec(query, statement);
     exec(query, QStringLiteral("INSERT INTO Devices (idDevices, name) VALUES (1, 'Meter')"));
     exec(query, QStringLiteral("PRAGMA foreign_keys = OFF"));

@@ -1,6 +1,6 @@
 #include "ArchiveManager.h"
-#include "ConfigManager.h"
 #include "Database.h"
+#include "SchemaCatalogue.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -86,7 +86,7 @@ void tst_ArchiveManager::initTestCase()
     Database::setLivePath(m_dir.filePath(QStringLiteral("db.sqlite")));
     Database scope;
     QSqlQuery query(scope.handle());
-    for (const QString &statement : ConfigManager::schemaStatements() + ConfigManager::indexStatements())
+    for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
         exec(query, statement);
     exec(query, QStringLiteral("INSERT INTO Devices (idDevices, name) VALUES (1, 'Meter')"));
     // Names: id, then a description, the register address alone, both, the name id alone;

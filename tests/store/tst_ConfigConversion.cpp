@@ -1,5 +1,6 @@
 #include "ConfigManager.h"
 #include "JsonReply.h"
+#include "SchemaCatalogue.h"
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
 #include "UsersManager.h"
@@ -103,7 +104,7 @@ void tst_ConfigConversion::versionRule()
 {
     QFETCH(QString, version);
     QFETCH(bool, supported);
-    QCOMPARE(ConfigManager::isArchiveVersionSupported(version), supported);
+    QCOMPARE(SchemaCatalogue::isArchiveVersionSupported(version), supported);
 }
 
 void tst_ConfigConversion::currentDatabaseOnlyStamped()
@@ -142,7 +143,7 @@ void tst_ConfigConversion::firstReleaseDatabase()
 
     // The indexes of a new database exist in a converted one too.
     const QRegularExpression indexName(QStringLiteral("INDEX\\s+IF\\s+NOT\\s+EXISTS\\s+(\\w+)"));
-    for (const QString &statement : ConfigManager::indexStatements()) {
+    for (const QString &statement : SchemaCatalogue::indexStatements()) {
         const QString name = indexName.match(statement).captured(1);
         QVERIFY2(!name.isEmpty(), qPrintable(statement));
         QCOMPARE(StoreFixture::rows("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='" + name + "'"),

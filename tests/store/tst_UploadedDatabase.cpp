@@ -2,6 +2,7 @@
 #include "JsonReply.h"
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
+#include "UploadedDatabase.h"
 
 #include <QtTest>
 
@@ -21,6 +22,10 @@ private slots:
     void roomChecked();
     void diskFillsDuringRebuild();
     void lookalikeColumn();
+    void otherTextEncoding_data();
+    void otherTextEncoding();
+    void staged_data();
+    void staged();
 
 private:
     // The program's backup with a few rows, changed by script; its path.
@@ -289,6 +294,132 @@ void tst_UploadedDatabase::lookalikeColumn()
     QCOMPARE(import(path), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT sessionEnabled, quote(defaultAppState) FROM Settings"), QStringList{"0|NULL"});
     QCOMPARE(schema(), own);
+}
+
+void tst_UploadedDatabase::otherTextEncoding_data()
+{
+    QTest::addColumn<QByteArray>("encoding"); // of the file, set before its first table
+    QTest::addColumn<QByteArray>("script");   // changes its shape after the rows are in
+    const QByteArray archive = "CREATE TABLE a_copy (dateTime DATETIME, value DOUBLE, idArchiveData integer PRIMARY KEY, "
+                               "flag SMALLINT, idParameter INTEGER); INSERT INTO a_copy (dateTime, value, idArchiveData, "
+                               "flag, idParameter) SELECT dateTime, value, idArchiveData, flag, idParameter FROM "
+                               "ArchiveData; DROP TABLE ArchiveData; ALTER TABLE a_copy RENAME TO ArchiveData;";
+    const QByteArray lowerCase = "ALTER TABLE Devices RENAME TO devices_x; ALTER TABLE devices_x RENAME TO devices;"
+                                 "ALTER TABLE Logs RENAME TO logs_x; ALTER TABLE logs_x RENAME TO logs;";
+    const QByteArray collation = typeless("Devices", "idDevices integer PRIMARY KEY, name VARCHAR(50) COLLATE NOCASE, "
+                                                     "type, ModbusId SMALLINT, ModbusReadFunction, MqttTopic, MqttFormat, "
+                                                     "MqttMapping, connectionType, idOfConnection, paramModTimestamp, "
+                                                     "isActive BOOL");
+    QTest::newRow("UTF-16le, archive of another column order") << QByteArray("UTF-16le") << archive;
+    QTest::newRow("UTF-16be, archive of another column order") << QByteArray("UTF-16be") << archive;
+    QTest::newRow("UTF-16le, tables named in lower case") << QByteArray("UTF-16le") << lowerCase;
+    QTest::newRow("UTF-16be, a column of another collation") << QByteArray("UTF-16be") << collation;
+    QTest::newRow("UTF-16le, the program's own schema") << QByteArray("UTF-16le") << QByteArray();
+    QTest::newRow("UTF-16be, the program's own schema") << QByteArray("UTF-16be") << QByteArray();
+}
+
+// A file written in UTF-16 is taken with every row and every letter of its texts, whether it is
+// rebuilt or taken as it is.
+void tst_UploadedDatabase::otherTextEncoding()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, script);
+    // Letters of two and three bytes in UTF-8, and one of two UTF-16 units.
+    const QString name = QStringLiteral("Z\u00e4hler S\u00fcd \u2013 \u6771\u4eac \U0001D11E");
+    const QString message = QStringLiteral("Gr\u00fc\u00dfe \u2713 \u00c5ngstr\u00f6m");
+    const QStringList own = schema();
+    QVERIFY(StoreFixture::exec({"UPDATE Devices SET name = '" + name + "'",
+                                "INSERT INTO Logs (type, message) VALUES ('info', '" + message + "')"}));
+    Database::closeThisThread();
+    const QString utf8 = backup("DELETE FROM ArchiveData;\n" + StoreFixture::archiveRows(3000));
+    QVERIFY(!utf8.isEmpty());
+    const QString path = m_dir->filePath(QStringLiteral("upload16.sqlite"));
+    StoreFixture::sqliteCli(path, "PRAGMA encoding = '" + encoding + "';\n" + StoreFixture::sqliteCli(utf8, ".dump\n") +
+                                      script + "\n");
+    QCOMPARE(StoreFixture::sqliteCli(path, "PRAGMA encoding;").trimmed(), encoding);
+    const QList<QByteArray> reads = {
+        "SELECT idDevices, name, type, ModbusId, paramModTimestamp, isActive FROM Devices ORDER BY 1;",
+        "SELECT idArchiveData, idParameter, value, flag, dateTime FROM ArchiveData ORDER BY 1;",
+        "SELECT idLogs, type, message, dateTime FROM Logs ORDER BY 1;",
+        "SELECT idUsers, username, password, permissions FROM Users ORDER BY 1;",
+        "SELECT archiveVersion, modbusPollInterval, sessionEnabled FROM Settings;",
+        "SELECT name, exp_on FROM Alarms;",
+    };
+    QByteArray rows;
+    for (const QByteArray &read : reads)
+        rows += StoreFixture::sqliteCli(path, read);
+    QVERIFY(rows.contains(name.toUtf8()));
+
+    QCOMPARE(import(path), kSuccess);
+    QByteArray taken;
+    for (const QByteArray &read : reads)
+        taken += StoreFixture::sqliteCli(m_config->dbPath, read);
+    QCOMPARE(taken, rows);
+    QCOMPARE(StoreFixture::rows("SELECT name FROM Devices"), QStringList{name});
+    QCOMPARE(StoreFixture::rows("SELECT count(*) FROM ArchiveData"), QStringList{"3000"});
+    QCOMPARE(StoreFixture::rows("SELECT message FROM Logs WHERE type = 'info' ORDER BY idLogs DESC LIMIT 1"),
+             QStringList{message});
+    QCOMPARE(schema(), own);
+}
+
+void tst_UploadedDatabase::staged_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("refusal"); // empty: staged
+    QTest::newRow("the program's own backup") << QByteArray() << QByteArray();
+    QTest::newRow("rebuilt: a table named in lower case")
+        << QByteArray("ALTER TABLE Devices RENAME TO devices_x; ALTER TABLE devices_x RENAME TO devices;")
+        << QByteArray();
+    QTest::newRow("refused as it came: a trigger of its own")
+        << QByteArray("CREATE TRIGGER t AFTER INSERT ON Logs BEGIN SELECT 1; END;")
+        << buildErrorJson("Database error", "The file is not taken: it holds triggers of its own (t), which would "
+                                            "run inside the program's own writes.");
+    QTest::newRow("refused by the rebuild: a blob in a text column")
+        << QByteArray(typeless("Devices", kDeviceColumns) + "UPDATE Devices SET name = X'03';")
+        << buildErrorJson("Database error", "The file is not taken: its table Devices holds in its column name a "
+                                            "value of another type than the program's column keeps.");
+}
+
+// The upload on its own, apart from the live file: what it leaves beside the scratch path, even
+// where a killed import left files there, and that it leaves no connection open.
+void tst_UploadedDatabase::staged()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, refusal);
+    Database::closeThisThread();
+    const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
+    const QString path = backup(script);
+    QVERIFY(!path.isEmpty());
+    const QString scratch = m_dir->filePath(QStringLiteral("staged.sqlite"));
+    for (const char *left : {"-rebuild", "-journal", "-rebuild-journal"}) {
+        QFile file(scratch + QLatin1String(left));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left by a killed import");
+    }
+    const QStringList connections = QSqlDatabase::connectionNames();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray reply;
+    {
+        UploadedDatabase upload(scratch, 5000);
+        reply = upload.stage(&file);
+        QCOMPARE(QSqlDatabase::connectionNames(), connections);
+    }
+    QCOMPARE(reply, refusal);
+    QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
+    const QStringList left = QDir(m_dir->path()).entryList({QStringLiteral("staged*")}, QDir::Files);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(left, QStringList());
+        return;
+    }
+    QCOMPARE(left, QStringList{"staged.sqlite"});
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "PRAGMA integrity_check;"), QByteArray("ok\n"));
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite%' "
+                                              "ORDER BY name;"),
+             StoreFixture::sqliteCli(m_config->dbPath, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE "
+                                                       "'sqlite%' ORDER BY name;"));
+    QCOMPARE(StoreFixture::sqliteCli(scratch, "SELECT * FROM Devices; SELECT count(*) FROM ArchiveData;"),
+             StoreFixture::sqliteCli(m_config->dbPath, "SELECT * FROM Devices; SELECT count(*) FROM ArchiveData;"));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadedDatabase)
