@@ -7,6 +7,7 @@
 #include "JsonReply.h"
 
 #include <QFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -94,25 +95,30 @@ struct IdPlan
 
 bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
 {
+    // Hashed, so that the work grows with the list and not with its square.
     QVector<std::optional<qint64>> numbers;
+    numbers.reserve(ids.size());
     QVector<qint64> asked;
+    QSet<qint64> seen;
     for (const QString &id : ids) {
         bool ok = false;
         // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
         // beyond 64 bits matches nothing.
         const qint64 n = id.toLongLong(&ok);
         numbers.append(ok ? std::optional<qint64>(n) : std::nullopt);
-        if (ok && !asked.contains(n))
+        if (ok && !seen.contains(n)) {
+            seen.insert(n);
             asked.append(n);
+        }
     }
     if (asked.isEmpty())
         return true;
     query.setForwardOnly(true);
     if (!query.exec(ArchiveQuery::configuredSql(asked)))
         return false;
-    QVector<qint64> configured;
+    QSet<qint64> configured;
     while (query.next())
-        configured.append(query.value(0).toLongLong());
+        configured.insert(query.value(0).toLongLong());
     for (int k = 0; k < numbers.size(); ++k) {
         if (numbers.at(k) && configured.contains(*numbers.at(k)))
             plan->positions[*numbers.at(k)].append(k);

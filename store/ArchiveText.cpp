@@ -160,6 +160,10 @@ void ArchiveText::grow(int atLeast)
 
 void ArchiveText::append(const char *data, int length)
 {
+    // Nothing to add may come before the first piece exists (an empty separator, an empty cell),
+    // and copying nothing to no piece is not a copy the library allows.
+    if (length <= 0)
+        return;
     if (m_free < length)
         grow(length);
     memcpy(m_at, data, size_t(length));
