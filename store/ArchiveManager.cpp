@@ -113,8 +113,7 @@ bool planIds(QSqlQuery &query, const QStringList &ids, IdPlan *plan)
     }
     if (asked.isEmpty())
         return true;
-    query.setForwardOnly(true);
-    if (!query.exec(ArchiveQuery::configuredSql(asked)))
+    if (!ArchiveQuery::run(query, ArchiveQuery::configured(asked)))
         return false;
     QSet<qint64> configured;
     while (query.next())
@@ -243,16 +242,18 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             after = QVariant(QStringLiteral(""));
     }
 
-    QVector<QByteArray> valueKeys;
-    QVector<QByteArray> flagKeys;
-    for (const QString &id : ids) {
-        valueKeys << ",\"" + id.toLatin1() + "\":\"";
-        flagKeys << "\",\"" + id.toLatin1() + "_flag\":\"";
-    }
     ArchiveText grid(m_replyLimit);
     ArchiveText chart(m_replyLimit);
     qint64 written = 0;
     if (walk) {
+        QVector<QByteArray> valueKeys;
+        QVector<QByteArray> flagKeys;
+        valueKeys.reserve(ids.size());
+        flagKeys.reserve(ids.size());
+        for (const QString &id : ids) {
+            valueKeys << ",\"" + id.toLatin1() + "\":\"";
+            flagKeys << "\",\"" + id.toLatin1() + "_flag\":\"";
+        }
         if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0),
                                after))
             return queryError(query);

@@ -149,11 +149,16 @@ static QString notSessionBreak(std::optional<qint64> first)
            QStringLiteral(" + 0.5 < 7, 0) ");
 }
 
-QString ArchiveQuery::configuredSql(const QVector<qint64> &ids)
+ArchiveQuery::Statement ArchiveQuery::configured(const QVector<qint64> &ids)
 {
-    return QStringLiteral("SELECT idParameters FROM ConfiguredParameters JOIN Devices ON "
-                          "ConfiguredParameters.idDevice = Devices.idDevices WHERE idParameters IN (") +
-           idList(ids) + QLatin1Char(')');
+    // The ids travel as one bound JSON array: the statement stays the same size for any list,
+    // and the engine reads the array in one pass.
+    Statement st;
+    st.sql = QStringLiteral("SELECT idParameters FROM ConfiguredParameters JOIN Devices ON "
+                            "ConfiguredParameters.idDevice = Devices.idDevices WHERE idParameters IN "
+                            "(SELECT value FROM json_each(?))");
+    st.binds << QLatin1Char('[') + idList(ids) + QLatin1Char(']');
+    return st;
 }
 
 ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QString &start, const QString &end,

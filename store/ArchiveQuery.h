@@ -45,7 +45,7 @@ public:
 
     // The ids among the given that name a parameter of an existing device: rows of other ids
     // take no part in the reads.
-    static QString configuredSql(const QVector<qint64> &ids);
+    static Statement configured(const QVector<qint64> &ids);
     // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
     // idParameter, value and flag as REAL. afterBound: one more bind follows, and only time
     // stamps after it are read.

@@ -502,6 +502,10 @@ QString ScriptLiteral::numberText(double value)
         return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
     if (value == 0)
         return QStringLiteral("0");
+    // A whole number below 2^53 is its digits: the common case of ids and counts, without the
+    // search for the shortest digits.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
+        return QString::number(qint64(value));
     // Shortest round-trip digits, then laid out as the script language lays out a number.
     const QString e = QString::number(std::fabs(value), 'e', QLocale::FloatingPointShortest);
     const int ePos = e.indexOf(QLatin1Char('e'));
