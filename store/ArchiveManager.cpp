@@ -5,6 +5,7 @@
 #include "ArchiveWalk.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SqlValueOrder.h"
 
 #include <QFile>
 #include <QSqlError>
@@ -489,6 +490,15 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
         std::vector<bool> has(stats.size());
+        // Each position's smallest value so far at the time stamp, ranked as MIN ranks it
+        // (numbers before texts before blobs), read as a number once the time stamp is complete.
+        std::vector<QVariant> smallest(stats.size());
+        auto readMinima = [&]() {
+            for (size_t k = 0; k < smallest.size(); ++k) {
+                if (has[k])
+                    minima[k] = smallest[k].toDouble();
+            }
+        };
         bool inGroup = false;
         QVariant groupKey;
         qint64 groupTime = 0;
@@ -496,6 +506,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             const QVariant key = query.value(1);
             if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
                 if (inGroup) {
+                    readMinima();
                     feed(groupTime, minima, has);
                     if (reply.overLimit())
                         return tooLarge(startDate, endDate, m_replyLimit);
@@ -507,20 +518,21 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             }
             const QVariant cell = query.value(3);
             const auto it = positions.constFind(query.value(2).toLongLong());
-            if (cell.isNull() || it == positions.constEnd())
+            if (SqlValueOrder::isNull(cell) || it == positions.constEnd())
                 continue;
-            const double value = cell.toDouble();
             for (const int k : it.value()) {
-                if (!has[size_t(k)] || value < minima[size_t(k)]) {
-                    minima[size_t(k)] = value;
+                if (!has[size_t(k)] || SqlValueOrder::compare(cell, smallest[size_t(k)]) < 0) {
+                    smallest[size_t(k)] = cell;
                     has[size_t(k)] = true;
                 }
             }
         }
         if (query.lastError().isValid())
             return queryError(query);
-        if (inGroup)
+        if (inGroup) {
+            readMinima();
             feed(groupTime, minima, has);
+        }
     }
     // A range without rows has no interval to write: the reply is an empty list.
     if (open)
