@@ -72,6 +72,8 @@ class tst_ArchiveEngineAnswers : public QObject
 private slots:
     void initTestCase();
 
+    void reportTimeOrder_data();
+    void reportTimeOrder();
     void reportMinimumAsMin();
     void gridAndCsvAsPivot_data();
     void gridAndCsvAsPivot();
@@ -104,6 +106,58 @@ void tst_ArchiveEngineAnswers::setRows(const QString &rows)
     QVERIFY(query.exec(QStringLiteral("DELETE FROM ArchiveData")));
     QVERIFY2(query.exec(QStringLiteral("INSERT INTO ArchiveData (idParameter, value, flag, dateTime) VALUES ") + rows),
              qPrintable(query.lastError().text()));
+}
+
+void tst_ArchiveEngineAnswers::reportTimeOrder_data()
+{
+    QTest::addColumn<QString>("rows");
+    QTest::addColumn<QByteArrayList>("params");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("a T, a zone and a fraction beside the blank form, by 30 minutes")
+        << "(1, 1, 0, '2023-11-14 23:30:10'), (1, 2, 0, '2023-11-14T22:05:30'), "
+           "(1, 3, 0, '2023-11-14 23:45:00+05:00'), (1, 4, 0, '2023-11-14 23:59:59.900')"
+        << QByteArrayList{"paramListStr=[1]", "groupingType=minutes", "groupingMinutesVal=30"}
+        << QStringList{
+               "14.11.2023 18:30:00-14.11.2023 19:00:00 min=3@14.11.2023 18:45:00 max=3@14.11.2023 18:45:00 avg=3",
+               "14.11.2023 22:00:00-14.11.2023 22:30:00 min=2@14.11.2023 22:05:30 max=2@14.11.2023 22:05:30 avg=2",
+               "14.11.2023 23:30:00-15.11.2023 00:00:00 min=1@14.11.2023 23:30:10 max=4@14.11.2023 23:59:59 "
+               "avg=2.5"};
+    QTest::newRow("a date alone, no seconds, Z, a julian day, a western zone, a number of no date, by hours")
+        << "(1, 10, 0, '2023-11-14 04:30:00-01:00'), (1, 20, 0, '2023-11-14T02:00:00Z'), "
+           "(1, 30, 0, '2460262.625'), (1, 40, 0, 1700000000), (1, 50, 0, '2023-11-14 01:15'), "
+           "(1, 60, 0, '2023-11-14')"
+        << QByteArrayList{"paramListStr=[1]", "groupingType=hours"}
+        << QStringList{
+               "01.01.1970 00:00:00-01.01.1970 01:00:00 min=40@01.01.1970 00:00:00 max=40@01.01.1970 00:00:00 avg=40",
+               "14.11.2023 00:00:00-14.11.2023 01:00:00 min=60@14.11.2023 00:00:00 max=60@14.11.2023 00:00:00 avg=60",
+               "14.11.2023 01:00:00-14.11.2023 02:00:00 min=50@14.11.2023 01:15:00 max=50@14.11.2023 01:15:00 avg=50",
+               "14.11.2023 02:00:00-14.11.2023 03:00:00 min=20@14.11.2023 02:00:00 max=20@14.11.2023 02:00:00 avg=20",
+               "14.11.2023 03:00:00-14.11.2023 04:00:00 min=30@14.11.2023 03:00:00 max=30@14.11.2023 03:00:00 avg=30",
+               "14.11.2023 05:00:00-14.11.2023 06:00:00 min=10@14.11.2023 05:30:00 max=10@14.11.2023 05:30:00 "
+               "avg=10"};
+    QTest::newRow("Unix times of nine and ten digits, by days")
+        << "(1, 1, 0, '2001-09-09 01:46:40'), (1, 2, 0, '2001-09-09 01:46:39'), (1, 3, 0, '2001-09-08 23:59:59')"
+        << QByteArrayList{"paramListStr=[1]", "groupingType=days"}
+        << QStringList{
+               "08.09.2001 00:00:00-08.09.2001 23:59:59 min=3@08.09.2001 23:59:59 max=3@08.09.2001 23:59:59 avg=3",
+               "09.09.2001 00:00:00-09.09.2001 23:59:59 min=1@09.09.2001 01:46:40 max=2@09.09.2001 01:46:39 "
+               "avg=1.5"};
+    QTest::newRow("two forms of one second are two time stamps of one interval")
+        << "(1, 1, 0, '2023-11-14 22:05:30'), (1, 3, 0, '2023-11-14T22:05:30'), (1, 5, 0, '2023-11-14T22:05:30')"
+        << QByteArrayList{"paramListStr=[1]", "groupingType=hours"}
+        << QStringList{
+               "14.11.2023 22:00:00-14.11.2023 23:00:00 min=1@14.11.2023 22:05:30 max=3@14.11.2023 22:05:30 avg=2"};
+}
+
+void tst_ArchiveEngineAnswers::reportTimeOrder()
+{
+    QFETCH(QString, rows);
+    QFETCH(QByteArrayList, params);
+    QFETCH(QStringList, expected);
+    setRows(rows);
+    ArchiveManager manager;
+    QCOMPARE(intervals(manager.getReportGridData(request(params))), expected);
 }
 
 // Per time stamp the report takes MIN's value: numbers before texts before blobs.
