@@ -232,11 +232,14 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             after = query.value(0);
         else
             walk = false;
-        // A NULL time stamp sorts first: every other one is after it, as after the empty text
-        // (a null QString would be bound as NULL, which nothing is after).
-        if (after.isNull())
-            after = QVariant(QStringLiteral(""));
+        // The driver gives the empty blob as a null byte array, which it would bind as NULL.
+        if (after.type() == QVariant::ByteArray && after.isNull())
+            after = QVariant(QByteArray(""));
     }
+    // The page begins after the last time stamp before it, in the engine's order of dateTime.
+    ArchiveQuery::After from = ArchiveQuery::After::Start;
+    if (low > 0)
+        from = SqlValueOrder::isNull(after) ? ArchiveQuery::After::Null : ArchiveQuery::After::Bound;
 
     QVector<QByteArray> valueKeys;
     QVector<QByteArray> flagKeys;
@@ -248,8 +251,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
     ArchiveText chart(m_replyLimit);
     qint64 written = 0;
     if (walk) {
-        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0),
-                               after))
+        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, from),
+                               from == ArchiveQuery::After::Bound ? after : QVariant()))
             return queryError(query);
         ArchiveWalk rows(&query, plan.positions, ids.size());
         char value[ArchiveText::kNumberBytes];

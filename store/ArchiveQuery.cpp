@@ -157,13 +157,15 @@ QString ArchiveQuery::configuredSql(const QVector<qint64> &ids)
 }
 
 ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QString &start, const QString &end,
-                                           bool hasStart, bool hasEnd, bool afterBound)
+                                           bool hasStart, bool hasEnd, After after)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM ArchiveData ");
     appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
-    if (afterBound)
+    if (after == After::Bound)
         st.sql += QStringLiteral("AND dateTime > ? ");
+    else if (after == After::Null)
+        st.sql += QStringLiteral("AND dateTime IS NOT NULL ");
     st.sql += QStringLiteral("ORDER BY dateTime");
     return st;
 }

@@ -46,11 +46,13 @@ public:
     // The ids among the given that name a parameter of an existing device: rows of other ids
     // take no part in the reads.
     static QString configuredSql(const QVector<qint64> &ids);
+    // Where the rows of a page begin: at the range's start, after a time stamp bound as one more
+    // value, or after the NULL time stamp, which every other ranks after.
+    enum class After { Start, Bound, Null };
     // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
-    // idParameter, value and flag as REAL. afterBound: one more bind follows, and only time
-    // stamps after it are read.
+    // idParameter, value and flag as REAL, from where after says.
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
-                          bool hasEnd, bool afterBound = false);
+                          bool hasEnd, After after = After::Start);
     // The number of the range's time stamps that are no session break of the parameter first
     // (none: no time stamp is).
     static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,

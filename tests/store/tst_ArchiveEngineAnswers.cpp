@@ -77,6 +77,8 @@ private slots:
     void reportMinimumAsMin();
     void gridAndCsvAsPivot_data();
     void gridAndCsvAsPivot();
+    void pagesMakeTheGrid_data();
+    void pagesMakeTheGrid();
 
 private:
     // Replaces the archive by the rows, a VALUES list of (idParameter, value, flag, dateTime).
@@ -293,6 +295,55 @@ void tst_ArchiveEngineAnswers::gridAndCsvAsPivot()
         line = cells.join(',');
     }
     QCOMPARE(got.join('\n'), csv);
+}
+
+void tst_ArchiveEngineAnswers::pagesMakeTheGrid_data()
+{
+    QTest::addColumn<QString>("rows");
+    QTest::addColumn<QByteArray>("ids");
+
+    const QString rows = QStringLiteral(
+        "(1, 1, 0, NULL), (2, 1.5, 0, NULL), (1, 2, 0, 1), (1, 3, 0, 2.5), (1, 4, 0, X'31'), (1, 0, 6, 3), "
+        "(2, 5, 0, 3), (1, 6, 0, '2023-11-14 22:05:30'), (1, 7, 0, '2023-11-14T22:05:30'), (1, 8, 0, X''), "
+        "(2, 9, 0, 1700000000), (1, 10, 0, '')");
+    QTest::newRow("NULL, numbers, texts and blobs, a session break") << rows << QByteArray("[1,2]");
+    QTest::newRow("the NULL time stamp a session break")
+        << QString(rows).replace(QStringLiteral("(1, 1, 0, NULL)"), QStringLiteral("(1, 1, 6, NULL)"))
+        << QByteArray("[1,2]");
+    QTest::newRow("the second parameter alone") << rows << QByteArray("[2]");
+}
+
+void tst_ArchiveEngineAnswers::pagesMakeTheGrid()
+{
+    QFETCH(QString, rows);
+    QFETCH(QByteArray, ids);
+    setRows(rows);
+    ArchiveManager manager;
+    const QJsonObject whole = object(manager.getArchGridData(request({"paramListStr=" + ids})));
+    const QJsonArray all = whole.value(QStringLiteral("Rows")).toArray();
+    QVERIFY(all.size() >= 3);
+    const QByteArray total = QByteArray::number(all.size());
+    for (int size = 1; size <= all.size() + 1; ++size) {
+        for (const QByteArray &known : {QByteArray("-1"), total}) {
+            QJsonArray joined;
+            for (int page = 0; page * size < all.size() + size; ++page) {
+                const QJsonObject reply = object(manager.getArchGridData(
+                    request({"paramListStr=" + ids, "paggination=1", "pagesize=" + QByteArray::number(size),
+                             "pagenum=" + QByteArray::number(page), "calculatedTotalRows=" + known})));
+                const QJsonArray part = reply.value(QStringLiteral("Rows")).toArray();
+                QCOMPARE(reply.value(QStringLiteral("rowsCnt")).toInt(), part.size());
+                QCOMPARE(reply.value(QStringLiteral("calculatedTotalRows")).toInt(), all.size());
+                for (const QJsonValue &row : part)
+                    joined.append(row);
+            }
+            if (joined != all)
+                QFAIL(qPrintable(QStringLiteral("pages of %1 (total %2): %3 instead of %4")
+                                     .arg(size)
+                                     .arg(QString::fromLatin1(known),
+                                          QString::fromUtf8(QJsonDocument(joined).toJson(QJsonDocument::Compact)),
+                                          QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact)))));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveEngineAnswers)
