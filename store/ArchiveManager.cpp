@@ -5,6 +5,7 @@
 #include "ArchiveWalk.h"
 #include "Database.h"
 #include "JsonReply.h"
+#include "SqlValueOrder.h"
 
 #include <QFile>
 #include <QSet>
@@ -236,11 +237,14 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             after = query.value(0);
         else
             walk = false;
-        // A NULL time stamp sorts first: every other one is after it, as after the empty text
-        // (a null QString would be bound as NULL, which nothing is after).
-        if (after.isNull())
-            after = QVariant(QStringLiteral(""));
+        // The driver gives the empty blob as a null byte array, which it would bind as NULL.
+        if (after.type() == QVariant::ByteArray && after.isNull())
+            after = QVariant(QByteArray(""));
     }
+    // The page begins after the last time stamp before it, in the engine's order of dateTime.
+    ArchiveQuery::After from = ArchiveQuery::After::Start;
+    if (low > 0)
+        from = SqlValueOrder::isNull(after) ? ArchiveQuery::After::Null : ArchiveQuery::After::Bound;
 
     ArchiveText grid(m_replyLimit);
     ArchiveText chart(m_replyLimit);
@@ -254,8 +258,8 @@ QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
             valueKeys << ",\"" + id.toLatin1() + "\":\"";
             flagKeys << "\",\"" + id.toLatin1() + "_flag\":\"";
         }
-        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, low > 0),
-                               after))
+        if (!ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, start, end, hasStart, hasEnd, from),
+                               from == ArchiveQuery::After::Bound ? after : QVariant()))
             return queryError(query);
         ArchiveWalk rows(&query, plan.positions, ids.size());
         char value[ArchiveText::kNumberBytes];
@@ -496,6 +500,15 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
         std::vector<bool> has(stats.size());
+        // Each position's smallest value so far at the time stamp, ranked as MIN ranks it
+        // (numbers before texts before blobs), read as a number once the time stamp is complete.
+        std::vector<QVariant> smallest(stats.size());
+        auto readMinima = [&]() {
+            for (size_t k = 0; k < smallest.size(); ++k) {
+                if (has[k])
+                    minima[k] = smallest[k].toDouble();
+            }
+        };
         bool inGroup = false;
         QVariant groupKey;
         qint64 groupTime = 0;
@@ -503,6 +516,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             const QVariant key = query.value(1);
             if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
                 if (inGroup) {
+                    readMinima();
                     feed(groupTime, minima, has);
                     if (reply.overLimit())
                         return tooLarge(startDate, endDate, m_replyLimit);
@@ -514,20 +528,21 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             }
             const QVariant cell = query.value(3);
             const auto it = positions.constFind(query.value(2).toLongLong());
-            if (cell.isNull() || it == positions.constEnd())
+            if (SqlValueOrder::isNull(cell) || it == positions.constEnd())
                 continue;
-            const double value = cell.toDouble();
             for (const int k : it.value()) {
-                if (!has[size_t(k)] || value < minima[size_t(k)]) {
-                    minima[size_t(k)] = value;
+                if (!has[size_t(k)] || SqlValueOrder::compare(cell, smallest[size_t(k)]) < 0) {
+                    smallest[size_t(k)] = cell;
                     has[size_t(k)] = true;
                 }
             }
         }
         if (query.lastError().isValid())
             return queryError(query);
-        if (inGroup)
+        if (inGroup) {
+            readMinima();
             feed(groupTime, minima, has);
+        }
     }
     // A range without rows has no interval to write: the reply is an empty list.
     if (open)

@@ -162,13 +162,15 @@ ArchiveQuery::Statement ArchiveQuery::configured(const QVector<qint64> &ids)
 }
 
 ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QString &start, const QString &end,
-                                           bool hasStart, bool hasEnd, bool afterBound)
+                                           bool hasStart, bool hasEnd, After after)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM ArchiveData ");
     appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
-    if (afterBound)
+    if (after == After::Bound)
         st.sql += QStringLiteral("AND dateTime > ? ");
+    else if (after == After::Null)
+        st.sql += QStringLiteral("AND dateTime IS NOT NULL ");
     st.sql += QStringLiteral("ORDER BY dateTime");
     return st;
 }
@@ -200,10 +202,14 @@ ArchiveQuery::Statement ArchiveQuery::reportRows(const QVector<qint64> &ids, con
                                                  const QString &endDate)
 {
     Statement st;
-    st.sql = QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData ");
+    // The engine's own Unix time of each time stamp, whatever form it reads (a T or a blank, a
+    // fraction, a zone, a julian day number); 0 where it reads none. The rows come in the order
+    // of that number, each time stamp's rows together.
+    st.sql = QStringLiteral("SELECT COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0) AS unixTime, dateTime, "
+                            "idParameter, value FROM ArchiveData ");
     appendWhere(&st, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(),
                 QStringLiteral("idParameter IN (") + idList(ids) + QStringLiteral(") AND flag = 0"));
-    st.sql += QStringLiteral("ORDER BY dateTime");
+    st.sql += QStringLiteral("ORDER BY unixTime, dateTime");
     return st;
 }
 

@@ -46,11 +46,13 @@ public:
     // The ids among the given that name a parameter of an existing device: rows of other ids
     // take no part in the reads.
     static Statement configured(const QVector<qint64> &ids);
+    // Where the rows of a page begin: at the range's start, after a time stamp bound as one more
+    // value, or after the NULL time stamp, which every other ranks after.
+    enum class After { Start, Bound, Null };
     // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
-    // idParameter, value and flag as REAL. afterBound: one more bind follows, and only time
-    // stamps after it are read.
+    // idParameter, value and flag as REAL, from where after says.
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
-                          bool hasEnd, bool afterBound = false);
+                          bool hasEnd, After after = After::Start);
     // The number of the range's time stamps that are no session break of the parameter first
     // (none: no time stamp is).
     static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,
@@ -58,7 +60,9 @@ public:
     // The time stamp that is no session break of first with skip such time stamps before it.
     static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
                                  const QString &start, const QString &end, bool hasStart, bool hasEnd);
-    // A range's good rows of the ids in time order: Unix time, dateTime, idParameter, value.
+    // A range's good rows of the ids in time order: Unix time (an integer, 0 where the engine
+    // reads no time), dateTime, idParameter, value; ordered by the Unix time as a number, the
+    // rows of one time stamp together.
     static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
 
     // The date bounds of a listing: "WHERE dateTime >= ? " when hasStart, then "AND dateTime <= ? "
