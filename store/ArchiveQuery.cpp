@@ -2,6 +2,7 @@
 
 #include "ScriptLiteral.h"
 
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariantList>
 
@@ -147,6 +148,43 @@ static QString notSessionBreak(std::optional<qint64> first)
     const QString average = QStringLiteral("AVG(CASE WHEN idParameter = %1 THEN flag END)").arg(*first);
     return QStringLiteral("HAVING NOT COALESCE(") + average + QStringLiteral(" + 0.5 >= 6 AND ") + average +
            QStringLiteral(" + 0.5 < 7, 0) ");
+}
+
+bool ArchiveQuery::plan(QSqlQuery &query, const QStringList &ids, Plan *plan)
+{
+    QVector<std::optional<qint64>> numbers;
+    numbers.reserve(ids.size());
+    QVector<qint64> asked;
+    QSet<qint64> seen;
+    for (const QString &id : ids) {
+        bool ok = false;
+        // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
+        // beyond 64 bits matches nothing.
+        const qint64 n = id.toLongLong(&ok);
+        numbers.append(ok ? std::optional<qint64>(n) : std::nullopt);
+        if (ok && !seen.contains(n)) {
+            seen.insert(n);
+            asked.append(n);
+        }
+    }
+    if (asked.isEmpty())
+        return true;
+    if (!run(query, configured(asked)))
+        return false;
+    QSet<qint64> known;
+    while (query.next())
+        known.insert(query.value(0).toLongLong());
+    for (int k = 0; k < numbers.size(); ++k) {
+        if (numbers.at(k) && known.contains(*numbers.at(k)))
+            plan->positions[*numbers.at(k)].append(k);
+    }
+    for (const qint64 n : asked) {
+        if (known.contains(n))
+            plan->distinct.append(n);
+    }
+    if (!numbers.isEmpty() && numbers.first() && known.contains(*numbers.first()))
+        plan->first = numbers.first();
+    return true;
 }
 
 ArchiveQuery::Statement ArchiveQuery::configured(const QVector<qint64> &ids)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -42,6 +43,22 @@ public:
                            const QString &endDate, const QString &endTime);
     // Unix time of each time stamp, then per id its smallest good value.
     static Statement report(const QStringList &ids, const QString &startDate, const QString &endDate);
+
+    // The chosen ids as the reads use them. Any 64-bit integer can be an id (a script may store a
+    // negative one), so a position whose id names no parameter of an existing device, whose rows
+    // the pivot's joins left out, is simply absent from positions.
+    struct Plan
+    {
+        // Per configured id, the list positions that show it.
+        QHash<qint64, QVector<int>> positions;
+        // The configured ids that are read, each once, in list order.
+        QVector<qint64> distinct;
+        // The first position's id when it is configured: its flag marks the session breaks.
+        std::optional<qint64> first;
+    };
+    // Plans the ids of a list with the statement configured() on query; false when it fails. The
+    // work grows with the list, not with its square: however long, it is read once.
+    static bool plan(QSqlQuery &query, const QStringList &ids, Plan *plan);
 
     // The ids among the given that name a parameter of an existing device: rows of other ids
     // take no part in the reads.

@@ -136,8 +136,6 @@ QByteArray ArchiveText::reportTime(qint64 unixTime)
     return QByteArray(text, 19);
 }
 
-ArchiveText::ArchiveText(qint64 limit) : m_limit(limit) {}
-
 void ArchiveText::closePiece()
 {
     if (m_piece.isNull())
@@ -170,6 +168,16 @@ void ArchiveText::append(const char *data, int length)
     m_at += length;
     m_free -= length;
     m_size += length;
+}
+
+void ArchiveText::appendCell(int roundedFlag, const char *value, int length)
+{
+    if (roundedFlag == 0)
+        append(value, length);
+    else if (roundedFlag == 2)
+        appendLiteral("---");
+    else
+        appendLiteral("???");
 }
 
 void ArchiveText::appendNumber(double value)

@@ -25,8 +25,8 @@ private slots:
     void reportTime();
     void appends_data();
     void appends();
-    void bound_data();
-    void bound();
+    void cells_data();
+    void cells();
 };
 
 void tst_ArchiveText::numbers_data()
@@ -245,33 +245,31 @@ void tst_ArchiveText::appends()
     QCOMPARE(writer.take(), QByteArray());
 }
 
-void tst_ArchiveText::bound_data()
+void tst_ArchiveText::cells_data()
 {
-    QTest::addColumn<qint64>("limit");
-    QTest::addColumn<int>("bytes");
-    QTest::addColumn<bool>("over");
+    QTest::addColumn<int>("roundedFlag");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("cell");
 
-    QTest::newRow("no bound") << qint64(-1) << 3000000 << false;
-    QTest::newRow("under") << qint64(10) << 9 << false;
-    QTest::newRow("at the bound") << qint64(10) << 10 << false;
-    QTest::newRow("one past") << qint64(10) << 11 << true;
-    QTest::newRow("zero bound, empty") << qint64(0) << 0 << false;
-    QTest::newRow("zero bound, one byte") << qint64(0) << 1 << true;
-    QTest::newRow("past, over pieces") << qint64(2000000) << 2000001 << true;
+    QTest::newRow("good value") << 0 << QByteArray("1.5") << QByteArray("1.5");
+    QTest::newRow("good, no value") << 0 << QByteArray() << QByteArray();
+    QTest::newRow("invalid marker") << 2 << QByteArray("7") << QByteArray("---");
+    QTest::newRow("failure") << 4 << QByteArray("7") << QByteArray("???");
+    QTest::newRow("session break") << 6 << QByteArray("0") << QByteArray("???");
+    QTest::newRow("negative") << -1 << QByteArray("7") << QByteArray("???");
+    QTest::newRow("beyond int, clamped") << std::numeric_limits<int>::max() << QByteArray("7") << QByteArray("???");
 }
 
-void tst_ArchiveText::bound()
+void tst_ArchiveText::cells()
 {
-    QFETCH(qint64, limit);
-    QFETCH(int, bytes);
-    QFETCH(bool, over);
+    QFETCH(int, roundedFlag);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, cell);
 
-    ArchiveText writer(limit);
-    const QByteArray b(bytes, 'x');
-    writer.append(b.constData(), b.size());
-    QCOMPARE(writer.overLimit(), over);
-    // What passed the bound is still held whole: the caller decides what to answer.
-    QCOMPARE(writer.take(), b);
+    // On a new writer too: an empty cell comes before any piece exists.
+    ArchiveText writer;
+    writer.appendCell(roundedFlag, value.constData(), value.size());
+    QCOMPARE(writer.take(), cell);
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveText)

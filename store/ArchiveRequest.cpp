@@ -1,0 +1,82 @@
+#include "ArchiveRequest.h"
+
+#include "ArchiveQuery.h"
+#include "JsonReply.h"
+
+#include <limits>
+
+static ArchiveRequest::Range rangeOf(const QString &startDate, const QString &startTime, const QString &endDate,
+                                     const QString &endTime)
+{
+    ArchiveRequest::Range range;
+    range.start = startDate + QLatin1Char(' ') + startTime;
+    range.end = endDate + QLatin1Char(' ') + endTime;
+    range.hasStart = !startDate.isEmpty();
+    range.hasEnd = !endDate.isEmpty();
+    return range;
+}
+
+QByteArray ArchiveRequest::listRefusal()
+{
+    return buildErrorJson(QStringLiteral("Parameters list error."));
+}
+
+ArchiveRequest::Grid ArchiveRequest::grid(const t_GetArray &params)
+{
+    Grid request;
+    request.startDate = RequestParams::text(params, "startDate");
+    request.startTime = RequestParams::text(params, "startTime");
+    request.endDate = RequestParams::text(params, "endDate");
+    request.endTime = RequestParams::text(params, "endTime");
+    request.range = rangeOf(request.startDate, request.startTime, request.endDate, request.endTime);
+    // A number that does not read exactly would name another page, or echo another total.
+    constexpr qint64 kIntMin = std::numeric_limits<int>::min();
+    constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    qint64 paging = 0;
+    if (!RequestParams::exactInteger(params, "pagenum", 0, kIntMin, kIntMax, &request.pageNum) ||
+        !RequestParams::exactInteger(params, "pagesize", 0, kIntMin, kIntMax, &request.pageSize) ||
+        !RequestParams::exactInteger(params, "paggination", 0, &paging) ||
+        !RequestParams::exactInteger(params, "calculatedTotalRows", -1, kIntMin, kIntMax, &request.knownTotal) ||
+        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &request.ids))
+        request.refusal = listRefusal();
+    request.paging = paging != 0;
+    return request;
+}
+
+ArchiveRequest::Report ArchiveRequest::report(const t_GetArray &params, const QStringList &groupingTypes)
+{
+    Report request;
+    const QString startDate = RequestParams::text(params, "startDate");
+    const QString endDate = RequestParams::text(params, "endDate");
+    request.range.start = startDate;
+    request.range.end = endDate;
+    request.range.hasStart = !startDate.isEmpty();
+    request.range.hasEnd = !endDate.isEmpty();
+    request.groupingType = RequestParams::text(params, "groupingType");
+    qint64 minutes = 0;
+    if (!RequestParams::exactInteger(params, "groupingMinutesVal", 0, &minutes) ||
+        !ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &request.ids))
+        request.refusal = listRefusal();
+    // With an unknown grouping every interval would be empty and unbounded; say so instead.
+    else if (!groupingTypes.contains(request.groupingType))
+        request.refusal = buildErrorJson(QStringLiteral("Grouping type error."));
+    request.minutes = minutes < 1 || minutes > 60 ? 10 : int(minutes);
+    return request;
+}
+
+ArchiveRequest::Csv ArchiveRequest::csv(const t_GetArray &params)
+{
+    Csv request;
+    request.startDate = RequestParams::text(params, "startDate");
+    request.startTime = RequestParams::text(params, "startTime");
+    request.endDate = RequestParams::text(params, "endDate");
+    request.endTime = RequestParams::text(params, "endTime");
+    request.range = rangeOf(request.startDate, request.startTime, request.endDate, request.endTime);
+    request.colNames = RequestParams::raw(params, "colNamesStr");
+    if (RequestParams::has(params, "colSep"))
+        request.colSep = RequestParams::raw(params, "colSep");
+    request.pointDecimal = !RequestParams::has(params, "decSep") || RequestParams::raw(params, "decSep") == ".";
+    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &request.ids))
+        request.refusal = listRefusal();
+    return request;
+}
