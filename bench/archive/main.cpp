@@ -173,7 +173,13 @@ static QString bestSql(const QString &which, qint64 total)
         for (int id = 1; id <= 16; ++id)
             minima += QStringLiteral(", MIN(CASE WHEN idParameter=%1 THEN value END)").arg(id);
         minima += QStringLiteral(" FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids);
-        return QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids) +
+        // In time order whatever form a time stamp has; the text order of dateTime is that only
+        // where every time stamp is written alike, as here.
+        const QString unixTime = QStringLiteral("COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0)");
+        return QStringLiteral("SELECT %2, dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids, unixTime) +
+               range + QStringLiteral("ORDER BY 1, dateTime;\n-- or\n") + minima + range +
+               QStringLiteral("GROUP BY dateTime ORDER BY %1, dateTime;\n-- shortcut\n").arg(unixTime) +
+               QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids) +
                range + QStringLiteral("ORDER BY dateTime;\n-- or\n") + minima + range + QStringLiteral("GROUP BY dateTime ORDER BY dateTime;\n");
     }
     // all, csv: every row of the range.
