@@ -487,8 +487,13 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
         }
     };
 
-    if (!plan.distinct.isEmpty()) {
-        if (!ArchiveQuery::run(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate)))
+    // The stored order of dateTime is time order where every time stamp is written alike, and
+    // it needs no sort; the first time stamp found earlier than the one before it sends the
+    // walk back to the start, in the engine's order of Unix time.
+    for (bool byUnixTime : {false, true}) {
+        if (plan.distinct.isEmpty())
+            break;
+        if (!ArchiveQuery::run(query, ArchiveQuery::reportRows(plan.distinct, startDate, endDate, byUnixTime)))
             return queryError(query);
         const QHash<qint64, QVector<int>> &positions = plan.positions;
         std::vector<double> minima(stats.size());
@@ -503,12 +508,18 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
             }
         };
         bool inGroup = false;
+        bool outOfOrder = false;
         QVariant groupKey;
         qint64 groupTime = 0;
         while (query.next()) {
             const QVariant key = query.value(1);
             if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
+                const qint64 time = query.value(0).toLongLong();
                 if (inGroup) {
+                    if (time < groupTime) {
+                        outOfOrder = true;
+                        break;
+                    }
                     readMinima();
                     feed(groupTime, minima, has);
                     if (reply.overLimit())
@@ -516,7 +527,7 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
                 }
                 inGroup = true;
                 groupKey = key;
-                groupTime = query.value(0).toLongLong();
+                groupTime = time;
                 std::fill(has.begin(), has.end(), false);
             }
             const QVariant cell = query.value(3);
@@ -530,12 +541,19 @@ QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
                 }
             }
         }
+        if (outOfOrder) {
+            reply = ArchiveText(m_replyLimit);
+            reply.append('[');
+            open = false;
+            continue;
+        }
         if (query.lastError().isValid())
             return queryError(query);
         if (inGroup) {
             readMinima();
             feed(groupTime, minima, has);
         }
+        break;
     }
     // A range without rows has no interval to write: the reply is an empty list.
     if (open)
