@@ -213,10 +213,17 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
     if (!ArchiveQuery::plan(query, ids, &plan))
         return queryError(query);
 
-    ArchiveReportWriter writer(ids, request.groupingType, request.minutes);
+    std::optional<ArchiveReportWriter> writer;
+    writer.emplace(ids, request.groupingType, request.minutes);
     const ArchiveBound bound(m_replyLimit, request.range);
-    if (!plan.distinct.isEmpty()) {
-        if (!ArchiveQuery::run(query, ArchiveQuery::reportRows(plan.distinct, request.range.start, request.range.end)))
+    // The stored order of dateTime is time order where every time stamp is written alike, and
+    // it needs no sort; the first time stamp found earlier than the one before it sends the
+    // walk back to the start, in the engine's order of Unix time.
+    for (bool byUnixTime : {false, true}) {
+        if (plan.distinct.isEmpty())
+            break;
+        if (!ArchiveQuery::run(
+                query, ArchiveQuery::reportRows(plan.distinct, request.range.start, request.range.end, byUnixTime)))
             return queryError(query);
         const QHash<qint64, QVector<int>> &positions = plan.positions;
         const size_t count = size_t(ids.size());
@@ -232,20 +239,26 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
             }
         };
         bool inGroup = false;
+        bool outOfOrder = false;
         QVariant groupKey;
         qint64 groupTime = 0;
         while (query.next()) {
             const QVariant key = query.value(1);
             if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
+                const qint64 time = query.value(0).toLongLong();
                 if (inGroup) {
+                    if (time < groupTime) {
+                        outOfOrder = true;
+                        break;
+                    }
                     readMinima();
-                    writer.add(groupTime, minima, has);
-                    if (bound.passedBy(writer.size()))
+                    writer->add(groupTime, minima, has);
+                    if (bound.passedBy(writer->size()))
                         return bound.refusal();
                 }
                 inGroup = true;
                 groupKey = key;
-                groupTime = query.value(0).toLongLong();
+                groupTime = time;
                 std::fill(has.begin(), has.end(), false);
             }
             const QVariant cell = query.value(3);
@@ -259,14 +272,19 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
                 }
             }
         }
+        if (outOfOrder) {
+            writer.emplace(ids, request.groupingType, request.minutes);
+            continue;
+        }
         if (query.lastError().isValid())
             return queryError(query);
         if (inGroup) {
             readMinima();
-            writer.add(groupTime, minima, has);
+            writer->add(groupTime, minima, has);
         }
+        break;
     }
-    QByteArray reply = writer.finish();
+    QByteArray reply = writer->finish();
     if (bound.passedBy(reply.size()))
         return bound.refusal();
     return reply;

@@ -237,17 +237,16 @@ ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, st
 }
 
 ArchiveQuery::Statement ArchiveQuery::reportRows(const QVector<qint64> &ids, const QString &startDate,
-                                                 const QString &endDate)
+                                                 const QString &endDate, bool byUnixTime)
 {
     Statement st;
     // The engine's own Unix time of each time stamp, whatever form it reads (a T or a blank, a
-    // fraction, a zone, a julian day number); 0 where it reads none. The rows come in the order
-    // of that number, each time stamp's rows together.
+    // fraction, a zone, a julian day number); 0 where it reads none.
     st.sql = QStringLiteral("SELECT COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0) AS unixTime, dateTime, "
                             "idParameter, value FROM ArchiveData ");
     appendWhere(&st, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(),
                 QStringLiteral("idParameter IN (") + idList(ids) + QStringLiteral(") AND flag = 0"));
-    st.sql += QStringLiteral("ORDER BY unixTime, dateTime");
+    st.sql += byUnixTime ? QStringLiteral("ORDER BY unixTime, dateTime") : QStringLiteral("ORDER BY dateTime");
     return st;
 }
 

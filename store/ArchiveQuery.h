@@ -77,10 +77,12 @@ public:
     // The time stamp that is no session break of first with skip such time stamps before it.
     static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
                                  const QString &start, const QString &end, bool hasStart, bool hasEnd);
-    // A range's good rows of the ids in time order: Unix time (an integer, 0 where the engine
-    // reads no time), dateTime, idParameter, value; ordered by the Unix time as a number, the
-    // rows of one time stamp together.
-    static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
+    // A range's good rows of the ids: Unix time (an integer, 0 where the engine reads no time),
+    // dateTime, idParameter, value; the rows of one time stamp together. byUnixTime: ordered by
+    // the Unix time as a number; else in the stored order of dateTime, which is time order only
+    // where every time stamp is written alike, and needs no sort.
+    static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate,
+                                bool byUnixTime);
 
     // The date bounds of a listing: "WHERE dateTime >= ? " when hasStart, then "AND dateTime <= ? "
     // (or "WHERE ...") when hasEnd; start and end are bound in that order.

@@ -100,8 +100,7 @@ int SqlValueOrder::compare(const QVariant &a, const QVariant &b)
     if (rankA != rankB)
         return rankA < rankB ? -1 : 1;
     if (ca == Text)
-        return compareTexts(*static_cast<const QString *>(a.constData()),
-                            *static_cast<const QString *>(b.constData()));
+        return compareTexts(*static_cast<const QString *>(a.constData()), *static_cast<const QString *>(b.constData()));
     if (ca == Blob)
         return compareBlobs(*static_cast<const QByteArray *>(a.constData()),
                             *static_cast<const QByteArray *>(b.constData()));

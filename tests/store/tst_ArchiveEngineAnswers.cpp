@@ -145,6 +145,15 @@ void tst_ArchiveEngineAnswers::reportTimeOrder_data()
                "08.09.2001 00:00:00-08.09.2001 23:59:59 min=3@08.09.2001 23:59:59 max=3@08.09.2001 23:59:59 avg=3",
                "09.09.2001 00:00:00-09.09.2001 23:59:59 min=1@09.09.2001 01:46:40 max=2@09.09.2001 01:46:39 "
                "avg=1.5"};
+    QTest::newRow("intervals written before a time stamp out of text order")
+        << "(1, 1, 0, '2023-11-14 01:00:00'), (1, 3, 0, '2023-11-14 03:00:00'), (1, 4, 0, '2023-11-14 04:00:00'), "
+           "(1, 2, 0, '2023-11-14T02:00:00')"
+        << QByteArrayList{"paramListStr=[1]", "groupingType=hours"}
+        << QStringList{
+               "14.11.2023 01:00:00-14.11.2023 02:00:00 min=1@14.11.2023 01:00:00 max=1@14.11.2023 01:00:00 avg=1",
+               "14.11.2023 02:00:00-14.11.2023 03:00:00 min=2@14.11.2023 02:00:00 max=2@14.11.2023 02:00:00 avg=2",
+               "14.11.2023 03:00:00-14.11.2023 04:00:00 min=3@14.11.2023 03:00:00 max=3@14.11.2023 03:00:00 avg=3",
+               "14.11.2023 04:00:00-14.11.2023 05:00:00 min=4@14.11.2023 04:00:00 max=4@14.11.2023 04:00:00 avg=4"};
     QTest::newRow("two forms of one second are two time stamps of one interval")
         << "(1, 1, 0, '2023-11-14 22:05:30'), (1, 3, 0, '2023-11-14T22:05:30'), (1, 5, 0, '2023-11-14T22:05:30')"
         << QByteArrayList{"paramListStr=[1]", "groupingType=hours"}
@@ -197,15 +206,14 @@ void tst_ArchiveEngineAnswers::gridAndCsvAsPivot_data()
     QTest::addColumn<QString>("rows");
     QTest::addColumn<QString>("ids");
 
-    const QString kinds = QStringLiteral(
-        "(1, 9e999, 0, 'A'), (1, -9e999, 0, 'A'), (2, 7, 0, 'A'), "
-        "(1, 5, 9e999, 'B'), (1, 6, -9e999, 'B'), "
-        "(1, 5, 1e300, 'C'), (2, 5, -1e300, 'C'), "
-        "(1, 5, 4294967302, 'D'), (2, 1, 2, 'D'), "
-        "(1, 2, 0, 1), (1, 3, 0, X'31'), (2, 8, 2, 1), "
-        "(1, 4, 0, NULL), (2, 9e999, 0, NULL), (2, 9e999, 0, NULL), "
-        "(1, 1, 6, 2.5), (2, 1, 0, 2.5), "
-        "(1, 3, 0, 'a'), (1, 4, 0, X'61'), (2, 9e999, 9e999, X'61')");
+    const QString kinds = QStringLiteral("(1, 9e999, 0, 'A'), (1, -9e999, 0, 'A'), (2, 7, 0, 'A'), "
+                                         "(1, 5, 9e999, 'B'), (1, 6, -9e999, 'B'), "
+                                         "(1, 5, 1e300, 'C'), (2, 5, -1e300, 'C'), "
+                                         "(1, 5, 4294967302, 'D'), (2, 1, 2, 'D'), "
+                                         "(1, 2, 0, 1), (1, 3, 0, X'31'), (2, 8, 2, 1), "
+                                         "(1, 4, 0, NULL), (2, 9e999, 0, NULL), (2, 9e999, 0, NULL), "
+                                         "(1, 1, 6, 2.5), (2, 1, 0, 2.5), "
+                                         "(1, 3, 0, 'a'), (1, 4, 0, X'61'), (2, 9e999, 9e999, X'61')");
     QTest::newRow("[1,2]") << kinds << "1,2";
     QTest::newRow("[2,1,2]") << kinds << "2,1,2";
 }
@@ -246,7 +254,9 @@ void tst_ArchiveEngineAnswers::gridAndCsvAsPivot()
                 chart.insert(idList.at(k), valueText);
                 chart.insert(idList.at(k) + QStringLiteral("_flag"),
                              flag.isNull() ? QString() : QString::number(flag.toDouble(), 'g', 17));
-                const QString cell = rounded == 0 ? valueText : rounded == 2 ? QStringLiteral("---") : QStringLiteral("???");
+                const QString cell = rounded == 0   ? valueText
+                                     : rounded == 2 ? QStringLiteral("---")
+                                                    : QStringLiteral("???");
                 grid.insert(idList.at(k), cell);
                 line += ',' + cell.toUtf8();
             }

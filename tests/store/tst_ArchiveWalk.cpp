@@ -61,25 +61,23 @@ void tst_ArchiveWalk::cleanupTestCase()
 
 void tst_ArchiveWalk::walk_data()
 {
-    QTest::addColumn<QString>("rows");          // VALUES of (idParameter, value, flag, dateTime)
-    QTest::addColumn<QList<qint64>>("ids");     // the id shown at each position
-    QTest::addColumn<QStringList>("expected");  // describe() of each time stamp
+    QTest::addColumn<QString>("rows");         // VALUES of (idParameter, value, flag, dateTime)
+    QTest::addColumn<QList<qint64>>("ids");    // the id shown at each position
+    QTest::addColumn<QStringList>("expected"); // describe() of each time stamp
 
     const QList<qint64> one{1};
     QTest::newRow("rows of one time stamp averaged in row order")
         << "(1, 0.1, 0, 'a'), (1, 0.2, 0, 'a'), (1, 0.3, 0, 'a'), (1, 4, 0, 'b')" << one
         << QStringList{"a|0.20000000000000004/0/0", "b|4/0/0"};
     QTest::newRow("NULL values and flags take no part")
-        << "(1, NULL, 2, 'a'), (1, 6, NULL, 'a'), (1, NULL, NULL, 'b')" << one
-        << QStringList{"a|6/2/2", "b|-/-/0"};
+        << "(1, NULL, 2, 'a'), (1, 6, NULL, 'a'), (1, NULL, NULL, 'b')" << one << QStringList{"a|6/2/2", "b|-/-/0"};
     QTest::newRow("positions: an id twice, an id without rows, rows of an id not shown")
         << "(1, 5, 0, 'a'), (2, 7, 4, 'a'), (3, 9, 0, 'a')" << QList<qint64>{2, 1, 8, 2}
         << QStringList{"a|7/4/4 5/0/0 -/-/0 7/4/4"};
     QTest::newRow("NULL, numbers, texts, blobs: each its own time stamp, in the engine's order")
         << "(1, 1, 0, X'7A'), (1, 2, 0, '2023-11-14 22:05:30'), (1, 3, 0, 2.5), (1, 4, 0, NULL), (1, 5, 0, 1), "
            "(1, 6, 0, NULL)"
-        << one
-        << QStringList{"|5/0/0", "1|5/0/0", "2.5|3/0/0", "2023-11-14 22:05:30|2/0/0", "z|1/0/0"};
+        << one << QStringList{"|5/0/0", "1|5/0/0", "2.5|3/0/0", "2023-11-14 22:05:30|2/0/0", "z|1/0/0"};
     QTest::newRow("the integer 1 and the blob X'31' are two time stamps")
         << "(1, 1, 0, 1), (1, 3, 0, X'31')" << one << QStringList{"1|1/0/0", "1|3/0/0"};
     QTest::newRow("the text 'a' and the blob X'61' are two time stamps")
@@ -93,8 +91,11 @@ void tst_ArchiveWalk::walk_data()
         << "(1, 5, 1e300, 'a'), (1, 5, -1e300, 'b'), (1, 5, 4294967302, 'c'), (1, 5, 9e999, 'd'), "
            "(1, 5, 2147483647, 'e'), (1, 5, -2147483648, 'f')"
         << one
-        << QStringList{"a|5/1.0000000000000001e+300/2147483647", "b|5/-1.0000000000000001e+300/-2147483648",
-                       "c|5/4294967302/2147483647", "d|5/inf/2147483647", "e|5/2147483647/2147483647",
+        << QStringList{"a|5/1.0000000000000001e+300/2147483647",
+                       "b|5/-1.0000000000000001e+300/-2147483648",
+                       "c|5/4294967302/2147483647",
+                       "d|5/inf/2147483647",
+                       "e|5/2147483647/2147483647",
                        "f|5/-2147483648/-2147483648"};
     QTest::newRow("halves round upwards")
         << "(1, 1, 0, 'a'), (1, 1, 1, 'a'), (1, 1, -1, 'b'), (1, 1, 0, 'b'), (1, 1, 5, 'c'), (1, 1, 6, 'c'), "
@@ -135,18 +136,30 @@ void tst_ArchiveWalk::sameTimeStamp_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("same");
 
-    QTest::newRow("NULL, NULL") << "NULL" << "NULL" << true;
-    QTest::newRow("NULL, empty text") << "NULL" << "''" << false;
-    QTest::newRow("one text") << "'2023-11-14 22:05:30'" << "'2023-11-14 22:05:30'" << true;
-    QTest::newRow("texts differing in case") << "'a'" << "'A'" << false;
-    QTest::newRow("integer and real of one value") << "1" << "1.0" << true;
-    QTest::newRow("integer and real beside it") << "9007199254740993" << "9007199254740992.0" << false;
-    QTest::newRow("integer and text of one reading") << "1" << "'1'" << false;
-    QTest::newRow("integer and blob of one reading") << "1" << "X'31'" << false;
-    QTest::newRow("text and blob of one reading") << "'a'" << "X'61'" << false;
-    QTest::newRow("one blob") << "X'0001'" << "X'0001'" << true;
-    QTest::newRow("empty blob and NULL") << "X''" << "NULL" << false;
-    QTest::newRow("empty blob and empty text") << "X''" << "''" << false;
+    QTest::newRow("NULL, NULL") << "NULL"
+                                << "NULL" << true;
+    QTest::newRow("NULL, empty text") << "NULL"
+                                      << "''" << false;
+    QTest::newRow("one text") << "'2023-11-14 22:05:30'"
+                              << "'2023-11-14 22:05:30'" << true;
+    QTest::newRow("texts differing in case") << "'a'"
+                                             << "'A'" << false;
+    QTest::newRow("integer and real of one value") << "1"
+                                                   << "1.0" << true;
+    QTest::newRow("integer and real beside it") << "9007199254740993"
+                                                << "9007199254740992.0" << false;
+    QTest::newRow("integer and text of one reading") << "1"
+                                                     << "'1'" << false;
+    QTest::newRow("integer and blob of one reading") << "1"
+                                                     << "X'31'" << false;
+    QTest::newRow("text and blob of one reading") << "'a'"
+                                                  << "X'61'" << false;
+    QTest::newRow("one blob") << "X'0001'"
+                              << "X'0001'" << true;
+    QTest::newRow("empty blob and NULL") << "X''"
+                                         << "NULL" << false;
+    QTest::newRow("empty blob and empty text") << "X''"
+                                               << "''" << false;
 }
 
 void tst_ArchiveWalk::sameTimeStamp()
