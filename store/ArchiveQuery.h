@@ -18,7 +18,10 @@
 // reply.
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
-// and time bounds never enter the text, they are bound in the order of binds.
+// and time bounds never enter the text, they are bound in the order of binds. The list as the
+// browser sent it is checked against the configuration once, as one bound array, so that a
+// statement's length never grows with the request's; the statements after it name only the
+// configured ids, each once.
 class QSqlQuery;
 
 class ArchiveQuery
