@@ -208,9 +208,12 @@ void MyHttpRequestHandler::bindCalls()
     call("stopPolling", [this](const t_GetArray &, int) { return requestPolling(false); });
     call("getAllValues", [=](const t_GetArray &, int) { return poller->getAllValues(); });
     call("getArchGeneralInfo", [=](const t_GetArray &, int) { return archive->getArchGeneralInfo(); });
-    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->getArchGridData(p); });
-    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->generateCSVFile(p); });
-    call("getReportGridData", [=](const t_GetArray &p, int) { return archive->getReportGridData(p); });
+    // The archive reads take their request typed, read here.
+    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->grid(ArchiveRequest::grid(p)); });
+    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->csv(ArchiveRequest::csv(p)); });
+    call("getReportGridData", [=](const t_GetArray &p, int) {
+        return archive->report(ArchiveRequest::report(p, archive->reportGroupings()));
+    });
     call("deleteArchivedData", [=](const t_GetArray &, int) { return archive->deleteArchivedData(); }, Guard::None, true);
     call("getLogsGridData", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, false); });
     call("deleteLogsEnries", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, true); }, Guard::None, true);

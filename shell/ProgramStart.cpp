@@ -1,5 +1,7 @@
 #include "ProgramStart.h"
 
+#include "HeapTuning.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,8 @@ void ProgramStart::prepareEnvironment()
     // write notifier is switched on or off, a fifth of what the server can serve.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // A large reply's memory goes back to the system once it is sent, whichever thread wrote it.
+    HeapTuning::mapLargeBlocks();
 }
 
 QString ProgramStart::configPath()

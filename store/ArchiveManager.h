@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArchiveBound.h"
+#include "ArchiveRequest.h"
 #include "RequestParams.h"
 
 #include <QByteArray>
@@ -18,9 +20,12 @@ class QTemporaryFile;
 // archived values, interval reports, the CSV export and the deletion of the archive.
 //
 // Every call runs on the calling HTTP connection's thread with a database connection of its own
-// and reads forward only. A reply is held once, while it is built; one that would pass the reply
-// limit is refused with an error naming its range, so that no request can take the memory that
-// polling needs. The CSV file lives in the
+// and reads forward only. A read of the archive goes through four stages, each with its contract
+// in its own header: the typed request (ArchiveRequest, read where the call is dispatched), the
+// statements (ArchiveQuery), the row walk (ArchiveWalk) and the writer of its reply
+// (ArchiveGridWriter, ArchiveReportWriter, ArchiveCsvWriter). A reply is held once, while it is
+// built; one that would pass the reply limit is refused by ArchiveBound with an error naming its
+// range, so that no request can take the memory that polling needs. The CSV file lives in the
 // thread of this object, not in the pooled thread that generated it, and is shared under a mutex.
 class ArchiveManager : public QObject
 {
@@ -35,11 +40,17 @@ public:
     // Web call "getArchGeneralInfo": first and last time stamp, row counts, archived parameters.
     QByteArray getArchGeneralInfo();
     // Web call "getArchGridData": one page of time stamps of the chosen parameters.
-    QByteArray getArchGridData(const t_GetArray &params);
+    QByteArray grid(const ArchiveRequest::Grid &request);
     // Web call "getReportGridData": minimum, maximum and average per interval of time.
-    QByteArray getReportGridData(const t_GetArray &params);
+    QByteArray report(const ArchiveRequest::Report &request);
     // Web call "generateCSVFile": writes the file that the download page sends next.
+    QByteArray csv(const ArchiveRequest::Csv &request);
+    // The same calls with their request read from the parameter map.
+    QByteArray getArchGridData(const t_GetArray &params);
+    QByteArray getReportGridData(const t_GetArray &params);
     QByteArray generateCSVFile(const t_GetArray &params);
+    // The names of the report's groupings, for the request read.
+    const QStringList &reportGroupings() const { return groupingTypes; }
     // Web call "deleteArchivedData".
     QByteArray deleteArchivedData();
 
@@ -60,10 +71,8 @@ public:
     // Replaces the monotonic clock (tests).
     void setClock(Clock clock);
 
-    // The largest grid or report reply: 256 MiB, room for the whole-range grid of some five
-    // million readings (the most a browser tab still parses), while a reply held once plus the
-    // socket's share stays far from the memory of a small machine.
-    static const qint64 kReplyLimit = 256 * 1024 * 1024;
+    // The largest grid or report reply (see ArchiveBound).
+    static const qint64 kReplyLimit = ArchiveBound::kReplyLimit;
     // Replaces the reply limit (tests).
     void setReplyLimit(qint64 bytes);
 

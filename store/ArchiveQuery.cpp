@@ -2,6 +2,7 @@
 
 #include "ScriptLiteral.h"
 
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariantList>
 
@@ -149,21 +150,65 @@ static QString notSessionBreak(std::optional<qint64> first)
            QStringLiteral(" + 0.5 < 7, 0) ");
 }
 
-QString ArchiveQuery::configuredSql(const QVector<qint64> &ids)
+bool ArchiveQuery::plan(QSqlQuery &query, const QStringList &ids, Plan *plan)
 {
-    return QStringLiteral("SELECT idParameters FROM ConfiguredParameters JOIN Devices ON "
-                          "ConfiguredParameters.idDevice = Devices.idDevices WHERE idParameters IN (") +
-           idList(ids) + QLatin1Char(')');
+    QVector<std::optional<qint64>> numbers;
+    numbers.reserve(ids.size());
+    QVector<qint64> asked;
+    QSet<qint64> seen;
+    for (const QString &id : ids) {
+        bool ok = false;
+        // The pivot compared the text with the integer column: "007" is 7, "-0" is 0, and an id
+        // beyond 64 bits matches nothing.
+        const qint64 n = id.toLongLong(&ok);
+        numbers.append(ok ? std::optional<qint64>(n) : std::nullopt);
+        if (ok && !seen.contains(n)) {
+            seen.insert(n);
+            asked.append(n);
+        }
+    }
+    if (asked.isEmpty())
+        return true;
+    if (!run(query, configured(asked)))
+        return false;
+    QSet<qint64> known;
+    while (query.next())
+        known.insert(query.value(0).toLongLong());
+    for (int k = 0; k < numbers.size(); ++k) {
+        if (numbers.at(k) && known.contains(*numbers.at(k)))
+            plan->positions[*numbers.at(k)].append(k);
+    }
+    for (const qint64 n : asked) {
+        if (known.contains(n))
+            plan->distinct.append(n);
+    }
+    if (!numbers.isEmpty() && numbers.first() && known.contains(*numbers.first()))
+        plan->first = numbers.first();
+    return true;
+}
+
+ArchiveQuery::Statement ArchiveQuery::configured(const QVector<qint64> &ids)
+{
+    // The ids travel as one bound JSON array: the statement stays the same size for any list,
+    // and the engine reads the array in one pass.
+    Statement st;
+    st.sql = QStringLiteral("SELECT idParameters FROM ConfiguredParameters JOIN Devices ON "
+                            "ConfiguredParameters.idDevice = Devices.idDevices WHERE idParameters IN "
+                            "(SELECT value FROM json_each(?))");
+    st.binds << QLatin1Char('[') + idList(ids) + QLatin1Char(']');
+    return st;
 }
 
 ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QString &start, const QString &end,
-                                           bool hasStart, bool hasEnd, bool afterBound)
+                                           bool hasStart, bool hasEnd, After after)
 {
     Statement st;
     st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM ArchiveData ");
     appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
-    if (afterBound)
+    if (after == After::Bound)
         st.sql += QStringLiteral("AND dateTime > ? ");
+    else if (after == After::Null)
+        st.sql += QStringLiteral("AND dateTime IS NOT NULL ");
     st.sql += QStringLiteral("ORDER BY dateTime");
     return st;
 }
@@ -192,13 +237,16 @@ ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, st
 }
 
 ArchiveQuery::Statement ArchiveQuery::reportRows(const QVector<qint64> &ids, const QString &startDate,
-                                                 const QString &endDate)
+                                                 const QString &endDate, bool byUnixTime)
 {
     Statement st;
-    st.sql = QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData ");
+    // The engine's own Unix time of each time stamp, whatever form it reads (a T or a blank, a
+    // fraction, a zone, a julian day number); 0 where it reads none.
+    st.sql = QStringLiteral("SELECT COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0) AS unixTime, dateTime, "
+                            "idParameter, value FROM ArchiveData ");
     appendWhere(&st, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(),
                 QStringLiteral("idParameter IN (") + idList(ids) + QStringLiteral(") AND flag = 0"));
-    st.sql += QStringLiteral("ORDER BY dateTime");
+    st.sql += byUnixTime ? QStringLiteral("ORDER BY unixTime, dateTime") : QStringLiteral("ORDER BY dateTime");
     return st;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -17,7 +18,10 @@
 // reply.
 //
 // Parameter ids become column names and filter terms, so they must be decimal integers; date
-// and time bounds never enter the text, they are bound in the order of binds.
+// and time bounds never enter the text, they are bound in the order of binds. The list as the
+// browser sent it is checked against the configuration once, as one bound array, so that a
+// statement's length never grows with the request's; the statements after it name only the
+// configured ids, each once.
 class QSqlQuery;
 
 class ArchiveQuery
@@ -43,14 +47,32 @@ public:
     // Unix time of each time stamp, then per id its smallest good value.
     static Statement report(const QStringList &ids, const QString &startDate, const QString &endDate);
 
+    // The chosen ids as the reads use them. Any 64-bit integer can be an id (a script may store a
+    // negative one), so a position whose id names no parameter of an existing device, whose rows
+    // the pivot's joins left out, is simply absent from positions.
+    struct Plan
+    {
+        // Per configured id, the list positions that show it.
+        QHash<qint64, QVector<int>> positions;
+        // The configured ids that are read, each once, in list order.
+        QVector<qint64> distinct;
+        // The first position's id when it is configured: its flag marks the session breaks.
+        std::optional<qint64> first;
+    };
+    // Plans the ids of a list with the statement configured() on query; false when it fails. The
+    // work grows with the list, not with its square: however long, it is read once.
+    static bool plan(QSqlQuery &query, const QStringList &ids, Plan *plan);
+
     // The ids among the given that name a parameter of an existing device: rows of other ids
     // take no part in the reads.
-    static QString configuredSql(const QVector<qint64> &ids);
+    static Statement configured(const QVector<qint64> &ids);
+    // Where the rows of a page begin: at the range's start, after a time stamp bound as one more
+    // value, or after the NULL time stamp, which every other ranks after.
+    enum class After { Start, Bound, Null };
     // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
-    // idParameter, value and flag as REAL. afterBound: one more bind follows, and only time
-    // stamps after it are read.
+    // idParameter, value and flag as REAL, from where after says.
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
-                          bool hasEnd, bool afterBound = false);
+                          bool hasEnd, After after = After::Start);
     // The number of the range's time stamps that are no session break of the parameter first
     // (none: no time stamp is).
     static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,
@@ -58,8 +80,12 @@ public:
     // The time stamp that is no session break of first with skip such time stamps before it.
     static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
                                  const QString &start, const QString &end, bool hasStart, bool hasEnd);
-    // A range's good rows of the ids in time order: Unix time, dateTime, idParameter, value.
-    static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate);
+    // A range's good rows of the ids: Unix time (an integer, 0 where the engine reads no time),
+    // dateTime, idParameter, value; the rows of one time stamp together. byUnixTime: ordered by
+    // the Unix time as a number; else in the stored order of dateTime, which is time order only
+    // where every time stamp is written alike, and needs no sort.
+    static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate,
+                                bool byUnixTime);
 
     // The date bounds of a listing: "WHERE dateTime >= ? " when hasStart, then "AND dateTime <= ? "
     // (or "WHERE ...") when hasEnd; start and end are bound in that order.

@@ -136,8 +136,6 @@ QByteArray ArchiveText::reportTime(qint64 unixTime)
     return QByteArray(text, 19);
 }
 
-ArchiveText::ArchiveText(qint64 limit) : m_limit(limit) {}
-
 void ArchiveText::closePiece()
 {
     if (m_piece.isNull())
@@ -160,12 +158,26 @@ void ArchiveText::grow(int atLeast)
 
 void ArchiveText::append(const char *data, int length)
 {
+    // Nothing to add may come before the first piece exists (an empty separator, an empty cell),
+    // and copying nothing to no piece is not a copy the library allows.
+    if (length <= 0)
+        return;
     if (m_free < length)
         grow(length);
     memcpy(m_at, data, size_t(length));
     m_at += length;
     m_free -= length;
     m_size += length;
+}
+
+void ArchiveText::appendCell(int roundedFlag, const char *value, int length)
+{
+    if (roundedFlag == 0)
+        append(value, length);
+    else if (roundedFlag == 2)
+        appendLiteral("---");
+    else
+        appendLiteral("???");
 }
 
 void ArchiveText::appendNumber(double value)

@@ -10,10 +10,11 @@ class QIODevice;
 // The bytes of an archive reply (or of a part of one), written as they are produced: numbers are
 // formatted into a buffer on the stack, texts are escaped and narrowed to Latin-1 as they go in.
 //
-// The bytes live in pieces of about a megabyte, so that growing never copies what is written,
-// and so that one part can follow another without either being held twice: take() hands the
-// whole over in one array reserved to its size, releasing each piece as soon as it is copied.
-// A reply passes its bound as soon as one of its rows would take it past.
+// Contract: what is appended comes out byte for byte, in order; appending nothing is allowed at any
+// point, a writer without a piece included. The bytes live in pieces of about a megabyte, so that
+// growing never copies what is written, and so that one part can follow another without either
+// being held twice: take() hands the whole over in one array reserved to its size, releasing each
+// piece as soon as it is copied. The size of a reply is judged by ArchiveBound, not here.
 class ArchiveText
 {
 public:
@@ -26,7 +27,7 @@ public:
     // A UTC time as "dd.MM.yyyy hh:mm:ss".
     static QByteArray reportTime(qint64 unixTime);
 
-    explicit ArchiveText(qint64 limit = -1);
+    ArchiveText() = default;
 
     void append(char c)
     {
@@ -46,12 +47,13 @@ public:
     // Escaped for use between JSON double quotes; a character beyond Latin-1 becomes '?'.
     void appendJsonText(const QString &text);
     void appendUtf8(const QString &text);
+    // A cell of the grid and of the CSV file by the average flag rounded: the value where it is 0,
+    // "---" where it is 2, and "???" for any other.
+    void appendCell(int roundedFlag, const char *value, int length);
     // Moves the pieces of other to the end of this text; other is left empty.
     void appendText(ArchiveText &&other);
 
     qint64 size() const { return m_size; }
-    // Whether the text has grown beyond the bound given at construction (never when it is < 0).
-    bool overLimit() const { return m_limit >= 0 && m_size > m_limit; }
 
     // The whole text as one array; this text is left empty.
     QByteArray take();
@@ -67,5 +69,4 @@ private:
     char *m_at = nullptr;
     int m_free = 0;
     qint64 m_size = 0;
-    qint64 m_limit;
 };

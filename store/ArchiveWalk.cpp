@@ -1,5 +1,10 @@
 #include "ArchiveWalk.h"
 
+#include "SqlValueOrder.h"
+
+#include <cmath>
+#include <limits>
+
 ArchiveWalk::ArchiveWalk(QSqlQuery *query, const QHash<qint64, QVector<int>> &positions, int count)
     : m_query(query), m_positions(positions), m_sums(size_t(count))
 {
@@ -51,8 +56,19 @@ bool ArchiveWalk::next()
 
 bool ArchiveWalk::sameTimeStamp(const QVariant &a, const QVariant &b)
 {
-    // The column holds texts, which toString() shares rather than copies.
-    return a.isNull() == b.isNull() && a.toString() == b.toString();
+    return SqlValueOrder::equal(a, b);
+}
+
+bool ArchiveWalk::hasValue(int position) const
+{
+    const Sums &s = m_sums[size_t(position)];
+    return s.values > 0 && !std::isnan(s.value);
+}
+
+bool ArchiveWalk::hasFlag(int position) const
+{
+    const Sums &s = m_sums[size_t(position)];
+    return s.flags > 0 && !std::isnan(s.flag);
 }
 
 double ArchiveWalk::value(int position) const
@@ -69,5 +85,20 @@ double ArchiveWalk::flag(int position) const
 
 int ArchiveWalk::roundedFlag(int position) const
 {
-    return hasFlag(position) ? qRound(flag(position)) : 0;
+    return hasFlag(position) ? roundFlag(flag(position)) : 0;
+}
+
+int ArchiveWalk::roundFlag(double average)
+{
+    // Within these bounds qRound is defined (halves upwards, as the session break's count in
+    // the engine takes them); beyond them the nearest end of int.
+    constexpr double kLow = double(std::numeric_limits<int>::min()) + 1;
+    constexpr double kHigh = double(std::numeric_limits<int>::max()) - 1;
+    if (std::isnan(average))
+        return 0;
+    if (average <= kLow)
+        return std::numeric_limits<int>::min();
+    if (average >= kHigh)
+        return std::numeric_limits<int>::max();
+    return qRound(average);
 }

@@ -9,7 +9,10 @@
 
 // The archive rows of one range in time order, taken a time stamp at a time, with the average
 // value and the average flag of each chosen parameter at that time stamp, as AVG gives them: the
-// values added in row order, then divided by their count, NULLs left out.
+// values added in row order, then divided by their count, NULLs left out; an average that is no
+// number (+inf and -inf added) is NULL, as the engine keeps no NaN.
+//
+// A time stamp is one value of dateTime as GROUP BY tells them apart (see sameTimeStamp).
 //
 // The query yields dateTime, idParameter, value and flag (as REAL), ordered by dateTime. A list
 // position whose id is not in the query's rows never has a value.
@@ -24,18 +27,23 @@ public:
     bool next();
 
     QString dateTime() const { return m_dateTime.toString(); }
-    bool hasValue(int position) const { return m_sums[size_t(position)].values > 0; }
+    bool hasValue(int position) const;
     double value(int position) const;
-    bool hasFlag(int position) const { return m_sums[size_t(position)].flags > 0; }
+    bool hasFlag(int position) const;
     double flag(int position) const;
-    // The average flag taken to the nearest integer, 0 without a flag.
+    // The average flag taken to the nearest integer, halves upwards; 0 without a flag. An
+    // average beyond the range of int gives its nearest end, as the engine's CAST to an integer
+    // clamps: such a flag is neither good, invalid nor a session break.
     int roundedFlag(int position) const;
     // The first parameter's rounded flag is 6.
     bool isSessionBreak() const { return !m_sums.empty() && roundedFlag(0) == 6; }
 
-    // Whether two dateTime values of the archive are one time stamp, as they have always been
-    // told apart: both NULL, or of one text.
+    // Whether two dateTime values of the archive are one time stamp, as the engine's GROUP BY
+    // tells them apart: both NULL, or of one kind (number, text, blob) and equal in it. The
+    // integer 1 and the blob X'31' are two, though both read "1".
     static bool sameTimeStamp(const QVariant &a, const QVariant &b);
+    // The engine's rounding of an average flag, as roundedFlag gives it.
+    static int roundFlag(double average);
 
 private:
     struct Sums

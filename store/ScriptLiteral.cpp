@@ -226,6 +226,18 @@ private:
         while (m_pos < m_length && isDecimalDigit(m_text.at(m_pos)))
             ++m_pos;
         const bool intDigits = m_pos > start;
+        // Up to 15 digits without a fraction or an exponent spell their integer exactly: the
+        // common case of a long list of ids, read without a text of its own.
+        if (intDigits && m_pos - start <= 15
+            && (m_pos >= m_length
+                || (m_text.at(m_pos) != QLatin1Char('.') && m_text.at(m_pos) != QLatin1Char('e')
+                    && m_text.at(m_pos) != QLatin1Char('E')))) {
+            qint64 n = 0;
+            for (int i = start; i < m_pos; ++i)
+                n = n * 10 + (m_text.at(i).unicode() - '0');
+            *out = double(n);
+            return checkNumberEnd();
+        }
         bool fracDigits = false;
         if (m_pos < m_length && m_text.at(m_pos) == QLatin1Char('.')) {
             ++m_pos;
@@ -502,6 +514,10 @@ QString ScriptLiteral::numberText(double value)
         return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
     if (value == 0)
         return QStringLiteral("0");
+    // A whole number below 2^53 is its digits: the common case of ids and counts, without the
+    // search for the shortest digits.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
+        return QString::number(qint64(value));
     // Shortest round-trip digits, then laid out as the script language lays out a number.
     const QString e = QString::number(std::fabs(value), 'e', QLocale::FloatingPointShortest);
     const int ePos = e.indexOf(QLatin1Char('e'));

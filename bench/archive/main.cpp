@@ -15,6 +15,12 @@
 //                                       alternatives separated by a line "-- or"; after a line
 //                                       "-- shortcut", statements that give the same result only
 //                                       on this archive (every time stamp holds every parameter)
+//   archive_bench together <file> <k>...  whole-range grids, k at once on threads that stay (as
+//                                       the server's connection threads do), each sent over
+//                                       loopback; per k: "<k> <startKiB> <peakKiB> <afterKiB> <ms>",
+//                                       after: the resident size 10 s after the replies are sent
+//   archive_bench ids <file> <count>    a grid request of count distinct ids (16 of them archived)
+//                                       over a range without rows: "<ms> <replyBytes>"
 // Cases: first (grid page 0, total asked), week (one week, page 0, total asked), middle (a middle
 // page, total known), all (grid without paging), report (one month by hours), csv (everything).
 // The program compiles against the build before as well, so the run script sets both side by side.
@@ -36,7 +42,16 @@
 
 #include <sys/resource.h>
 
+#if __has_include("HeapTuning.h")
+#include "HeapTuning.h"
+#define ARCHIVE_BENCH_HEAP_TUNING 1
+#endif
+
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 static const char *kIds = "[1,2,3,4,5,6,7,8,9,10]";
 static const QStringList kIdList = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
@@ -158,7 +173,13 @@ static QString bestSql(const QString &which, qint64 total)
         for (int id = 1; id <= 16; ++id)
             minima += QStringLiteral(", MIN(CASE WHEN idParameter=%1 THEN value END)").arg(id);
         minima += QStringLiteral(" FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids);
-        return QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids) +
+        // In time order whatever form a time stamp has; the text order of dateTime is that only
+        // where every time stamp is written alike, as here.
+        const QString unixTime = QStringLiteral("COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0)");
+        return QStringLiteral("SELECT %2, dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids, unixTime) +
+               range + QStringLiteral("ORDER BY 1, dateTime;\n-- or\n") + minima + range +
+               QStringLiteral("GROUP BY dateTime ORDER BY %1, dateTime;\n-- shortcut\n").arg(unixTime) +
+               QStringLiteral("SELECT strftime('%s', dateTime), dateTime, idParameter, value FROM ArchiveData WHERE idParameter IN (%1) ").arg(ids) +
                range + QStringLiteral("ORDER BY dateTime;\n-- or\n") + minima + range + QStringLiteral("GROUP BY dateTime ORDER BY dateTime;\n");
     }
     // all, csv: every row of the range.
@@ -199,6 +220,115 @@ static bool sendOverLoopback(const QByteArray &reply)
     reader->wait();
     delete reader;
     return sent && received > reply.size();
+}
+
+static int fail(const QString &what);
+
+static long residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Batches of whole-range grids at once, on worker threads that live through every batch.
+static int together(const QString &file, const QStringList &batches)
+{
+    Database::setLivePath(file);
+    const t_GetArray params = readParams(QStringLiteral("all"), 0);
+    int most = 0;
+    for (const QString &k : batches)
+        most = qMax(most, k.toInt());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int round = 0;
+    int wanted = 0;
+    int finished = 0;
+    int failed = 0;
+    bool stop = false;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < most; ++w) {
+        workers.emplace_back([&, w] {
+            int seen = 0;
+            ArchiveManager manager;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return stop || (round != seen && w < wanted); });
+                    if (stop)
+                        break;
+                    seen = round;
+                }
+                bool ok = false;
+                {
+                    const QByteArray reply = manager.getArchGridData(params);
+                    ok = !reply.startsWith("{\"error\"") && sendOverLoopback(reply);
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finished;
+                failed += ok ? 0 : 1;
+                changed.notify_all();
+            }
+            Database::closeThisThread();
+        });
+    }
+    const long start = residentKiB();
+    for (const QString &k : batches) {
+        QElapsedTimer timer;
+        timer.start();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wanted = k.toInt();
+            finished = 0;
+            ++round;
+            changed.notify_all();
+            changed.wait(lock, [&] { return finished == wanted; });
+        }
+        const double ms = timer.nsecsElapsed() / 1e6;
+        const long peak = peakKiB();
+        QThread::sleep(10);
+        printf("%s %ld %ld %ld %.0f\n", qPrintable(k), start, peak, residentKiB(), ms);
+        fflush(stdout);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    for (std::thread &t : workers)
+        t.join();
+    return failed == 0 ? 0 : fail(QStringLiteral("%1 reads failed").arg(failed));
+}
+
+// The request path of a long list: its text read, the ids planned, the statements built and run.
+static int manyIds(const QString &file, int count)
+{
+    Database::setLivePath(file);
+    QByteArray list = "[";
+    for (int id = 1; id <= count; ++id)
+        list += QByteArray::number(id) + (id < count ? "," : "]");
+    t_GetArray params;
+    params.insert("paramListStr", list);
+    params.insert("startDate", "2090-01-01");
+    params.insert("startTime", "00:00:00");
+    params.insert("paggination", "1");
+    params.insert("pagesize", "100");
+    params.insert("pagenum", "0");
+    params.insert("calculatedTotalRows", "-1");
+    ArchiveManager manager;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray reply = manager.getArchGridData(params);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (reply.startsWith("{\"error\""))
+        return fail(QString::fromUtf8(reply.left(500)));
+    printf("%.1f %d\n", ms, reply.size());
+    return 0;
 }
 
 static QString callSql(const QString &call)
@@ -248,9 +378,17 @@ static int generate(const QString &file, qint64 stamps, bool withIndex, int para
 
 int main(int argc, char **argv)
 {
+#ifdef ARCHIVE_BENCH_HEAP_TUNING
+    // As the program starts.
+    HeapTuning::mapLargeBlocks();
+#endif
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
+    if (mode == QLatin1String("together") && args.size() >= 4)
+        return together(args.at(2), args.mid(3));
+    if (mode == QLatin1String("ids") && args.size() >= 4)
+        return manyIds(args.at(2), args.at(3).toInt());
     if (mode == QLatin1String("generate") && args.size() >= 4)
         return generate(args.at(2), args.at(3).toLongLong(), args.value(4) != QLatin1String("noindex"),
                         args.size() >= 6 ? args.at(5).toInt() : 100);
@@ -344,5 +482,5 @@ int main(int argc, char **argv)
         printf("%.1f %ld %ld %lld\n", ms, base, peakKiB(), size);
         return 0;
     }
-    return fail("usage: archive_bench generate|indexes|sql|call|read|best ...");
+    return fail("usage: archive_bench generate|indexes|sql|call|read|best|together|ids ...");
 }

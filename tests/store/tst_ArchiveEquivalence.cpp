@@ -1,14 +1,17 @@
 // The archive reads answer with the bytes that the pivot statement and its row walk gave, whatever
-// statements they run now. The reference below is that pivot path, kept here only to compare with.
+// statements they run now. The reference below is that pivot path, kept here only to compare with;
+// it reads the request, evaluates the list, runs its statements on a connection of its own and
+// writes its texts with nothing of the program it checks.
 #include "ArchiveManager.h"
-#include "ArchiveQuery.h"
 #include "ArchiveText.h"
 #include "Database.h"
-#include "JsonReply.h"
 #include "SchemaCatalogue.h"
-#include "ValueText.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QScriptEngine>
+#include <QScriptValueIterator>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -23,6 +26,142 @@
 namespace {
 
 // ---------------------------------------------------------------- the reference: the pivot path
+
+QString g_referencePath;
+
+// A connection of the reference's own to the file the program reads.
+QSqlDatabase referenceDatabase()
+{
+    const QString name = QStringLiteral("reference");
+    if (!QSqlDatabase::contains(name)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(g_referencePath);
+        if (!db.open())
+            qFatal("reference connection: %s", qPrintable(db.lastError().text()));
+    }
+    return QSqlDatabase::database(name);
+}
+
+// A request value up to its first zero byte, as UTF-8 text.
+QString referenceText(const t_GetArray &p, const char *name)
+{
+    const auto it = p.constFind(QByteArray(name));
+    if (it == p.constEnd())
+        return QString();
+    const int zero = it.value().indexOf('\0');
+    return QString::fromUtf8(zero < 0 ? it.value() : it.value().left(zero));
+}
+
+// A request value as a decimal integer: fallback when absent, 0 when it is no number.
+int referenceInteger(const t_GetArray &p, const char *name, int fallback = 0)
+{
+    const auto it = p.constFind(QByteArray(name));
+    if (it == p.constEnd())
+        return fallback;
+    const int zero = it.value().indexOf('\0');
+    bool ok = false;
+    const int value = (zero < 0 ? it.value() : it.value().left(zero)).toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+QString referenceEscape(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        case '\b': out += QStringLiteral("\\b"); break;
+        case '\f': out += QStringLiteral("\\f"); break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                out += QStringLiteral("\\u00") + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+QString referenceDbError(const QSqlQuery &query)
+{
+    const QString text = query.lastError().databaseText();
+    return text.isEmpty() ? query.lastError().text() : text;
+}
+
+QByteArray referenceError(const QString &message, const QString &details = QString())
+{
+    QString text = QStringLiteral("{\"error\":true,\"message\":\"") + referenceEscape(message) + QLatin1Char('"');
+    if (!details.isEmpty())
+        text += QStringLiteral(",\"details\":\"") + referenceEscape(details) + QLatin1Char('"');
+    return (text + QLatin1Char('}')).toUtf8();
+}
+
+// A double as the replies have always shown it: Qt's shortest 'g' text.
+QString referenceNumber(double value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+QString referenceJsonNumber(double value)
+{
+    return std::isfinite(value) ? referenceNumber(value) : QStringLiteral("null");
+}
+
+// The list evaluated as script: an array whose enumerable elements, in index order, are the ids;
+// an element that is no decimal integer refuses the list, as the reads do.
+bool referenceIds(const QString &paramListStr, QStringList *ids)
+{
+    QScriptEngine engine;
+    const QScriptValue list = engine.evaluate(paramListStr, QString(), 1);
+    if (engine.hasUncaughtException() || !list.isArray())
+        return false;
+    static const QRegularExpression decimal(QStringLiteral("^-?[0-9]+$"));
+    QScriptValueIterator it(list);
+    while (it.hasNext()) {
+        it.next();
+        if (it.flags() & QScriptValue::SkipInEnumeration)
+            continue;
+        const QString id = it.value().toString();
+        if (!decimal.match(id).hasMatch())
+            return false;
+        *ids << id;
+    }
+    return true;
+}
+
+QDateTime referenceIntervalStart(qint64 unixTime, const QString &type, int minutes)
+{
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(unixTime, Qt::UTC);
+    const QTime t = at.time();
+    if (type == QLatin1String("minutes"))
+        return QDateTime(at.date(), QTime(t.hour(), t.minute() - t.minute() % minutes, 0), Qt::UTC);
+    if (type == QLatin1String("hours"))
+        return QDateTime(at.date(), QTime(t.hour(), 0, 0), Qt::UTC);
+    if (type == QLatin1String("days"))
+        return QDateTime(at.date(), QTime(0, 0, 0), Qt::UTC);
+    if (type == QLatin1String("weeks"))
+        return QDateTime(at.date().addDays(1 - at.date().dayOfWeek()), QTime(0, 0, 0), Qt::UTC);
+    return QDateTime();
+}
+
+QDateTime referenceIntervalEnd(const QDateTime &start, const QString &type, int minutes)
+{
+    if (type == QLatin1String("minutes"))
+        return start.addSecs(qint64(minutes) * 60);
+    if (type == QLatin1String("hours"))
+        return start.addSecs(3600);
+    if (type == QLatin1String("days"))
+        return start.addSecs(86399);
+    return start.addSecs(604799);
+}
 
 const QString kFromJoined = QStringLiteral(
     "FROM"
@@ -59,8 +198,8 @@ bool referenceRun(QSqlQuery &query, const QString &sql, const QStringList &binds
 
 bool referencePivot(QSqlQuery &query, const QStringList &ids, const t_GetArray &p)
 {
-    const QString startDate = RequestParams::text(p, "startDate");
-    const QString endDate = RequestParams::text(p, "endDate");
+    const QString startDate = referenceText(p, "startDate");
+    const QString endDate = referenceText(p, "endDate");
     QString sql = QStringLiteral("SELECT   dateTime,");
     QString filter;
     for (const QString &id : ids) {
@@ -74,8 +213,8 @@ bool referencePivot(QSqlQuery &query, const QStringList &ids, const t_GetArray &
     filter.chop(3);
     sql += kFromJoined;
     QStringList binds;
-    referenceBounds(&sql, &binds, startDate + QLatin1Char(' ') + RequestParams::text(p, "startTime"),
-                    endDate + QLatin1Char(' ') + RequestParams::text(p, "endTime"), !startDate.isEmpty(),
+    referenceBounds(&sql, &binds, startDate + QLatin1Char(' ') + referenceText(p, "startTime"),
+                    endDate + QLatin1Char(' ') + referenceText(p, "endTime"), !startDate.isEmpty(),
                     !endDate.isEmpty(), filter);
     return referenceRun(query, sql, binds);
 }
@@ -85,7 +224,7 @@ QString valueText(const QVariant &value)
     if (value.isNull())
         return QString();
     if (value.type() == QVariant::Double)
-        return ValueText::fromDouble(value.toDouble());
+        return referenceNumber(value.toDouble());
     return value.toString();
 }
 
@@ -100,22 +239,21 @@ QString cellText(const QVariant &value, int flag)
 
 QByteArray referenceGrid(const t_GetArray &params)
 {
-    const qint64 pageNum = RequestParams::integer(params, "pagenum");
-    const qint64 pageSize = RequestParams::integer(params, "pagesize");
-    const bool paging = RequestParams::integer(params, "paggination") != 0;
-    const int knownTotal = RequestParams::integer(params, "calculatedTotalRows", -1);
+    const qint64 pageNum = referenceInteger(params, "pagenum");
+    const qint64 pageSize = referenceInteger(params, "pagesize");
+    const bool paging = referenceInteger(params, "paggination") != 0;
+    const int knownTotal = referenceInteger(params, "calculatedTotalRows", -1);
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
-        return buildErrorJson(QStringLiteral("Parameters list error."));
-    Database scope;
-    QSqlQuery query(scope.handle());
+    if (!referenceIds(referenceText(params, "paramListStr"), &ids))
+        return referenceError(QStringLiteral("Parameters list error."));
+    QSqlQuery query(referenceDatabase());
     if (!referencePivot(query, ids, params))
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+        return referenceError(QStringLiteral("Query error"), referenceDbError(query));
 
     const QSqlRecord record = query.record();
     QStringList chartKeys;
     for (int i = 0; i < record.count(); ++i)
-        chartKeys << QLatin1Char('"') + JsonReply::escape(record.fieldName(i)) + QStringLiteral("\":\"");
+        chartKeys << QLatin1Char('"') + referenceEscape(record.fieldName(i)) + QStringLiteral("\":\"");
     const qint64 offset = pageNum * pageSize;
     QString grid;
     QString chart;
@@ -132,17 +270,17 @@ QByteArray referenceGrid(const t_GetArray &params)
             for (int i = 0; i < chartKeys.size(); ++i) {
                 if (i > 0)
                     chart += QLatin1Char(',');
-                chart += chartKeys.at(i) + JsonReply::escape(valueText(query.value(i))) + QLatin1Char('"');
+                chart += chartKeys.at(i) + referenceEscape(valueText(query.value(i))) + QLatin1Char('"');
             }
             chart += QLatin1Char('}');
             if (!sessionBreak) {
                 if (written > 0)
                     grid += QLatin1Char(',');
-                grid += QStringLiteral("{\"dateTime\":\"") + JsonReply::escape(query.value(0).toString()) +
+                grid += QStringLiteral("{\"dateTime\":\"") + referenceEscape(query.value(0).toString()) +
                         QLatin1Char('"');
                 for (int k = 0; k < ids.size(); ++k) {
                     grid += QStringLiteral(",\"") + ids.at(k) + QStringLiteral("\":\"") +
-                            JsonReply::escape(cellText(query.value(1 + 2 * k), flagOf(query.value(2 + 2 * k)))) +
+                            referenceEscape(cellText(query.value(1 + 2 * k), flagOf(query.value(2 + 2 * k)))) +
                             QLatin1Char('"');
                 }
                 grid += QLatin1Char('}');
@@ -192,19 +330,19 @@ qint64 spanOf(const QString &type, int minutes)
 
 QByteArray referenceReport(const t_GetArray &params)
 {
-    const QString startDate = RequestParams::text(params, "startDate");
-    const QString endDate = RequestParams::text(params, "endDate");
-    const QString type = RequestParams::text(params, "groupingType");
-    int minutes = RequestParams::integer(params, "groupingMinutesVal");
+    const QString startDate = referenceText(params, "startDate");
+    const QString endDate = referenceText(params, "endDate");
+    const QString type = referenceText(params, "groupingType");
+    int minutes = referenceInteger(params, "groupingMinutesVal");
     if (minutes < 1 || minutes > 60)
         minutes = 10;
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
-        return buildErrorJson(QStringLiteral("Parameters list error."));
+    if (!referenceIds(referenceText(params, "paramListStr"), &ids))
+        return referenceError(QStringLiteral("Parameters list error."));
     const QStringList types{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
                             QStringLiteral("weeks")};
     if (!types.contains(type))
-        return buildErrorJson(QStringLiteral("Grouping type error."));
+        return referenceError(QStringLiteral("Grouping type error."));
 
     QString sql = QStringLiteral("SELECT   strftime('%s', dateTime) AS dateTime, ");
     QString filter = QStringLiteral("(");
@@ -219,10 +357,9 @@ QByteArray referenceReport(const t_GetArray &params)
     sql += kFromJoined;
     QStringList binds;
     referenceBounds(&sql, &binds, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(), filter);
-    Database scope;
-    QSqlQuery query(scope.handle());
+    QSqlQuery query(referenceDatabase());
     if (!referenceRun(query, sql, binds))
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+        return referenceError(QStringLiteral("Query error"), referenceDbError(query));
 
     const qint64 span = spanOf(type, minutes);
     std::vector<Stats> stats(size_t(ids.size()));
@@ -233,7 +370,7 @@ QByteArray referenceReport(const t_GetArray &params)
     auto writeInterval = [&]() {
         reply += QStringLiteral("{\"timeRangeFrom\":\"") + start.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
                  QStringLiteral("\",\"timeRangeTo\":\"") +
-                 ArchiveManager::intervalEnd(start, type, minutes).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
+                 referenceIntervalEnd(start, type, minutes).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
                  QStringLiteral("\",");
         for (int k = 0; k < ids.size(); ++k) {
             const Stats &s = stats[size_t(k)];
@@ -242,11 +379,11 @@ QByteArray referenceReport(const t_GetArray &params)
                 reply += QLatin1Char(',');
             if (s.any) {
                 reply += QStringLiteral("\"minDateTime_") + p + QStringLiteral("\":\"") + reportTime(s.minTime) +
-                         QStringLiteral("\",\"minValue_") + p + QStringLiteral("\":") + JsonReply::number(s.min) +
+                         QStringLiteral("\",\"minValue_") + p + QStringLiteral("\":") + referenceJsonNumber(s.min) +
                          QStringLiteral(",\"maxDateTime_") + p + QStringLiteral("\":\"") + reportTime(s.maxTime) +
-                         QStringLiteral("\",\"maxValue_") + p + QStringLiteral("\":") + JsonReply::number(s.max) +
+                         QStringLiteral("\",\"maxValue_") + p + QStringLiteral("\":") + referenceJsonNumber(s.max) +
                          QStringLiteral(",\"avg_") + p + QStringLiteral("\":") +
-                         JsonReply::number(s.sum / double(s.count));
+                         referenceJsonNumber(s.sum / double(s.count));
             } else {
                 reply += QStringLiteral("\"minDateTime_") + p + QStringLiteral("\":\"---\",\"minValue_") + p +
                          QStringLiteral("\":\"---\",\"maxDateTime_") + p + QStringLiteral("\":\"---\",\"maxValue_") +
@@ -261,7 +398,7 @@ QByteArray referenceReport(const t_GetArray &params)
             if (open)
                 writeInterval();
             open = true;
-            start = ArchiveManager::intervalStart(time, type, minutes);
+            start = referenceIntervalStart(time, type, minutes);
             startSecs = start.toSecsSinceEpoch();
             for (Stats &s : stats)
                 s = Stats();
@@ -300,17 +437,15 @@ QByteArray referenceReport(const t_GetArray &params)
 
 QByteArray referenceCsv(const t_GetArray &params)
 {
-    const QByteArray colNames = RequestParams::raw(params, "colNamesStr");
-    const QByteArray colSep =
-        RequestParams::has(params, "colSep") ? RequestParams::raw(params, "colSep") : QByteArrayLiteral(",");
-    const bool pointDecimal = !RequestParams::has(params, "decSep") || RequestParams::raw(params, "decSep") == ".";
+    const QByteArray colNames = params.value("colNamesStr");
+    const QByteArray colSep = params.contains("colSep") ? params.value("colSep") : QByteArrayLiteral(",");
+    const bool pointDecimal = !params.contains("decSep") || params.value("decSep") == ".";
     QStringList ids;
-    if (!ArchiveQuery::readIds(RequestParams::text(params, "paramListStr"), &ids))
-        return buildErrorJson(QStringLiteral("Parameters list error."));
-    Database scope;
-    QSqlQuery query(scope.handle());
+    if (!referenceIds(referenceText(params, "paramListStr"), &ids))
+        return referenceError(QStringLiteral("Parameters list error."));
+    QSqlQuery query(referenceDatabase());
     if (!referencePivot(query, ids, params))
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+        return referenceError(QStringLiteral("Query error"), referenceDbError(query));
     QByteArray file = colNames + "\r\n";
     while (query.next()) {
         if (flagOf(query.value(2)) == 6)
@@ -491,6 +626,7 @@ void tst_ArchiveEquivalence::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     Database::setLivePath(m_dir.filePath(QStringLiteral("db.sqlite")));
+    g_referencePath = m_dir.filePath(QStringLiteral("db.sqlite"));
     Database scope;
     QSqlQuery query(scope.handle());
     for (const QString &statement : SchemaCatalogue::schemaStatements() + SchemaCatalogue::indexStatements())
@@ -735,7 +871,7 @@ void tst_ArchiveEquivalence::numberText()
         char buffer[ArchiveText::kNumberBytes];
         const int length = ArchiveText::formatNumber(v, buffer);
         const QByteArray got(buffer, length);
-        const QByteArray expected = ValueText::fromDouble(v).toLatin1();
+        const QByteArray expected = referenceNumber(v).toLatin1();
         if (got != expected)
             QFAIL(qPrintable(QStringLiteral("%1: %2 instead of %3")
                                  .arg(v, 0, 'g', 17)
@@ -774,7 +910,7 @@ void tst_ArchiveEquivalence::replyBound()
     ArchiveManager manager;
     manager.setReplyLimit(2000);
     const QByteArray reply = call == "grid" ? manager.getArchGridData(p) : manager.getReportGridData(p);
-    QCOMPARE(reply, buildErrorJson(QStringLiteral("Reply too large"), details));
+    QCOMPARE(reply, referenceError(QStringLiteral("Reply too large"), details));
 
     // Within the bound the same request is answered, and a page that fits is never refused.
     manager.setReplyLimit(1 << 20);

@@ -32,6 +32,8 @@ private slots:
     void gridPaging_data();
     void gridPaging();
     void gridCells();
+    void longParameterLists_data();
+    void longParameterLists();
     void gridBounds_data();
     void gridBounds();
     void badParameterList_data();
@@ -47,6 +49,7 @@ private slots:
 
     void csvContent_data();
     void csvContent();
+    void csvEmptySeparator();
     void csvBusyWindow_data();
     void csvBusyWindow();
     void csvReleaseAndRetry();
@@ -291,6 +294,53 @@ void tst_ArchiveManager::gridCells()
     QCOMPARE(chart1.value(QStringLiteral("2_flag")).toString(QStringLiteral("absent")), QString());
     QCOMPARE(chart1.value(QStringLiteral("3")).toString(), QStringLiteral("7"));
     QCOMPARE(chart1.value(QStringLiteral("3_flag")).toString(), QStringLiteral("4"));
+}
+
+void tst_ArchiveManager::longParameterLists_data()
+{
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("20 000 ids") << 20000;
+    QTest::newRow("200 000 ids") << 200000;
+}
+
+// Every id of a long list has its place in the grid and the CSV file, in list order: a repeated
+// id shows its values again, an id of no parameter shows empty cells.
+void tst_ArchiveManager::longParameterLists()
+{
+    QFETCH(int, count);
+
+    addRows({QStringLiteral("1|2024-01-01 10:00:00|1.5|0"), QStringLiteral("3|2024-01-01 10:00:00|7|2")});
+    QByteArray list = "[";
+    for (int id = 1; id <= count; ++id)
+        list += QByteArray::number(id) + ',';
+    list += "3, 1]";
+    QList<int> ids;
+    for (int id = 1; id <= count; ++id)
+        ids << id;
+    ids << 3 << 1;
+
+    QByteArray grid = "{\"Rows\":[{\"dateTime\":\"2024-01-01 10:00:00\"";
+    QByteArray chart = "{\"dateTime\":\"2024-01-01 10:00:00\"";
+    QByteArray csv = "T\r\n2024-01-01 10:00:00";
+    for (const int id : ids) {
+        const QByteArray key = ",\"" + QByteArray::number(id) + "\":\"";
+        const QByteArray flagKey = "\",\"" + QByteArray::number(id) + "_flag\":\"";
+        const QByteArray value = id == 1 ? "1.5" : id == 3 ? "7" : "";
+        const QByteArray flag = id == 1 ? "0" : id == 3 ? "2" : "";
+        const QByteArray cell = id == 3 ? "---" : value;
+        grid += key + cell + '"';
+        chart += key + value + flagKey + flag + '"';
+        csv += ';' + cell;
+    }
+    grid += "}], \"ChartData\":[" + chart + "}], \"rowsCnt\":1, \"calculatedTotalRows\":1}";
+    csv += "\r\n";
+
+    ArchiveManager manager;
+    QCOMPARE(manager.getArchGridData(params({{"paramListStr", list}})), grid);
+    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", list}, {"colNamesStr", "T"}, {"colSep", ";"}})),
+             QByteArray("{\"success\":true}"));
+    QCOMPARE(fileText(manager), csv);
 }
 
 void tst_ArchiveManager::gridBounds_data()
@@ -595,6 +645,22 @@ void tst_ArchiveManager::csvContent()
     ArchiveManager manager;
     QCOMPARE(manager.generateCSVFile(p), QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager), expected);
+}
+
+// An empty separator puts the cells side by side; a time stamp of empty text then opens a line
+// with nothing at all, and the line still holds its cells.
+void tst_ArchiveManager::csvEmptySeparator()
+{
+    addRows({QStringLiteral("1|2024-01-01 10:00:00|4|0"), QStringLiteral("2|2024-01-01 10:00:00|5|0")});
+    {
+        Database scope;
+        QSqlQuery query(scope.handle());
+        exec(query, QStringLiteral("INSERT INTO ArchiveData (idParameter, value, flag, dateTime) VALUES (2, 3, 0, '')"));
+    }
+    ArchiveManager manager;
+    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1,2]"}, {"colNamesStr", "T"}, {"colSep", ""}})),
+             QByteArray("{\"success\":true}"));
+    QCOMPARE(fileText(manager), QByteArray("T\r\n3\r\n2024-01-01 10:00:0045\r\n"));
 }
 
 void tst_ArchiveManager::csvBusyWindow_data()

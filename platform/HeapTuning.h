@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+// How the C library's heap treats the large blocks of the program: replies of archive reads and
+// exports, the pieces they are written in, the copies a socket makes of them.
+//
+// By default the library raises its threshold for taking a block straight from the system each
+// time such a block is freed, so that after the first large reply every later block of a
+// megabyte comes from the heap area of the thread that asked for it, and stays there when freed:
+// a connection thread that once wrote a large reply keeps its size for good, once per thread.
+// With the threshold fixed, every block from kMappedFrom bytes on is mapped when it is taken
+// and unmapped when it is freed, so the memory of a reply goes back as soon as it is sent.
+class HeapTuning
+{
+public:
+    // Blocks of this size or more are mapped: well above what ordinary objects take, well below
+    // a reply's pieces.
+    static constexpr std::size_t kMappedFrom = 256 * 1024;
+
+    // Fixes the threshold; called once at program start, before any thread is started.
+    static void mapLargeBlocks();
+};

@@ -1,0 +1,70 @@
+#include "HeapTuning.h"
+
+#include <QByteArray>
+#include <QThread>
+#include <QtTest>
+
+#include <malloc.h>
+
+// Large blocks come from the system and go back to it, in every thread, however many large
+// blocks were freed before: the C library's own rule would serve them from the thread's heap
+// area after the first one, and keep them there.
+class tst_HeapTuning : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void largeBlocksAreMapped_data();
+    void largeBlocksAreMapped();
+};
+
+void tst_HeapTuning::initTestCase()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer brings a heap of its own");
+#endif
+    HeapTuning::mapLargeBlocks();
+}
+
+void tst_HeapTuning::largeBlocksAreMapped_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("mapped");
+
+    QTest::newRow("a small object") << 1000 << false;
+    QTest::newRow("at the threshold") << int(HeapTuning::kMappedFrom) << true;
+    QTest::newRow("a reply's piece") << 1024 * 1024 << true;
+    QTest::newRow("a reply") << 40 * 1024 * 1024 << true;
+}
+
+void tst_HeapTuning::largeBlocksAreMapped()
+{
+    QFETCH(int, bytes);
+    QFETCH(bool, mapped);
+
+    // In a thread of its own, as a connection thread, after a block of the same size was freed:
+    // that is what raises the library's threshold when it is left to itself.
+    bool grew = false;
+    bool shrank = false;
+    QThread *thread = QThread::create([&] {
+        {
+            const QByteArray first(bytes, 'x');
+            Q_UNUSED(first);
+        }
+        const size_t before = mallinfo2().hblkhd;
+        {
+            QByteArray second(bytes, 'y');
+            grew = mallinfo2().hblkhd >= before + size_t(bytes);
+        }
+        shrank = mallinfo2().hblkhd <= before;
+    });
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    delete thread;
+    QCOMPARE(grew, mapped);
+    QVERIFY(shrank);
+}
+
+QTEST_GUILESS_MAIN(tst_HeapTuning)
+#include "tst_HeapTuning.moc"
