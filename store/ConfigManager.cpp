@@ -635,6 +635,11 @@ QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
     const QByteArray damaged = intact ? intact->wait() : QByteArray();
     if (!damaged.isEmpty())
         refusal = damaged;
+    // The file as it would go live: somebody must be able to log in to it, as after a script.
+    if (refusal.isEmpty()) {
+        refusal = openTempDbOnFile() ? UsersManager::lockoutRefusal(tempDb, QStringLiteral("database file")) : unopened;
+        closeTempDb();
+    }
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;

@@ -3,6 +3,7 @@
 #include "Database.h"
 #include "GlobalsOrder.h"
 #include "JsonReply.h"
+#include "SettingsManager.h"
 
 #include <QCryptographicHash>
 #include <QSqlQuery>
@@ -36,14 +37,55 @@ static bool withinPermissions(qint64 permissions) { return permissions >= -32768
 
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
+    return currentRights(username, passwordDigest(password));
+}
+
+int UsersManager::currentRights(const QString &username, const QString &digest, qlonglong *id)
+{
     Database scope;
     QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("SELECT permissions FROM Users WHERE username=? AND password=?"));
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?"));
     query.addBindValue(Database::text(username));
-    query.addBindValue(passwordDigest(password));
+    query.addBindValue(digest);
     if (!query.exec() || !query.next())
         return 0;
+    if (id)
+        *id = query.value(1).toLongLong();
     return rights(query.value(0));
+}
+
+bool UsersManager::userIdOf(const t_GetArray &params, qlonglong *id)
+{
+    QString error;
+    return idFrom(params, id, &error);
+}
+
+QByteArray UsersManager::lockoutRefusal(const QSqlDatabase &db, const QString &kind)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const auto queryError = [&query] {
+        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    };
+    // The switch as the program reads it once the file is live.
+    if (!query.exec(QStringLiteral("SELECT sessionEnabled FROM Settings")))
+        return queryError();
+    if (!query.next() || !SettingsManager::loginEnabled(query.value(0)))
+        return QByteArray();
+    // The login takes a user by name and the digest of the password: a row without a name or
+    // without a password (NULL, or a text emptied by hand) never matches, whatever its rights.
+    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
+        return queryError();
+    while (query.next()) {
+        if (!query.value(0).isNull() && !query.value(1).isNull() && !query.value(1).toString().isEmpty() &&
+            rights(query.value(2)) == 255)
+            return QByteArray();
+    }
+    return buildErrorJson(QStringLiteral("Imported file is invalid"),
+                          QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
+                                         "change the configuration.")
+                              .arg(kind));
 }
 
 int UsersManager::rights(const QVariant &permissions)
