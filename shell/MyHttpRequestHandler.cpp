@@ -336,6 +336,12 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
         // longer back (the user removed or renamed, the password changed by someone else or by an
         // import, no rights left) ends here, in every browser that holds it.
         rights = sessionRights(session, &userId);
+        if (rights < 0) {
+            // The users could not be read: nothing is done on rights that nobody could confirm,
+            // and the login stays for the next request.
+            answerEmpty(response, 500, "Internal error");
+            return;
+        }
         if (rights == 0) {
             m_sessions->removeSession(session);
             session = loginPage ? m_sessions->getSession(request, response, true) : HttpSession();

@@ -37,7 +37,7 @@ static bool withinPermissions(qint64 permissions) { return permissions >= -32768
 
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
-    return currentRights(username, passwordDigest(password));
+    return qMax(0, currentRights(username, passwordDigest(password)));
 }
 
 int UsersManager::currentRights(const QString &username, const QString &digest, qlonglong *id)
@@ -48,7 +48,9 @@ int UsersManager::currentRights(const QString &username, const QString &digest, 
     query.prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?"));
     query.addBindValue(Database::text(username));
     query.addBindValue(digest);
-    if (!query.exec() || !query.next())
+    if (!query.exec())
+        return -1;
+    if (!query.next())
         return 0;
     if (id)
         *id = query.value(1).toLongLong();

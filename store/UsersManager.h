@@ -21,7 +21,8 @@ public:
     int checkUser(const QString &username, const QString &password);
     // The rights that the stored users give now to the user who logged in under that name with a
     // password of that digest: 0 when no row has both any more (removed, renamed, password changed)
-    // or its rights are none. id, when given, receives the row's id.
+    // or its rights are none; -1 when the look-up itself failed. id, when given, receives the row's
+    // id.
     int currentRights(const QString &username, const QString &digest, qlonglong *id = nullptr);
     // The row id that a call of the user calls names ("id"); false when it names none.
     static bool userIdOf(const t_GetArray &params, qlonglong *id);
