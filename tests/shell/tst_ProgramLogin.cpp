@@ -29,10 +29,10 @@ public:
     {
         return curl(m_app.url(QStringLiteral("ajax.html?") + QString::fromLatin1(query)), {}, jar).body;
     }
-    // A fresh jar logged in as the user; empty when the login is refused.
-    QString login(const QString &user, const QString &password)
+    // A jar logged in as the user (a fresh one unless given); empty when the login is refused.
+    QString login(const QString &user, const QString &password, const QString &given = QString())
     {
-        const QString jar = m_app.path(QStringLiteral("jar-%1-%2").arg(user).arg(++m_jars));
+        const QString jar = given.isEmpty() ? m_app.path(QStringLiteral("jar-%1-%2").arg(user).arg(++m_jars)) : given;
         const Reply reply = curl(m_app.url(QStringLiteral("login.html")),
                                  {QStringLiteral("--data-urlencode"), QStringLiteral("username=") + user,
                                   QStringLiteral("--data-urlencode"), QStringLiteral("password=") + password},
@@ -196,10 +196,10 @@ void tst_ProgramLogin::sessionsHaveTheStoredRightsNow()
     // The survivor goes on, and what it exports now comes back.
     QCOMPARE(program.write(survivor, "survivor.example"), success);
     if (change == "bob's password") {
-        // bob's new password lets him in again, with his rights.
-        const QString back = program.login(QStringLiteral("bob"), QStringLiteral("new"));
-        QVERIFY(!back.isEmpty());
-        QCOMPARE(program.write(back), success);
+        // bob's new password lets him in again, with his rights, in the browser whose session ended.
+        QCOMPARE(program.login(QStringLiteral("bob"), QStringLiteral("b"), bob), QString());
+        QCOMPARE(program.login(QStringLiteral("bob"), QStringLiteral("new"), bob), bob);
+        QCOMPARE(program.write(bob), success);
     }
     QVERIFY(!program.download(QStringLiteral("exportConfig.html"), survivor, QStringLiteral("again.sql")).isEmpty());
     QVERIFY(!program.download(QStringLiteral("exportConfig.html?withArchive=1"), survivor, QStringLiteral("again.sqlite")).isEmpty());
