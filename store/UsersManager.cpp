@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <memory>
+
 UsersManager g_usersManager DALVORAN_INIT_ORDER(GlobalsOrder::Users);
 
 UsersManager::UsersManager(QObject *parent) : QObject(parent) {}
@@ -40,21 +42,51 @@ int UsersManager::checkUser(const QString &username, const QString &password)
     return qMax(0, currentRights(username, passwordDigest(password)));
 }
 
+namespace {
+
+// Every request of a logged-in browser looks its user up, so the statement is prepared once per
+// thread and connection. A replace of the live file closes the connection, which finalizes the
+// statement: its next run fails, and it is prepared anew.
+struct RightsLookup
+{
+    QString connection;
+    std::unique_ptr<QSqlQuery> query;
+};
+thread_local RightsLookup t_rightsLookup;
+
+} // namespace
+
 int UsersManager::currentRights(const QString &username, const QString &digest, qlonglong *id)
 {
     Database scope;
-    QSqlQuery query(scope.handle());
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?"));
-    query.addBindValue(Database::text(username));
-    query.addBindValue(digest);
-    if (!query.exec())
-        return -1;
-    if (!query.next())
-        return 0;
-    if (id)
-        *id = query.value(1).toLongLong();
-    return rights(query.value(0));
+    const QSqlDatabase db = scope.handle();
+    RightsLookup &lookup = t_rightsLookup;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!lookup.query || attempt > 0 || lookup.connection != db.connectionName()) {
+            lookup.query.reset();
+            auto query = std::make_unique<QSqlQuery>(db);
+            query->setForwardOnly(true);
+            if (!query->prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?")))
+                return -1;
+            lookup.connection = db.connectionName();
+            lookup.query = std::move(query);
+        }
+        QSqlQuery &query = *lookup.query;
+        query.addBindValue(Database::text(username));
+        query.addBindValue(digest);
+        if (!query.exec())
+            continue;
+        int result = 0;
+        if (query.next()) {
+            if (id)
+                *id = query.value(1).toLongLong();
+            result = rights(query.value(0));
+        }
+        // Ends the statement's read: the connection must not stay on this snapshot of the file.
+        query.finish();
+        return result;
+    }
+    return -1;
 }
 
 bool UsersManager::userIdOf(const t_GetArray &params, qlonglong *id)
