@@ -332,12 +332,30 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     // sessions of their own, their cookies would replace the new one and undo the login.
     HttpSession session = m_sessions->getSession(request, response, loginPage);
     session.setLastAccess();
+    int rights = 0;
+    qlonglong userId = 0;
+    if (session.contains("username")) {
+        // Every request acts with the rights that the stored users give now. A login that they no
+        // longer back (the user removed or renamed, the password changed by someone else or by an
+        // import, no rights left) ends here, in every browser that holds it.
+        rights = sessionRights(session, &userId);
+        if (rights < 0) {
+            // The users could not be read: nothing is done on rights that nobody could confirm,
+            // and the login stays for the next request.
+            answerEmpty(response, 500, "Internal error");
+            return;
+        }
+        if (rights == 0) {
+            m_sessions->removeSession(session);
+            session = loginPage ? m_sessions->getSession(request, response, true) : HttpSession();
+        }
+    }
     if (!session.contains("username")) {
         loginStep(request, response, params, session);
         return;
     }
 
-    const int privilege = static_cast<qint16>(session.get("priv").toInt());
+    const int privilege = static_cast<qint16>(rights);
     if (request.getCookie("user").isEmpty())
         response.setCookie(HttpCookie("user", session.get("username").toString().toUtf8(), 0, "/"));
     if (loginPage) {
@@ -349,7 +367,18 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
         }
         return;
     }
-    servePage(request, response, params, privilege);
+    servePage(request, response, params, privilege, &session, userId);
+}
+
+int MyHttpRequestHandler::sessionRights(const HttpSession &session, qlonglong *userId)
+{
+    const int rights = g_usersManager.currentRights(session.get("username").toString(),
+                                                    session.get("stamp").toString(), userId);
+    const QVariant pendingName = session.get("pendingName");
+    if (rights != 0 || !pendingName.isValid())
+        return rights;
+    // The session is changing its own name or password: the row may hold the new ones already.
+    return g_usersManager.currentRights(pendingName.toString(), session.get("pendingStamp").toString(), userId);
 }
 
 void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
@@ -368,7 +397,8 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
             HttpSession renewed = m_sessions->renewSession(session, response);
             renewed.set("username", user);
             renewed.set("logintime", QTime::currentTime());
-            renewed.set("priv", permissions);
+            // The password field that backs this login: the login matched it, so it is the digest.
+            renewed.set("stamp", UsersManager::passwordDigest(RequestParams::text(params, "password")));
             response.setCookie(HttpCookie("user", user.toUtf8(), 0, "/"));
             answerJson(response, plainSuccessJson());
             return;
@@ -390,11 +420,11 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
 }
 
 void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
-                                     int privilege)
+                                     int privilege, HttpSession *session, qlonglong userId)
 {
     const QByteArray path = request.getPath();
     if (path.contains("ajax.html"))
-        runCall(params, privilege, response);
+        runCall(params, privilege, response, session, userId);
     else if (path.contains("saveFile.html"))
         saveFile(request, response, params);
     else if (path.contains("exportConfig.html"))
@@ -409,7 +439,8 @@ void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &respons
         m_staticFiles->service(request, response);
 }
 
-void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response)
+void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response,
+                                   HttpSession *session, qlonglong userId)
 {
     // A request that names two calls would run only the one added last, perhaps a write that the
     // page never meant; it runs neither.
@@ -417,7 +448,30 @@ void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, Http
         answerJson(response, buildErrorJson(QStringLiteral("Parameters error")));
         return;
     }
-    answerJson(response, m_calls.run(RequestParams::raw(params, "func"), params, privilege));
+    const QByteArray func = RequestParams::raw(params, "func");
+    // A user who renames himself or sets his own password stays logged in in this session, and in
+    // no other: the session takes on the new name and password as the call writes them, and its
+    // requests meanwhile are backed by either.
+    qlonglong target = 0;
+    const bool ownRow = session && (func == "cfg_setUserPass" || func == "cfg_editUser") &&
+                        UsersManager::userIdOf(params, &target) && target == userId;
+    if (ownRow) {
+        session->set("pendingStamp", func == "cfg_setUserPass"
+                                         ? UsersManager::passwordDigest(RequestParams::text(params, "password"))
+                                         : session->get("stamp").toString());
+        session->set("pendingName", func == "cfg_editUser" ? Database::text(RequestParams::text(params, "username"))
+                                                           : session->get("username").toString());
+    }
+    const QByteArray reply = m_calls.run(func, params, privilege);
+    if (ownRow) {
+        if (reply == plainSuccessJson()) {
+            session->set("stamp", session->get("pendingStamp"));
+            session->set("username", session->get("pendingName"));
+        }
+        session->set("pendingName", QVariant());
+        session->set("pendingStamp", QVariant());
+    }
+    answerJson(response, reply);
 }
 
 void MyHttpRequestHandler::saveFile(HttpRequest &request, HttpResponse &response, const t_GetArray &params)

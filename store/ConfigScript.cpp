@@ -3,7 +3,6 @@
 #include "Database.h"
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
-#include "SettingsManager.h"
 #include "UsersManager.h"
 #include "ValueText.h"
 
@@ -296,11 +295,10 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
         *rows = query.value(0).toLongLong();
         return true;
     };
-    if (!query.exec(QStringLiteral("SELECT archiveVersion, sessionEnabled FROM Settings")))
+    if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings")))
         return queryError();
     const bool hasSettings = query.next();
     const QString version = hasSettings ? query.value(0).toString() : QString();
-    const bool login = hasSettings && SettingsManager::loginEnabled(query.value(1));
     qint64 users = 0;
     qint64 smtp = 0;
     if (!count("Users", &users) || !count("SMTP", &smtp))
@@ -315,16 +313,5 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (smtp == 0)
         return invalidScript(QStringLiteral("The script holds no row of SMTP: it is not a whole configuration "
                                             "(cut short?)."));
-    if (!login)
-        return QByteArray();
-    // The login check takes a user by name and the digest of the password: a row without
-    // either never matches.
-    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
-        return queryError();
-    while (query.next()) {
-        if (!query.value(0).isNull() && !query.value(1).isNull() && UsersManager::rights(query.value(2)) == 255)
-            return QByteArray();
-    }
-    return invalidScript(QStringLiteral("The script holds no user with full rights (255): nobody could log in "
-                                        "to change the configuration."));
+    return UsersManager::lockoutRefusal(db, QStringLiteral("script"));
 }

@@ -3,10 +3,13 @@
 #include "Database.h"
 #include "GlobalsOrder.h"
 #include "JsonReply.h"
+#include "SettingsManager.h"
 
 #include <QCryptographicHash>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <memory>
 
 UsersManager g_usersManager DALVORAN_INIT_ORDER(GlobalsOrder::Users);
 
@@ -41,14 +44,87 @@ static bool withinPermissions(qint64 permissions) { return permissions >= -32768
 
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
+    return qMax(0, currentRights(username, passwordDigest(password)));
+}
+
+namespace {
+
+// Every request of a logged-in browser looks its user up, so the statement is prepared once per
+// thread and connection. A replace of the live file closes the connection, which finalizes the
+// statement: its next run fails, and it is prepared anew.
+struct RightsLookup
+{
+    QString connection;
+    std::unique_ptr<QSqlQuery> query;
+};
+thread_local RightsLookup t_rightsLookup;
+
+} // namespace
+
+int UsersManager::currentRights(const QString &username, const QString &digest, qlonglong *id)
+{
     Database scope;
-    QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("SELECT permissions FROM Users WHERE username=? AND password=?"));
-    query.addBindValue(Database::text(username));
-    query.addBindValue(passwordDigest(password));
-    if (!query.exec() || !query.next())
-        return 0;
-    return rights(query.value(0));
+    const QSqlDatabase db = scope.handle();
+    RightsLookup &lookup = t_rightsLookup;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!lookup.query || attempt > 0 || lookup.connection != db.connectionName()) {
+            lookup.query.reset();
+            auto query = std::make_unique<QSqlQuery>(db);
+            query->setForwardOnly(true);
+            if (!query->prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?")))
+                return -1;
+            lookup.connection = db.connectionName();
+            lookup.query = std::move(query);
+        }
+        QSqlQuery &query = *lookup.query;
+        query.addBindValue(Database::text(username));
+        query.addBindValue(digest);
+        if (!query.exec())
+            continue;
+        int result = 0;
+        if (query.next()) {
+            if (id)
+                *id = query.value(1).toLongLong();
+            result = rights(query.value(0));
+        }
+        // Ends the statement's read: the connection must not stay on this snapshot of the file.
+        query.finish();
+        return result;
+    }
+    return -1;
+}
+
+bool UsersManager::userIdOf(const t_GetArray &params, qlonglong *id)
+{
+    QString error;
+    return idFrom(params, id, &error);
+}
+
+QByteArray UsersManager::lockoutRefusal(const QSqlDatabase &db, const QString &kind)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const auto queryError = [&query] {
+        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
+    };
+    // The switch as the program reads it once the file is live.
+    if (!query.exec(QStringLiteral("SELECT sessionEnabled FROM Settings")))
+        return queryError();
+    if (!query.next() || !SettingsManager::loginEnabled(query.value(0)))
+        return QByteArray();
+    // The login takes a user by name and the digest of the password: a row without a name or
+    // without a password (NULL, or a text emptied by hand) never matches, whatever its rights.
+    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
+        return queryError();
+    while (query.next()) {
+        if (!query.value(0).isNull() && !query.value(1).isNull() && !query.value(1).toString().isEmpty() &&
+            rights(query.value(2)) == 255)
+            return QByteArray();
+    }
+    return buildErrorJson(QStringLiteral("Imported file is invalid"),
+                          QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
+                                         "change the configuration.")
+                              .arg(kind));
 }
 
 int UsersManager::rights(const QVariant &permissions)

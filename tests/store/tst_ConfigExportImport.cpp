@@ -779,6 +779,23 @@ void tst_ConfigExportImport::fileRefused_data()
         << QByteArray() << false
         << buildErrorJson("Database error", "The file is not taken: it holds triggers of its own (a, b \"x\"), "
                                             "which would run inside the program's own writes.");
+    // With the login on, nobody could log in to a program that took these; a script of the same
+    // content is refused alike.
+    const QByteArray lockedOut = buildErrorJson(
+        "Imported file is invalid",
+        "The database file holds no user with full rights (255): nobody could log in to change the configuration.");
+    QTest::newRow("login on, administrator without a password")
+        << true << QByteArray("UPDATE Settings SET sessionEnabled = 1; UPDATE Users SET password = NULL;") << QByteArray()
+        << false << lockedOut;
+    QTest::newRow("login on, administrator with an emptied password")
+        << true << QByteArray("UPDATE Settings SET sessionEnabled = 1; UPDATE Users SET password = '';") << QByteArray()
+        << false << lockedOut;
+    QTest::newRow("login on, administrator read-only")
+        << true << QByteArray("UPDATE Settings SET sessionEnabled = 1; UPDATE Users SET permissions = 1;") << QByteArray()
+        << false << lockedOut;
+    QTest::newRow("login on, administrator without a name")
+        << true << QByteArray("UPDATE Settings SET sessionEnabled = 1; UPDATE Users SET username = NULL;") << QByteArray()
+        << false << lockedOut;
 }
 
 void tst_ConfigExportImport::fileRefused()

@@ -122,6 +122,13 @@ void tst_ConfigScript::completeness_data()
         << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("1", "'x'") + kSmtpLine) << locked << "" << "";
     QTest::newRow("full rights without a password, login on")
         << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("255", "NULL") + kSmtpLine) << locked << "" << "";
+    QTest::newRow("full rights with an emptied password, login on")
+        << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("255", "''") + kSmtpLine) << locked << "" << "";
+    QTest::newRow("full rights with an emptied password, login off")
+        << QByteArray(settingsLine("0.1.2", "'0'") + adminLine("255", "''") + kSmtpLine) << "" << "boss|255"
+        << "mail.example.org|25";
+    QTest::newRow("first release turning the login on")
+        << QByteArray(settingsLine("0.1.0", "'1'")) << "" << admin << "|587";
     QTest::newRow("no mail row") << QByteArray(settingsLine("0.1.2", "'0'") + adminLine("255", "'x'")) << cut << ""
                                  << "";
     // The users and the mail row are the two tables that the first release lacked.

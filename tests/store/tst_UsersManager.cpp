@@ -28,6 +28,7 @@ private slots:
     void editRefusesPermissionsNotReadExactly();
     void remove_data();
     void remove();
+    void rightsFollowTheLiveFile();
 
 private:
     static t_GetArray params(std::initializer_list<std::pair<const char *, const char *>> pairs);
@@ -261,6 +262,43 @@ void tst_UsersManager::remove()
     else
         QCOMPARE(reply.value("message").toString(), message);
     QCOMPARE(m_db->cli("SELECT idUsers FROM Users ORDER BY idUsers;"), left);
+}
+
+
+// A login's rights are read from the live file as it is now, by the same thread again and again:
+// after a change by a call, by another connection, and after the file was replaced.
+void tst_UsersManager::rightsFollowTheLiveFile()
+{
+    const QString secret = UsersManager::passwordDigest("secret");
+    qlonglong id = 0;
+    QCOMPARE(m_users.currentRights("viewer", secret, &id), 1);
+    const QByteArray viewerId = QByteArray::number(id);
+    QCOMPARE(m_users.editUser(params({{"username", "viewer"}, {"permissions", "255"}, {"id", viewerId.constData()}})),
+             QByteArray("{\"success\":true}"));
+    QCOMPARE(m_users.currentRights("viewer", UsersManager::passwordDigest("other")), 0);
+    QCOMPARE(m_users.currentRights("viewer", secret), 255);
+    m_db->cli("UPDATE Users SET permissions = 2 WHERE username = 'viewer';");
+    {
+        // The look-up leaves no read open behind it: the thread's other statements see the change.
+        Database scope;
+        QSqlQuery query(scope.handle());
+        QVERIFY(query.exec("SELECT permissions FROM Users WHERE username = 'viewer'") && query.next());
+        QCOMPARE(query.value(0).toInt(), 2);
+    }
+    QCOMPARE(m_users.currentRights("viewer", secret), 2);
+
+    // Another file in place of the live one: the viewer is read-only there, then gone.
+    const QString other = m_db->dir.filePath("other.sqlite");
+    TempDatabase::cliOn(other, "CREATE TABLE Users (idUsers INTEGER PRIMARY KEY, username VARCHAR(50) UNIQUE, "
+                               "password VARCHAR(64), permissions INTEGER); INSERT INTO Users VALUES (7, 'viewer', '" +
+                                   secret + "', 1);");
+    QVERIFY(Database::replaceLiveFile(other));
+    QCOMPARE(m_users.currentRights("viewer", secret, &id), 1);
+    QCOMPARE(id, 7);
+    QCOMPARE(m_users.checkUser("viewer", "secret"), 1);
+    QCOMPARE(m_db->create(), true);
+    QCOMPARE(m_users.currentRights("viewer", secret), 0);
+    QCOMPARE(m_users.checkUser("Admin", ""), 255);
 }
 
 QTEST_GUILESS_MAIN(tst_UsersManager)
