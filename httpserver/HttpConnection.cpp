@@ -3,6 +3,7 @@
 #include "HttpRequest.h"
 #include "NativeSocket.h"
 
+#include <QBuffer>
 #include <QSslSocket>
 
 #include <limits>
@@ -10,6 +11,10 @@
 namespace {
 
 const qint64 g_never = std::numeric_limits<qint64>::max();
+
+// A connection shows its request once it has sent the whole head and, where the head announces
+// a body, this much of it (or all of a shorter one).
+const int g_promptBodyBytes = 1024;
 
 // What a close takes at most from the client before it closes; a client that sends more than
 // this without pause is reset.
@@ -70,6 +75,37 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
     return deadline(state, since, lastInput, bodyBytes, settings);
 }
 
+HttpConnection::State HttpConnection::takeIn(const QByteArray &bytes, bool encrypted, qint64 now,
+                                             const HttpServerSettings &settings, QBuffer &reader)
+{
+    if (bytes.isEmpty())
+        return state;
+    input.append(bytes);
+    lastInput = now;
+    if (!request) {
+        request.reset(new HttpRequest(settings.maxRequestSize, settings.maxMultiPartSize));
+        request->setEncrypted(encrypted);
+    }
+    if (state == State::waitingForHead) {
+        // Only the new bytes are parsed: the request keeps what it has read of the head.
+        reader.setData(input);
+        reader.open(QIODevice::ReadOnly);
+        request->readHead(&reader);
+        input = reader.atEnd() ? QByteArray() : reader.readAll();
+        reader.close();
+        reader.setData(QByteArray());
+    }
+    switch (request->start(input.size(), g_promptBodyBytes)) {
+    case HttpRequest::Start::shown:
+        return State::waitingForThread;
+    case HttpRequest::Start::bodyComing:
+        return State::bodyComing;
+    case HttpRequest::Start::incomplete:
+        break;
+    }
+    return state;
+}
+
 bool HttpConnection::holdsInvariants() const
 {
     if (bodyBytes < 0 || (bodyBytes > 0 && state != State::readingBody))
@@ -78,7 +114,8 @@ bool HttpConnection::holdsInvariants() const
     case State::closed:
         return descriptor < 0 && !tls && !request;
     case State::handshaking:
-        return descriptor >= 0 && tls && since >= 0;
+        // Its TLS socket comes with its first byte.
+        return descriptor >= 0 && since >= 0;
     case State::waitingForHead:
     case State::bodyComing:
     case State::readingHead:

@@ -7,6 +7,7 @@
 #include <QSharedPointer>
 
 class HttpRequest;
+class QBuffer;
 class QSslSocket;
 
 // One connection of the HTTP server, from its accept to its close. It travels by value:
@@ -110,6 +111,9 @@ struct HttpConnection
     };
 
     qintptr descriptor = -1;
+    // Which connection this is, for the messages between the waiting room and its TLS thread: the
+    // number of a closed descriptor is given out again.
+    quint64 id = 0;
     State state = State::closed;
     // When the state's wait began: in waitingForThread, the wait for a thread; -1 once a thread
     // has taken it and it is on its way there (no bound: nobody waits on the client).
@@ -138,6 +142,13 @@ struct HttpConnection
     // holds the connection: lastInput + readTimeout, and a request begun at requestSince (-1
     // for none) whole within requestDeadlineFactor read time-outs.
     static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
+    // Takes bytes the client sent while the listener holds the connection (waitingForHead,
+    // bodyComing): the head is parsed as it comes (reader lends the bytes to the parser), the
+    // rest kept in input. Returns the state the connection moves to: waitingForThread once the
+    // head is whole with the start of its body (or refused on its head), bodyComing while a
+    // body's start is missing, its own state otherwise.
+    State takeIn(const QByteArray &bytes, bool encrypted, qint64 now, const HttpServerSettings &settings,
+                 QBuffer &reader);
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
     // The listener's states in which no request has come whole yet (handshaking,

@@ -156,6 +156,8 @@ void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfigurati
 
 void HttpConnectionHandler::adoptTls(QSslSocket *socket)
 {
+    // The thread reads what comes as it comes; the bound held the connection while it waited.
+    socket->setReadBufferSize(0);
     m_socket = socket;
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);

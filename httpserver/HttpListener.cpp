@@ -7,6 +7,7 @@
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QSslSocket>
@@ -17,9 +18,10 @@ namespace {
 // before the next try, when connections have ended and their descriptors are free.
 const int g_acceptRetryMs = 100;
 
-// Connections accepted in one round; the rest wait for the next round of the event loop, so that
-// a burst does not hold up the program's timers.
-const int g_acceptsPerRound = 64;
+// A round accepts until the system's queue is empty, so that a flood of connections does not fill
+// it and drop the handshakes of honest clients; one that takes longer than this leaves the rest
+// for the next round of the event loop, so that the program's timers still run.
+const int g_acceptRoundMs = 20;
 
 // The system's queue of connections that the program has not accepted yet. Qt asks for 50, which
 // a burst of clients overflows: the system then drops their handshakes, and each waits seconds
@@ -146,7 +148,9 @@ void HttpListener::close()
 
 void HttpListener::acceptConnections()
 {
-    for (int i = 0; i < g_acceptsPerRound && m_acceptNotifier; ++i) {
+    QElapsedTimer round;
+    round.start();
+    while (m_acceptNotifier && round.elapsed() < g_acceptRoundMs) {
         if (!keepDescriptorsFree()) {
             // The connections queued in the system wait there until some here have gone.
             m_acceptFailures.report();

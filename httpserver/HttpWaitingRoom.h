@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+class HttpTlsRoom;
 class NativeReadiness;
 class QSslConfiguration;
 class QSslSocket;
@@ -24,7 +25,9 @@ class QSslSocket;
 // clients close. A connection is looked at only when something has come for it, so the idle
 // ones cost nothing; what comes is read once, into the connection's request, and the thread goes
 // on from there. Lives in the listener's thread; every connection given to it is its own until
-// takeShown().
+// takeShown(). An encrypted connection is a bare descriptor here until its first byte comes; from
+// then on until its request has shown, the TLS room (HttpTlsRoom) holds it in its own thread,
+// and the room keeps only its place in the line.
 class HttpWaitingRoom : public QObject
 {
     Q_OBJECT
@@ -75,19 +78,23 @@ private:
         std::pair<qint64, quint64> key;
         // lingering: how many bytes were dropped.
         qint64 drained = 0;
+        // The TLS room holds it (its handshake or its head), from the client's first byte on:
+        // only the TLS room reads it or closes it.
+        bool inTlsRoom = false;
     };
     using Order = std::map<std::pair<qint64, quint64>, qintptr>;
 
-    // Takes the new connection's descriptor into a TLS socket and starts the handshake; false
-    // when the socket refused it (the descriptor is closed then).
-    bool startEncryption(HttpConnection &connection);
-    void watchTls(qintptr descriptor, QSslSocket *socket);
+    // The TLS room has shown the connection's request, or closed it.
+    void tlsShown(const HttpConnection &connection);
+    void tlsGone(const HttpConnection &connection);
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);
     // Reads what has come into the connection's request; false when the client has gone. *more:
     // the read took all it could, and more may wait.
     bool readHead(HttpConnection &connection, bool *more);
     void place(Entry entry, HttpConnection::State state, qint64 at);
+    // Hands the connection to the TLS room.
+    void toTlsRoom(Entry entry, HttpConnection::State state);
     Order &orderOf(HttpConnection::State state);
     // Forgets the connection; closes it unless closeIt is false (the caller holds it now).
     HttpConnection drop(qintptr descriptor, bool closeIt = true);
@@ -100,6 +107,8 @@ private:
     const HttpServerSettings m_settings;
     // Null for plain connections.
     const QSslConfiguration *m_tls;
+    // Does the TLS work of encrypted connections, in a thread of its own; null for plain ones.
+    HttpTlsRoom *m_tlsRoom = nullptr;
     Clock m_clock;
     NativeReadiness *m_readiness;
     QHash<qintptr, Entry> m_entries;
@@ -108,6 +117,7 @@ private:
     Order m_shown;
     Order m_lingering;
     quint64 m_sequence = 0;
+    quint64 m_lastId = 0;
     int m_bodyComing = 0;
     // Lends a connection's bytes to its request's reader.
     QBuffer m_reader;
