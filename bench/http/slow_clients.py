@@ -472,16 +472,22 @@ def mode_stream(args):
         raw, tls, outgoing = tls_connect(context, args.port)
         tls.write(request)
         raw.sendall(outgoing.read())
-        tls.write(b"\r\n" * 8192)
         raw.setblocking(False)
-        held.append((raw, outgoing.read()))
+        held.append((raw, tls, outgoing))
         sent.append(0)
+    pending = [b""] * len(held)
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         moved = False
-        for i, (raw, piece) in enumerate(held):
+        for i, (raw, tls, outgoing) in enumerate(held):
+            if not pending[i]:
+                # Each record anew: TLS takes a record once.
+                tls.write(b"\r\n" * 8192)
+                pending[i] = outgoing.read()
             try:
-                sent[i] += raw.send(piece)
+                taken = raw.send(pending[i])
+                pending[i] = pending[i][taken:]
+                sent[i] += taken
                 moved = True
             except BlockingIOError:
                 pass
@@ -494,7 +500,7 @@ def mode_stream(args):
     sys.stdin.read()
     stop.set()
     holding.join()
-    for raw, _ in held:
+    for raw, _, _ in held:
         raw.close()
 
 

@@ -646,13 +646,18 @@ def mode_tlsstream(args, request):
         tls_handshake(tls, incoming, outgoing, sock)
         tls.write(request)
         sock.sendall(outgoing.read())
-        tls.write(b"\r\n" * 8192)
-        piece = outgoing.read()
+        pending = b""
         end = time.monotonic() + args.seconds
         sock.setblocking(False)
         while time.monotonic() < end:
+            if not pending:
+                # Each record anew: TLS takes a record once.
+                tls.write(b"\r\n" * 8192)
+                pending = outgoing.read()
             try:
-                sent += sock.send(piece)
+                taken = sock.send(pending)
+                pending = pending[taken:]
+                sent += taken
             except BlockingIOError:
                 time.sleep(0.005)
     except (OSError, ssl.SSLError) as failure:
