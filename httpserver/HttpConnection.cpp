@@ -106,6 +106,51 @@ HttpConnection::State HttpConnection::takeIn(const QByteArray &bytes, bool encry
     return state;
 }
 
+void HttpConnection::enter(State next, qint64 at)
+{
+    HTTP_CONNECTION_ASSERT(allowed(state, next));
+    // What a finished connection drops is counted from its reply on.
+    if (next == State::draining && state != State::draining)
+        drained = 0;
+    state = next;
+    since = at;
+    bodyBytes = 0;
+    HTTP_CONNECTION_ASSERT(holdsInvariants());
+}
+
+bool HttpConnection::allowed(State from, State to)
+{
+    if (from == to || to == State::closed)
+        return true;
+    switch (from) {
+    case State::closed:
+        // Accepted; handed out to a thread, or delivered straight to one; refused at once.
+        return to == State::handshaking || to == State::waitingForHead || to == State::waitingForThread
+               || to == State::readingHead || to == State::lingering;
+    case State::handshaking:
+    case State::waitingForHead:
+    case State::bodyComing:
+        return to == State::waitingForHead || to == State::bodyComing || to == State::waitingForThread
+               || to == State::lingering;
+    case State::waitingForThread:
+        return to == State::readingHead || to == State::lingering;
+    case State::readingHead:
+        return to == State::readingBody || to == State::serving || to == State::closing;
+    case State::readingBody:
+        return to == State::serving || to == State::closing;
+    case State::serving:
+        return to == State::keptAlive || to == State::closing || to == State::draining;
+    case State::keptAlive:
+        return to == State::readingHead || to == State::waitingForHead || to == State::closing;
+    case State::draining:
+        return to == State::lingering;
+    case State::lingering:
+    case State::closing:
+        return false;
+    }
+    return false;
+}
+
 bool HttpConnection::holdsInvariants() const
 {
     if (bodyBytes < 0 || (bodyBytes > 0 && state != State::readingBody))

@@ -3,6 +3,7 @@
 #include "HttpConnectionHandlerPool.h"
 #include "HttpGiveWay.h"
 #include "HttpRequestHandler.h"
+#include "HttpTlsConfiguration.h"
 #include "HttpWaitingRoom.h"
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
@@ -54,7 +55,6 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
                        QStringLiteral("HttpListener: cannot accept a connection: no descriptor left, "
                                       "%1 more times in the last %2 ms"))
 {
-    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     qRegisterMetaType<HttpConnection>("HttpConnection");
     // Every connection, its thread and its uploads take descriptors: the soft limit (often
     // 1024) is raised to the hard one once, before the first connection.
@@ -87,10 +87,11 @@ void HttpListener::listen()
         // the Host against the old one.
         m_config = HttpServerSettings::read(*m_settings, m_bounds);
         m_requestHandler->listenerStarted(m_config);
-        m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
+        m_tls = new HttpTlsConfiguration(m_config);
+        m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler, m_tls->configuration());
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
         connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
-        m_room = new HttpWaitingRoom(m_config, m_pool->sslConfiguration(), &HttpConnectionHandler::monotonicMs, this);
+        m_room = new HttpWaitingRoom(m_config, m_tls->configuration(), &HttpConnectionHandler::monotonicMs, this);
         connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
         connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
     }
@@ -98,7 +99,7 @@ void HttpListener::listen()
     const int port = m_config.port;
     // A port meant for TLS never answers in plain text: passwords would cross the network in
     // clear. It stays closed until the files are put right and the program starts again.
-    m_tlsError = m_pool->tlsError();
+    m_tlsError = m_tls->error();
     if (!m_tlsError.isEmpty()) {
         qCritical("HttpListener: Cannot listen on port %i: %s", port, qPrintable(m_tlsError));
         return;
@@ -144,6 +145,8 @@ void HttpListener::close()
     qDebug("HttpListener: closed");
     delete m_pool;
     m_pool = nullptr;
+    delete m_tls;
+    m_tls = nullptr;
 }
 
 void HttpListener::acceptConnections()

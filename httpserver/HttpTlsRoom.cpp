@@ -121,20 +121,17 @@ bool HttpTlsRoom::readHead(HttpConnection &connection, bool *more)
     const bool open = socket->state() == QAbstractSocket::ConnectedState;
     if (!socket->isEncrypted())
         return open;
-    if (connection.state == State::handshaking) {
-        // The head's wait began with the connection: it keeps its place.
-        connection.state = State::waitingForHead;
-        HTTP_CONNECTION_ASSERT(connection.holdsInvariants());
-    }
+    // The head's wait began with the connection: it keeps its place.
+    if (connection.state == State::handshaking)
+        connection.enter(State::waitingForHead, connection.since);
     m_scratch.resize(int(qMin<qint64>(g_readPerLook, socket->bytesAvailable())));
     m_scratch.resize(int(qMax<qint64>(0, socket->read(m_scratch.data(), m_scratch.size()))));
     *more = socket->bytesAvailable() > 0;
     const State next = connection.takeIn(m_scratch, true, m_clock(), m_settings, m_reader);
-    if (next != connection.state) {
-        // A body's wait began with its head, as the head's with the connection.
-        connection.state = next;
-        HTTP_CONNECTION_ASSERT(connection.holdsInvariants());
-    }
+    // A body's wait began with its head, as the head's with the connection; the wait for a
+    // thread begins where the waiting room takes the connection back.
+    if (next != connection.state)
+        connection.enter(next, connection.since);
     // A client that has closed its side after its request is still answered.
     return open || connection.state == State::waitingForThread;
 }

@@ -82,10 +82,8 @@ void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
     const auto stale = m_entries.constFind(entry.connection.descriptor);
     if (stale != m_entries.constEnd() && stale->inTlsRoom)
         drop(entry.connection.descriptor, false);
-    entry.connection.state = state;
-    entry.connection.since = at;
+    entry.connection.enter(state, at);
     entry.key = std::make_pair(at, ++m_sequence);
-    HTTP_CONNECTION_ASSERT(entry.connection.holdsInvariants());
     orderOf(state).emplace(entry.key, entry.connection.descriptor);
     m_bodyComing += int(state == State::bodyComing);
     m_entries.insert(entry.connection.descriptor, entry);
@@ -282,18 +280,16 @@ int HttpWaitingRoom::makeRoom(int wanted, HttpGiveWay::Shortage shortage)
     return freed;
 }
 
-bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
+bool HttpWaitingRoom::readHead(HttpConnection &connection, State *next, bool *more)
 {
     *more = false;
     m_scratch.resize(0);
     const bool open = NativeSocket::receive(connection.descriptor, &m_scratch, g_readPerLook);
     // The system reports new bytes once: what one read left behind is read by the next look.
     *more = m_scratch.size() == g_readPerLook;
-    const State next = connection.takeIn(m_scratch, false, m_clock(), m_settings, m_reader);
-    if (next != connection.state)
-        connection.state = next;
+    *next = connection.takeIn(m_scratch, false, m_clock(), m_settings, m_reader);
     // A client that has closed its side after its request is still answered.
-    return open || connection.state == State::waitingForThread;
+    return open || *next == State::waitingForThread;
 }
 
 void HttpWaitingRoom::look(qintptr descriptor)
@@ -324,22 +320,23 @@ void HttpWaitingRoom::look(qintptr descriptor)
     }
     HttpConnection connection = it->connection;
     bool more = false;
-    if (!readHead(connection, &more)) {
-        // The client has given up, or its handshake failed.
+    State next = connection.state;
+    if (!readHead(connection, &next, &more)) {
+        // The client has given up.
         drop(descriptor);
         return;
     }
     // Each look reads a bounded share, so that one client cannot hold the listener's thread.
-    if (more && connection.state != State::waitingForThread)
+    if (more && next != State::waitingForThread)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
-    if (connection.state == it->connection.state) {
+    if (next == connection.state) {
         it->connection = connection;
         return;
     }
     Entry entry = *it;
     drop(descriptor, false);
     entry.connection = connection;
-    if (connection.state == State::bodyComing) {
+    if (next == State::bodyComing) {
         // It keeps its place: its wait began with its head.
         m_readiness->add(descriptor);
         place(entry, State::bodyComing, entry.key.first);
@@ -352,16 +349,17 @@ void HttpWaitingRoom::look(qintptr descriptor)
 
 void HttpWaitingRoom::lookAtLingering(qintptr descriptor, Entry &entry)
 {
-    const qint64 before = entry.drained;
-    const bool open = NativeSocket::discardInput(descriptor, &entry.drained, g_drainPerLook);
+    qint64 &drained = entry.connection.drained;
+    const qint64 before = drained;
+    const bool open = NativeSocket::discardInput(descriptor, &drained, g_drainPerLook);
     if (!open) {
         drop(descriptor);
         return;
     }
-    if (entry.drained != before)
+    if (drained != before)
         entry.connection.lastInput = m_clock();
     // More may wait than one look drops; the next round of the event loop goes on.
-    if (entry.drained - before >= g_drainPerLook)
+    if (drained - before >= g_drainPerLook)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
 }
 

@@ -33,9 +33,10 @@ class HttpWaitingRoom : public QObject
     Q_OBJECT
 public:
     using Clock = std::function<qint64()>;
-    // tls: the configuration of the connections' TLS, null for plain ones; the room carries an
-    // encrypted connection through its handshake, without a thread. clock: ms of monotonic time
-    // (HttpConnectionHandler::monotonicMs()).
+    // tls: the configuration of the connections' TLS, null for plain ones, not owned; the room's
+    // TLS room carries an encrypted connection through its handshake in a thread of its own,
+    // without a connection thread. clock: ms of monotonic time (HttpConnectionHandler::monotonicMs()),
+    // read in the TLS room's thread too.
     HttpWaitingRoom(const HttpServerSettings &settings, const QSslConfiguration *tls, Clock clock,
                     QObject *parent = nullptr);
     // Closes every connection still held.
@@ -73,11 +74,10 @@ private:
     struct Entry
     {
         HttpConnection connection;
-        // Ordering key in the list of its state: when it began to wait (waitingForHead,
-        // bodyComing, lingering) or showed its request (waitingForThread), and a sequence number.
+        // Ordering key in the list of its state: when it began to wait (handshaking,
+        // waitingForHead, bodyComing, lingering) or showed its request (waitingForThread), and a
+        // sequence number.
         std::pair<qint64, quint64> key;
-        // lingering: how many bytes were dropped.
-        qint64 drained = 0;
         // The TLS room holds it (its handshake or its head), from the client's first byte on:
         // only the TLS room reads it or closes it.
         bool inTlsRoom = false;
@@ -89,9 +89,10 @@ private:
     void tlsGone(const HttpConnection &connection);
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);
-    // Reads what has come into the connection's request; false when the client has gone. *more:
-    // the read took all it could, and more may wait.
-    bool readHead(HttpConnection &connection, bool *more);
+    // Reads what has come into the connection's request; false when the client has gone. *next:
+    // the state it moves to (HttpConnection::takeIn()), which the caller enters. *more: the read
+    // took all it could, and more may wait.
+    bool readHead(HttpConnection &connection, HttpConnection::State *next, bool *more);
     void place(Entry entry, HttpConnection::State state, qint64 at);
     // Hands the connection to the TLS room.
     void toTlsRoom(Entry entry, HttpConnection::State state);
@@ -112,7 +113,8 @@ private:
     Clock m_clock;
     NativeReadiness *m_readiness;
     QHash<qintptr, Entry> m_entries;
-    // waitingForHead and bodyComing; waitingForThread; lingering.
+    // Those that await their requests (handshaking, waitingForHead, bodyComing, the TLS room's
+    // included); those that have shown them (waitingForThread); lingering ones.
     Order m_silent;
     Order m_shown;
     Order m_lingering;
