@@ -179,26 +179,19 @@ bool HttpConnection::holdsInvariants() const
     return false;
 }
 
-void HttpConnection::close(qintptr descriptor)
+void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
 {
-    if (descriptor < 0)
-        return;
     qint64 dropped = 0;
-    NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
-    NativeSocket::closeDescriptor(descriptor);
-}
-
-void HttpConnection::close(const HttpConnection &connection)
-{
-    if (!connection.tls) {
-        close(connection.descriptor);
+    if (!tls) {
+        if (descriptor < 0)
+            return;
+        NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
+        NativeSocket::closeDescriptor(descriptor);
         return;
     }
-    QSslSocket *socket = connection.tls;
-    socket->disconnect();
-    qint64 dropped = 0;
-    NativeSocket::discardInput(socket->socketDescriptor(), &dropped, g_readBeforeClose);
-    socket->abort();
+    tls->disconnect();
+    NativeSocket::discardInput(tls->socketDescriptor(), &dropped, g_readBeforeClose);
+    tls->abort();
     // Its own signals may be on the stack.
-    socket->deleteLater();
+    tls->deleteLater();
 }

@@ -177,11 +177,11 @@ struct HttpConnection
     // waitingForHead, bodyComing): what the listener reads into, and what makes room first.
     static bool awaitsRequest(State state);
 
-    // Closes the descriptor. What the client sent and nobody read is taken first, so that the
-    // close is an orderly end of the stream and not a reset.
-    static void close(qintptr descriptor);
-    // The same for a connection of either kind, its TLS socket included (called in its thread).
-    static void close(const HttpConnection &connection);
+    // Ends a connection that no thread serves, the one way the listener's side closes one: its
+    // TLS socket when it has one (called in the socket's thread), else the bare descriptor.
+    // What the client sent and nobody read is taken first, so that the close is an orderly end
+    // of the stream and not a reset.
+    static void close(qintptr descriptor, QSslSocket *tls = nullptr);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

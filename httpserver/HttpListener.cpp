@@ -271,7 +271,7 @@ void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection
 void HttpListener::connectionReturned(HttpConnection connection)
 {
     if (!m_room)
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
     else if (connection.state == HttpConnection::State::lingering)
         m_room->linger(connection);
     else

@@ -108,7 +108,7 @@ void HttpTlsRoom::close(qintptr descriptor)
     const HttpConnection connection = m_held.take(descriptor);
     if (!connection.tls)
         return;
-    HttpConnection::close(connection);
+    HttpConnection::close(connection.descriptor, connection.tls);
     emit gone(connection);
     if (m_held.isEmpty())
         m_sweep->stop();
@@ -188,7 +188,7 @@ void HttpTlsRoom::closeAll()
     for (const qintptr descriptor : held) {
         const HttpConnection connection = m_held.take(descriptor);
         QSslSocket *socket = connection.tls;
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
         // No event loop runs for it any more.
         delete socket;
     }

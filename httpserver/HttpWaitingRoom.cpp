@@ -53,7 +53,7 @@ HttpWaitingRoom::~HttpWaitingRoom()
         if (it->inTlsRoom)
             continue;
         if (QSslSocket *socket = it->connection.tls) {
-            HttpConnection::close(it->connection);
+            HttpConnection::close(it->connection.descriptor, it->connection.tls);
             // No event loop may run for it any more.
             delete socket;
             continue;
@@ -107,7 +107,7 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     if (connection.tls) {
         connection.tls->disconnect(this);
         if (closeIt)
-            HttpConnection::close(connection);
+            HttpConnection::close(connection.descriptor, connection.tls);
         return connection;
     }
     m_readiness->remove(descriptor);
@@ -167,7 +167,7 @@ void HttpWaitingRoom::tlsShown(const HttpConnection &connection)
     if (it == m_entries.constEnd() || !it->inTlsRoom || it->connection.id != connection.id) {
         // Its place was given up meanwhile (room made, its wait over): its socket is this
         // thread's now.
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
         return;
     }
     Entry entry = *it;
@@ -210,7 +210,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
     if (connection.tls) {
         // Only the descriptor lingers: a second one keeps the connection once the socket goes.
         const qintptr descriptor = NativeSocket::duplicate(connection.descriptor);
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
         connection.tls = nullptr;
         connection.descriptor = descriptor;
         if (descriptor < 0) {
@@ -241,7 +241,7 @@ void HttpWaitingRoom::refuseSilent(qintptr descriptor)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
     if (!inTlsRoom)
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
 }
 
 HttpConnection HttpWaitingRoom::takeShown()
