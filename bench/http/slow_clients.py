@@ -43,11 +43,12 @@ how many could not be made.
 silent: N connections that never send a byte, held; prints "READY <opened>" once all are made
 and holds them until standard input ends.
 
-stream: H TLS clients first each send a POST head announcing 10 MB and then its body at about
-1.2 KB/s, which keeps a thread each busy (a fair rate); once they are under way, N TLS clients
+stream: H TLS clients first each send the head of a 9 MB multipart upload to /loadFile.html and
+then its body at about 1.2 KB/s, which keeps a thread each busy (a fair rate); once they are under way, N TLS clients
 each send a whole GET P with "Connection: close" and then line ends behind
-it, as fast as the server takes them, for S seconds; prints the bytes each sent, "STREAMED" on a
-line of its own, and holds the connections until standard input ends.
+it, as fast as the server takes them, for S seconds. Prints "HOLDING" once the uploads are under
+way, then the bytes each streaming client sent and "STREAMED", each on a line of its own, and
+holds the connections until standard input ends.
 """
 import argparse
 import ssl
@@ -434,8 +435,12 @@ def tls_connect(context, port):
 
 
 def hold_threads(args, context, stop):
-    head = ("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/octet-stream\r\n"
-            "Content-Length: 10000000\r\n\r\n" % args.port).encode()
+    # A multipart upload within the shipped limit (maxMultiPartSize): a plain body that large
+    # would be refused on its head, and free its thread at once.
+    head = ("POST /loadFile.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: multipart/form-data; boundary=bench\r\nContent-Length: 9000000\r\n\r\n"
+            "--bench\r\nContent-Disposition: form-data; name=\"uploadedfile\"; filename=\"a.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % args.port).encode()
     holders = []
     for _ in range(args.holders):
         try:
@@ -465,6 +470,7 @@ def mode_stream(args):
     holding.start()
     # The bodies under way, past the server's grace time.
     time.sleep(2 if args.holders else 0)
+    print("HOLDING", flush=True)
     request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
                % (args.path, args.port)).encode()
     held, sent = [], []
