@@ -466,7 +466,7 @@ def mode_stream(args):
     raise_descriptor_limit()
     context = tls_context()
     stop = threading.Event()
-    holding = threading.Thread(target=hold_threads, args=(args, context, stop))
+    holding = threading.Thread(target=hold_threads, args=(args, context, stop), daemon=True)
     holding.start()
     # The bodies under way, past the server's grace time.
     time.sleep(2 if args.holders else 0)
@@ -475,9 +475,13 @@ def mode_stream(args):
                % (args.path, args.port)).encode()
     held, sent = [], []
     for _ in range(args.clients):
-        raw, tls, outgoing = tls_connect(context, args.port)
-        tls.write(request)
-        raw.sendall(outgoing.read())
+        try:
+            raw, tls, outgoing = tls_connect(context, args.port)
+            tls.write(request)
+            raw.sendall(outgoing.read())
+        except (OSError, ssl.SSLError):
+            # A server that shakes hands only in a free thread keeps this one waiting.
+            continue
         raw.setblocking(False)
         held.append((raw, tls, outgoing))
         sent.append(0)
