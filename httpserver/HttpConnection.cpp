@@ -20,6 +20,16 @@ const int g_promptBodyBytes = 1024;
 // this without pause is reset.
 const qint64 g_readBeforeClose = 64 * 1024;
 
+// lastInput + readTimeout, and a request begun at requestSince (-1 for none) whole within
+// requestDeadlineFactor read time-outs.
+qint64 silence(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
+{
+    const qint64 silent = lastInput + settings.readTimeout;
+    if (requestSince < 0)
+        return silent;
+    return qMin(silent, requestSince + qint64(settings.readTimeout) * HttpConnection::requestDeadlineFactor);
+}
+
 } // namespace
 
 bool HttpConnection::awaitsRequest(State state)
@@ -27,9 +37,10 @@ bool HttpConnection::awaitsRequest(State state)
     return state == State::handshaking || state == State::waitingForHead || state == State::bodyComing;
 }
 
-qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
-                                const HttpServerSettings &settings)
+qint64 HttpConnection::deadline(const HttpServerSettings &settings, Bound bound) const
 {
+    if (bound == Bound::silence)
+        return silence(lastInput, requestSince, settings);
     const HttpServerSettings::Bounds &bounds = settings.bounds;
     // Nothing is left to do for a finished connection but to wait for its client's close.
     if (state == State::closing || state == State::draining)
@@ -41,7 +52,7 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     case State::handshaking:
         return since + settings.readTimeout;
     case State::bodyComing:
-        return silenceDeadline(lastInput, since, settings);
+        return silence(lastInput, since, settings);
     case State::waitingForThread:
         return since + bounds.newcomerWaitMs;
     case State::lingering:
@@ -60,19 +71,6 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     default:
         return g_never;
     }
-}
-
-qint64 HttpConnection::silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
-{
-    const qint64 silent = lastInput + settings.readTimeout;
-    if (requestSince < 0)
-        return silent;
-    return qMin(silent, requestSince + qint64(settings.readTimeout) * requestDeadlineFactor);
-}
-
-qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
-{
-    return deadline(state, since, lastInput, bodyBytes, settings);
 }
 
 HttpConnection::State HttpConnection::takeIn(const QByteArray &bytes, bool encrypted, qint64 now,
@@ -115,6 +113,9 @@ void HttpConnection::enter(State next, qint64 at)
     state = next;
     since = at;
     bodyBytes = 0;
+    // Only a request being read is bounded as a whole.
+    if (next != State::readingHead && next != State::readingBody)
+        requestSince = -1;
     HTTP_CONNECTION_ASSERT(holdsInvariants());
 }
 

@@ -65,7 +65,7 @@ class QSslSocket;
 // bodyComing) that has waited longest, however short its wait; while descriptors run short,
 // those silent past headMs (past silentWhenOutMs with none left), then lingering ones. A
 // listener's connection that gives way is closed, a new one after a 503 in plain text.
-// A thread's own timer holds it to other bounds, whoever waits: silence (silenceDeadline(): the
+// A thread's own timer holds it to other bounds, whoever waits: silence (Bound::silence: the
 // head within readTimeout of the hand-over or of the last reply, the body within readTimeout of
 // each piece and the request within requestDeadlineFactor of them) in readingHead, readingBody,
 // keptAlive and closing; draining, and a TLS close, for 2 s at most (and at most readTimeout),
@@ -127,12 +127,13 @@ struct HttpConnection
     // When the state's wait began: in waitingForThread, the wait for a thread; -1 once a thread
     // has taken it and it is on its way there (no bound: nobody waits on the client).
     qint64 since = -1;
-    // When a byte came last (bodyComing, lingering).
+    // When a byte came last (bodyComing, lingering), or, in a thread, when the client was last
+    // heard of or the wait for it began (the hand-over, a piece of the body, the last reply).
     qint64 lastInput = 0;
     // readingBody: the body bytes received so far.
     qint64 bodyBytes = 0;
     // When the request being read began (thread): the whole of it is bounded, not only each
-    // piece (silenceDeadline()); -1 before its first byte.
+    // piece (Bound::silence); -1 while no request is read.
     qint64 requestSince = -1;
     // draining, lingering: the bytes that the client sent after its reply, dropped.
     qint64 drained = 0;
@@ -148,14 +149,14 @@ struct HttpConnection
     // moves it on. Null for a plain connection, which the descriptor alone carries.
     QSslSocket *tls = nullptr;
 
-    // The end of the state's bound; a time never reached when the state has none.
-    static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
-                           const HttpServerSettings &settings);
-    qint64 deadline(const HttpServerSettings &settings) const;
-    // The bound of silence that holds in every state where the client is waited on, whoever
-    // holds the connection: lastInput + readTimeout, and a request begun at requestSince (-1
-    // for none) whole within requestDeadlineFactor read time-outs.
-    static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
+    // Which of a connection's bounds: the state's own, drawn above (what the listener closes
+    // at, and what HttpGiveWay judges a thread's connection by), or the bound of silence that
+    // holds whoever waits, wherever the client is waited on: lastInput + readTimeout, and a
+    // request begun at requestSince whole within requestDeadlineFactor read time-outs (a
+    // thread's own timer; bodyComing's own bound is this one).
+    enum class Bound { state, silence };
+    // The end of that bound; a time never reached when the state has none.
+    qint64 deadline(const HttpServerSettings &settings, Bound bound = Bound::state) const;
     // Takes bytes the client sent while the listener holds the connection (waitingForHead,
     // bodyComing): the head is parsed as it comes (reader lends the bytes to the parser), the
     // rest kept in input. Returns the state the connection moves to: waitingForThread once the

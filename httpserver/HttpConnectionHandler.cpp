@@ -250,7 +250,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     m_active = true;
-    armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+    armSilence();
     // What the listener has read already is not announced by the socket.
     if (m_currentRequest || m_inputLeft)
         read();
@@ -279,6 +279,15 @@ void HttpConnectionHandler::armReadTimer(qint64 until)
     // is set again for the rest of the time when it fires.
     if (!m_readTimer.isActive() || m_readTimer.remainingTime() > timeoutMs)
         m_readTimer.start(timeoutMs);
+}
+
+void HttpConnectionHandler::armSilence()
+{
+    {
+        QMutexLocker locker(&m_stateLock);
+        m_connection.lastInput = monotonicMs();
+    }
+    armReadTimer(m_connection.deadline(m_settings, HttpConnection::Bound::silence));
 }
 
 void HttpConnectionHandler::disarmReadTimer() { m_readDeadline = -1; }
@@ -312,7 +321,7 @@ void HttpConnectionHandler::readTimeout()
         // period, then the connection is cut.
         if (m_socket->state() == QAbstractSocket::ClosingState) {
             enter(HttpConnection::State::closing);
-            armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+            armSilence();
         }
     }
     m_currentRequest.reset();
@@ -345,7 +354,7 @@ void HttpConnectionHandler::read()
             readInput();
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
-                armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), m_connection.requestSince, m_settings));
+                armSilence();
             }
         }
         const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
@@ -475,7 +484,7 @@ void HttpConnectionHandler::serveRequest()
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
         enter(HttpConnection::State::closing);
-        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+        armSilence();
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -484,7 +493,7 @@ void HttpConnectionHandler::serveRequest()
         closeAfterReply();
     } else {
         enter(HttpConnection::State::keptAlive);
-        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+        armSilence();
     }
 }
 

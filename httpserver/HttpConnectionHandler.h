@@ -98,6 +98,9 @@ private:
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
     void armReadTimer(qint64 until);
+    // The client is heard of, or waited on, from now: the timer runs to the record's bound of
+    // silence (HttpConnection::Bound::silence).
+    void armSilence();
     void disarmReadTimer();
     void stopReadTimer();
     // The record moves to that state, with the invariants of the state asserted.
