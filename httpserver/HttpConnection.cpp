@@ -3,6 +3,7 @@
 #include "HttpRequest.h"
 #include "NativeSocket.h"
 
+#include <QBuffer>
 #include <QSslSocket>
 
 #include <limits>
@@ -11,9 +12,23 @@ namespace {
 
 const qint64 g_never = std::numeric_limits<qint64>::max();
 
+// A connection shows its request once it has sent the whole head and, where the head announces
+// a body, this much of it (or all of a shorter one).
+const int g_promptBodyBytes = 1024;
+
 // What a close takes at most from the client before it closes; a client that sends more than
 // this without pause is reset.
 const qint64 g_readBeforeClose = 64 * 1024;
+
+// lastInput + readTimeout, and a request begun at requestSince (-1 for none) whole within
+// requestDeadlineFactor read time-outs.
+qint64 silence(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
+{
+    const qint64 silent = lastInput + settings.readTimeout;
+    if (requestSince < 0)
+        return silent;
+    return qMin(silent, requestSince + qint64(settings.readTimeout) * HttpConnection::requestDeadlineFactor);
+}
 
 } // namespace
 
@@ -22,9 +37,10 @@ bool HttpConnection::awaitsRequest(State state)
     return state == State::handshaking || state == State::waitingForHead || state == State::bodyComing;
 }
 
-qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
-                                const HttpServerSettings &settings)
+qint64 HttpConnection::deadline(const HttpServerSettings &settings, Bound bound) const
 {
+    if (bound == Bound::silence)
+        return silence(lastInput, requestSince, settings);
     const HttpServerSettings::Bounds &bounds = settings.bounds;
     // Nothing is left to do for a finished connection but to wait for its client's close.
     if (state == State::closing || state == State::draining)
@@ -36,7 +52,7 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     case State::handshaking:
         return since + settings.readTimeout;
     case State::bodyComing:
-        return silenceDeadline(lastInput, since, settings);
+        return silence(lastInput, since, settings);
     case State::waitingForThread:
         return since + bounds.newcomerWaitMs;
     case State::lingering:
@@ -57,17 +73,83 @@ qint64 HttpConnection::deadline(State state, qint64 since, qint64 lastInput, qin
     }
 }
 
-qint64 HttpConnection::silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings)
+HttpConnection::State HttpConnection::takeIn(const QByteArray &bytes, bool encrypted, qint64 now,
+                                             const HttpServerSettings &settings, QBuffer &reader)
 {
-    const qint64 silent = lastInput + settings.readTimeout;
-    if (requestSince < 0)
-        return silent;
-    return qMin(silent, requestSince + qint64(settings.readTimeout) * requestDeadlineFactor);
+    if (bytes.isEmpty())
+        return state;
+    input.append(bytes);
+    lastInput = now;
+    if (!request) {
+        request.reset(new HttpRequest(settings.maxRequestSize, settings.maxMultiPartSize));
+        request->setEncrypted(encrypted);
+    }
+    if (state == State::waitingForHead) {
+        // Only the new bytes are parsed: the request keeps what it has read of the head.
+        reader.setData(input);
+        reader.open(QIODevice::ReadOnly);
+        request->readHead(&reader);
+        input = reader.atEnd() ? QByteArray() : reader.readAll();
+        reader.close();
+        reader.setData(QByteArray());
+    }
+    switch (request->start(input.size(), g_promptBodyBytes)) {
+    case HttpRequest::Start::shown:
+        return State::waitingForThread;
+    case HttpRequest::Start::bodyComing:
+        return State::bodyComing;
+    case HttpRequest::Start::incomplete:
+        break;
+    }
+    return state;
 }
 
-qint64 HttpConnection::deadline(const HttpServerSettings &settings) const
+void HttpConnection::enter(State next, qint64 at)
 {
-    return deadline(state, since, lastInput, bodyBytes, settings);
+    HTTP_CONNECTION_ASSERT(allowed(state, next));
+    // What a finished connection drops is counted from its reply on.
+    if (next == State::draining && state != State::draining)
+        drained = 0;
+    state = next;
+    since = at;
+    bodyBytes = 0;
+    // Only a request being read is bounded as a whole.
+    if (next != State::readingHead && next != State::readingBody)
+        requestSince = -1;
+    HTTP_CONNECTION_ASSERT(holdsInvariants());
+}
+
+bool HttpConnection::allowed(State from, State to)
+{
+    if (from == to || to == State::closed)
+        return true;
+    switch (from) {
+    case State::closed:
+        // Accepted; handed out to a thread, or delivered straight to one; refused at once.
+        return to == State::handshaking || to == State::waitingForHead || to == State::waitingForThread
+               || to == State::readingHead || to == State::lingering;
+    case State::handshaking:
+    case State::waitingForHead:
+    case State::bodyComing:
+        return to == State::waitingForHead || to == State::bodyComing || to == State::waitingForThread
+               || to == State::lingering;
+    case State::waitingForThread:
+        return to == State::readingHead || to == State::lingering;
+    case State::readingHead:
+        return to == State::readingBody || to == State::serving || to == State::closing;
+    case State::readingBody:
+        return to == State::serving || to == State::closing;
+    case State::serving:
+        return to == State::keptAlive || to == State::closing || to == State::draining;
+    case State::keptAlive:
+        return to == State::readingHead || to == State::waitingForHead || to == State::closing;
+    case State::draining:
+        return to == State::lingering;
+    case State::lingering:
+    case State::closing:
+        return false;
+    }
+    return false;
 }
 
 bool HttpConnection::holdsInvariants() const
@@ -78,7 +160,8 @@ bool HttpConnection::holdsInvariants() const
     case State::closed:
         return descriptor < 0 && !tls && !request;
     case State::handshaking:
-        return descriptor >= 0 && tls && since >= 0;
+        // Its TLS socket comes with its first byte.
+        return descriptor >= 0 && since >= 0;
     case State::waitingForHead:
     case State::bodyComing:
     case State::readingHead:
@@ -97,26 +180,19 @@ bool HttpConnection::holdsInvariants() const
     return false;
 }
 
-void HttpConnection::close(qintptr descriptor)
+void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
 {
-    if (descriptor < 0)
-        return;
     qint64 dropped = 0;
-    NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
-    NativeSocket::closeDescriptor(descriptor);
-}
-
-void HttpConnection::close(const HttpConnection &connection)
-{
-    if (!connection.tls) {
-        close(connection.descriptor);
+    if (!tls) {
+        if (descriptor < 0)
+            return;
+        NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
+        NativeSocket::closeDescriptor(descriptor);
         return;
     }
-    QSslSocket *socket = connection.tls;
-    socket->disconnect();
-    qint64 dropped = 0;
-    NativeSocket::discardInput(socket->socketDescriptor(), &dropped, g_readBeforeClose);
-    socket->abort();
+    tls->disconnect();
+    NativeSocket::discardInput(tls->socketDescriptor(), &dropped, g_readBeforeClose);
+    tls->abort();
     // Its own signals may be on the stack.
-    socket->deleteLater();
+    tls->deleteLater();
 }

@@ -7,11 +7,14 @@
 #include <QSharedPointer>
 
 class HttpRequest;
+class QBuffer;
 class QSslSocket;
 
 // One connection of the HTTP server, from its accept to its close. It travels by value:
 // listener -> handler thread -> listener. Exactly one of them holds it at a time, and only the
-// holder changes it or closes it.
+// holder changes it or closes it. Within the listener, an encrypted connection that has sent a
+// byte is held by the TLS room (HttpTlsRoom, a thread of its own) until its request has shown;
+// the waiting room keeps its place in the line meanwhile, and asks the TLS room to end it.
 //
 // The life of a connection is drawn here and nowhere else. Each state names its owner and its
 // bound; deadline() gives the bound, and the waiting room, the pool and HttpGiveWay ask it rather
@@ -21,17 +24,20 @@ class QSslSocket;
 //
 //   state            owner     deadline (ms of monotonic time)          what ends it
 //   ---------------  --------  ---------------------------------------  ------------------------------------
-//   handshaking      listener  since + readTimeout, the whole           TLS handshake done -> waitingForHead;
-//                              handshake and head: closed               failed, client gone -> closed
+//   handshaking      listener  since + readTimeout, the whole           its first byte -> the TLS room,
+//                    (room,    handshake and head: closed               which makes its TLS socket; TLS
+//                    TLS room                                           handshake done -> waitingForHead;
+//                    from the                                           failed, client gone -> closed
+//                    1st byte)
 //   waitingForHead   listener  since + readTimeout, the whole head:     head whole (with the start of its
-//                              closed                                   body) or refused on its head ->
-//                                                                       waitingForThread; head whole, body
+//                    (TLS room closed                                   body) or refused on its head ->
+//                    if TLS)                                            waitingForThread; head whole, body
 //                                                                       short -> bodyComing; gone -> closed
 //   bodyComing       listener  lastInput + readTimeout, at most         the body's start -> waitingForThread;
-//                              since + requestDeadlineFactor x          gone -> closed
-//                              readTimeout: closed
+//                    (TLS room since + requestDeadlineFactor x          gone -> closed
+//                    if TLS)   readTimeout: closed
 //   waitingForThread listener  since + newcomerWaitMs: refused          a free thread -> on its way to it
-//                              (503 in plain text, none in TLS)         (owner thread, since -1, no bound)
+//                    (room)    (503 in plain text, none in TLS)         (owner thread, since -1, no bound)
 //                                                                       -> readingHead
 //   lingering        listener  since + lingerMs, lastInput +            the client's close
 //                              lingerGapMs: closed
@@ -59,21 +65,25 @@ class QSslSocket;
 // bodyComing) that has waited longest, however short its wait; while descriptors run short,
 // those silent past headMs (past silentWhenOutMs with none left), then lingering ones. A
 // listener's connection that gives way is closed, a new one after a 503 in plain text.
-// A thread's own timer holds it to other bounds, whoever waits: silence (silenceDeadline(): the
+// A thread's own timer holds it to other bounds, whoever waits: silence (Bound::silence: the
 // head within readTimeout of the hand-over or of the last reply, the body within readTimeout of
 // each piece and the request within requestDeadlineFactor of them) in readingHead, readingBody,
 // keptAlive and closing; draining, and a TLS close, for 2 s at most (and at most readTimeout),
 // draining for 1 MiB at most. Past them the connection is closed; draining goes to lingering.
 //
+// Every change of state is made by enter(), which asserts that the drawing has the move.
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
 //   every state       no negative body count, and body bytes counted only in readingBody (the
 //                     listener bounds a body by silence alone)
 //   closed            no descriptor, no TLS socket, no request: nothing is left to close
-//   handshaking       a descriptor in a TLS socket, and a wait on the client (since set)
+//   handshaking       a descriptor and a wait on the client (since set); a TLS socket only once
+//                     its first byte has come (nothing of TLS is done for a silent connection)
 //   waitingForHead,   a descriptor and a wait on the client
 //   bodyComing
 //   waitingForThread  a descriptor; with a thread, none yet while the connection is on its way
-//                     to it, and no wait (since -1)
+//                     to it, and no wait (since -1). An encrypted one waits in its TLS socket,
+//                     whose read buffer is bounded (HttpTlsRoom::socketReadBuffer): what the
+//                     client sends beyond it waits in the system, and TCP slows the client
 //   lingering         a descriptor alone: no TLS socket, no request; what comes is dropped
 //   readingHead,      a descriptor and a wait on the client, timed from when the thread took
 //   readingBody,      the connection (the way there is the server's time)
@@ -110,14 +120,23 @@ struct HttpConnection
     };
 
     qintptr descriptor = -1;
+    // Which connection this is, for the messages between the waiting room and its TLS thread: the
+    // number of a closed descriptor is given out again.
+    quint64 id = 0;
     State state = State::closed;
     // When the state's wait began: in waitingForThread, the wait for a thread; -1 once a thread
     // has taken it and it is on its way there (no bound: nobody waits on the client).
     qint64 since = -1;
-    // When a byte came last (bodyComing, lingering).
+    // When a byte came last (bodyComing, lingering), or, in a thread, when the client was last
+    // heard of or the wait for it began (the hand-over, a piece of the body, the last reply).
     qint64 lastInput = 0;
     // readingBody: the body bytes received so far.
     qint64 bodyBytes = 0;
+    // When the request being read began (thread): the whole of it is bounded, not only each
+    // piece (Bound::silence); -1 while no request is read.
+    qint64 requestSince = -1;
+    // draining, lingering: the bytes that the client sent after its reply, dropped.
+    qint64 drained = 0;
     // More than 0: it has served a request before, and waits for the next one.
     int requestsServed = 0;
     // The request as far as the listener has read it (its head, for a plain connection), and
@@ -130,25 +149,40 @@ struct HttpConnection
     // moves it on. Null for a plain connection, which the descriptor alone carries.
     QSslSocket *tls = nullptr;
 
-    // The end of the state's bound; a time never reached when the state has none.
-    static qint64 deadline(State state, qint64 since, qint64 lastInput, qint64 bodyBytes,
-                           const HttpServerSettings &settings);
-    qint64 deadline(const HttpServerSettings &settings) const;
-    // The bound of silence that holds in every state where the client is waited on, whoever
-    // holds the connection: lastInput + readTimeout, and a request begun at requestSince (-1
-    // for none) whole within requestDeadlineFactor read time-outs.
-    static qint64 silenceDeadline(qint64 lastInput, qint64 requestSince, const HttpServerSettings &settings);
+    // Which of a connection's bounds: the state's own, drawn above (what the listener closes
+    // at, and what HttpGiveWay judges a thread's connection by), or the bound of silence that
+    // holds whoever waits, wherever the client is waited on: lastInput + readTimeout, and a
+    // request begun at requestSince whole within requestDeadlineFactor read time-outs (a
+    // thread's own timer; bodyComing's own bound is this one).
+    enum class Bound { state, silence };
+    // The end of that bound; a time never reached when the state has none.
+    qint64 deadline(const HttpServerSettings &settings, Bound bound = Bound::state) const;
+    // Takes bytes the client sent while the listener holds the connection (waitingForHead,
+    // bodyComing): the head is parsed as it comes (reader lends the bytes to the parser), the
+    // rest kept in input. Returns the state the connection moves to: waitingForThread once the
+    // head is whole with the start of its body (or refused on its head), bodyComing while a
+    // body's start is missing, its own state otherwise.
+    State takeIn(const QByteArray &bytes, bool encrypted, qint64 now, const HttpServerSettings &settings,
+                 QBuffer &reader);
+    // Every change of state goes through here, whoever holds the record: the move must be one
+    // that the drawing above allows (allowed()), and the record must then hold the invariants of
+    // its new state; both are asserted. at: when the new state's wait began (-1: none). The body
+    // count starts again.
+    void enter(State next, qint64 at);
+    // Whether the drawing has a move from one state to the other; entering the state a record
+    // is in starts its wait again.
+    static bool allowed(State from, State to);
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
     // The listener's states in which no request has come whole yet (handshaking,
     // waitingForHead, bodyComing): what the listener reads into, and what makes room first.
     static bool awaitsRequest(State state);
 
-    // Closes the descriptor. What the client sent and nobody read is taken first, so that the
-    // close is an orderly end of the stream and not a reset.
-    static void close(qintptr descriptor);
-    // The same for a connection of either kind, its TLS socket included (called in its thread).
-    static void close(const HttpConnection &connection);
+    // Ends a connection that no thread serves, the one way the listener's side closes one: its
+    // TLS socket when it has one (called in the socket's thread), else the bare descriptor.
+    // What the client sent and nobody read is taken first, so that the close is an orderly end
+    // of the stream and not a reset.
+    static void close(qintptr descriptor, QSslSocket *tls = nullptr);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

@@ -88,9 +88,8 @@ bool HttpConnectionHandler::handOut()
         return false;
     // On its way: nobody waits on the client until the thread has it.
     m_connection = HttpConnection();
-    m_connection.state = HttpConnection::State::waitingForThread;
+    m_connection.enter(HttpConnection::State::waitingForThread, -1);
     m_askedToGiveWay = false;
-    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     return true;
 }
 
@@ -118,21 +117,30 @@ void HttpConnectionHandler::enter(HttpConnection::State state)
     QMutexLocker locker(&m_stateLock);
     // Only a wait on the client is timed: the clock is not read for every reply.
     const bool waiting = state == State::readingHead || state == State::readingBody || state == State::keptAlive;
-    m_connection.since = waiting ? monotonicMs() : -1;
-    m_connection.state = state;
-    m_connection.bodyBytes = 0;
     if (state == State::closed) {
         m_connection.descriptor = -1;
         // A question asked about the connection that has ended is answered by the next one.
         m_askedToGiveWay = false;
     }
-    HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
+    m_connection.enter(state, waiting ? monotonicMs() : -1);
 }
 
 void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
     m_connection.bodyBytes = bytes;
+}
+
+void HttpConnectionHandler::beginRequest(qint64 at)
+{
+    QMutexLocker locker(&m_stateLock);
+    m_connection.requestSince = at;
+}
+
+void HttpConnectionHandler::reportDrained(qint64 bytes)
+{
+    QMutexLocker locker(&m_stateLock);
+    m_connection.drained += bytes;
 }
 
 bool HttpConnectionHandler::finish(int timeoutMs)
@@ -144,7 +152,7 @@ bool HttpConnectionHandler::finish(int timeoutMs)
 void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfiguration)
 {
     // An encrypted connection comes with its own socket, which holds its TLS session: the
-    // waiting room made it for the handshake. The thread's own socket then only stands in
+    // TLS room made it for the handshake. The thread's own socket then only stands in
     // between two connections.
     m_plainSocket = new QTcpSocket();
     m_socket = m_plainSocket;
@@ -156,6 +164,8 @@ void HttpConnectionHandler::createSocket(const QSslConfiguration *sslConfigurati
 
 void HttpConnectionHandler::adoptTls(QSslSocket *socket)
 {
+    // The thread reads what comes as it comes; the bound held the connection while it waited.
+    socket->setReadBufferSize(0);
     m_socket = socket;
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
@@ -206,7 +216,6 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     connection.input.clear();
     QSslSocket *tls = connection.tls;
     connection.tls = nullptr;
-    m_drainedBytes = 0;
     m_idlePending = false;
     {
         // Delivered without a hand-out: the thread takes it all the same. The head is awaited
@@ -214,15 +223,11 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         // client's.
         QMutexLocker locker(&m_stateLock);
         m_connection = connection;
-        m_connection.state = HttpConnection::State::readingHead;
-        m_connection.since = monotonicMs();
-        m_connection.bodyBytes = 0;
+        m_connection.enter(HttpConnection::State::readingHead, monotonicMs());
         m_askedToGiveWay = false;
-        HTTP_CONNECTION_ASSERT(m_connection.holdsInvariants());
     }
     if (m_currentRequest)
-        m_requestSince = monotonicMs();
-    m_bodyStarted = false;
+        beginRequest(monotonicMs());
 
     if (tls) {
         // Its handshake is done, and its head has come: the socket goes on from there.
@@ -245,7 +250,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     m_active = true;
-    armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+    armSilence();
     // What the listener has read already is not announced by the socket.
     if (m_currentRequest || m_inputLeft)
         read();
@@ -274,6 +279,15 @@ void HttpConnectionHandler::armReadTimer(qint64 until)
     // is set again for the rest of the time when it fires.
     if (!m_readTimer.isActive() || m_readTimer.remainingTime() > timeoutMs)
         m_readTimer.start(timeoutMs);
+}
+
+void HttpConnectionHandler::armSilence()
+{
+    {
+        QMutexLocker locker(&m_stateLock);
+        m_connection.lastInput = monotonicMs();
+    }
+    armReadTimer(m_connection.deadline(m_settings, HttpConnection::Bound::silence));
 }
 
 void HttpConnectionHandler::disarmReadTimer() { m_readDeadline = -1; }
@@ -307,7 +321,7 @@ void HttpConnectionHandler::readTimeout()
         // period, then the connection is cut.
         if (m_socket->state() == QAbstractSocket::ClosingState) {
             enter(HttpConnection::State::closing);
-            armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+            armSilence();
         }
     }
     m_currentRequest.reset();
@@ -324,8 +338,8 @@ void HttpConnectionHandler::read()
     ++m_readDepth;
     while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
         if (phase() == HttpConnection::State::draining) {
-            m_drainedBytes += m_socket->readAll().size();
-            if (m_drainedBytes > g_drainLimitBytes)
+            reportDrained(m_socket->readAll().size());
+            if (m_connection.drained > g_drainLimitBytes)
                 lingerInListener();
             break;
         }
@@ -333,20 +347,20 @@ void HttpConnectionHandler::read()
             enter(HttpConnection::State::readingHead);
             m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
             m_currentRequest->setEncrypted(m_encrypted);
-            m_requestSince = monotonicMs();
-            m_bodyStarted = false;
+            beginRequest(monotonicMs());
         }
         while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
                && m_currentRequest->getStatus() != HttpRequest::aborted) {
             readInput();
             if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
-                armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), m_requestSince, m_settings));
+                armSilence();
             }
         }
         const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
         if (status == HttpRequest::readingBody) {
-            if (!m_bodyStarted && !startBody())
+            // A body once let come (or refused) is not started again.
+            if (phase() != HttpConnection::State::readingBody && !startBody())
                 break;
             reportBody(m_currentRequest->getBodyBytesReceived());
             // What a TLS socket decrypted while "100 Continue" went out was announced then, and
@@ -375,7 +389,6 @@ void HttpConnectionHandler::read()
 bool HttpConnectionHandler::startBody()
 {
     const Writing writing(this);
-    m_bodyStarted = true;
     // A client that asked for "100 Continue" sends its body only after it (or after a second of
     // its own), so it learns first whether the request is refused on its head; one that sent
     // body bytes already needs no answer.
@@ -471,7 +484,7 @@ void HttpConnectionHandler::serveRequest()
     if (m_socket->state() == QAbstractSocket::ClosingState) {
         // The reply ended the connection itself; the read time-out cuts a close that hangs.
         enter(HttpConnection::State::closing);
-        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+        armSilence();
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -480,7 +493,7 @@ void HttpConnectionHandler::serveRequest()
         closeAfterReply();
     } else {
         enter(HttpConnection::State::keptAlive);
-        armReadTimer(HttpConnection::silenceDeadline(monotonicMs(), -1, m_settings));
+        armSilence();
     }
 }
 
@@ -529,8 +542,7 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
         m_socket->abort();
         connection.descriptor = descriptor;
     }
-    connection.state = state;
-    connection.since = since;
+    connection.enter(state, since);
     connection.lastInput = since;
     emit connectionReturned(connection);
     endConnection();
@@ -567,7 +579,6 @@ void HttpConnectionHandler::closeAfterReply()
     // Most clients close at once once they have the reply: the thread sees that here. One that
     // takes longer, or goes on sending, is left to the listener, as is any when others wait.
     enter(HttpConnection::State::draining);
-    m_drainedBytes = 0;
     m_socket->readAll();
     armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
 }

@@ -14,8 +14,8 @@ class QTcpSocket;
 class HttpRequest;
 class HttpRequestHandler;
 
-// The native socket descriptor, as wide as a pointer; registered under this name so that it can
-// travel through a queued signal to a handler thread.
+// The native socket descriptor, as wide as a pointer; QTcpServer::incomingConnection() names it
+// so. It reaches a handler thread inside the connection's record (HttpConnection).
 typedef qintptr tSocketDescriptor;
 
 // One worker thread of the HTTP server. The pool hands it one accepted connection at a time; it
@@ -41,10 +41,8 @@ public:
     HttpConnection state(bool *asked = nullptr) const;
     // Whether the thread has a connection, or one on its way to it.
     bool isBusy() const;
-    // Hands the thread a connection, provided it is idle.
+    // Hands the thread a connection, provided it is idle; false when the thread was busy.
     bool handOut();
-    // The same under the name the pool's callers know; false when the thread was busy.
-    bool setBusy() { return handOut(); }
     // Asks the thread to give its connection up when givesWay() holds; false when it does not or
     // the thread has been asked already. The thread answers later, in its own thread.
     bool askToGiveWay(qint64 now);
@@ -100,6 +98,9 @@ private:
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
     void armReadTimer(qint64 until);
+    // The client is heard of, or waited on, from now: the timer runs to the record's bound of
+    // silence (HttpConnection::Bound::silence).
+    void armSilence();
     void disarmReadTimer();
     void stopReadTimer();
     // The record moves to that state, with the invariants of the state asserted.
@@ -110,7 +111,10 @@ private:
     bool hasInput() const;
     // Reads on into the current request from what waits, the listener's bytes first.
     void readInput();
+    // The record's counts, changed under the lock that the pool reads it under.
     void reportBody(qint64 bytes);
+    void beginRequest(qint64 at);
+    void reportDrained(qint64 bytes);
 
     const HttpServerSettings m_settings;
     HttpRequestHandler *m_requestHandler;
@@ -136,12 +140,6 @@ private:
     bool m_askedToGiveWay = false;
     // Released when the thread runs, its event loop's descriptors taken.
     QSemaphore m_started;
-    // When the current request began: the whole request must arrive within a bound, not only
-    // each piece (HttpConnection::silenceDeadline()).
-    qint64 m_requestSince = -1;
-    // The current request's body has been let come (or refused).
-    bool m_bodyStarted = false;
-    qint64 m_drainedBytes = 0;
     int m_readDepth = 0;
     // A reply (or a refusal, or "100 Continue") is being written: nothing reads the connection.
     bool m_writing = false;

@@ -7,9 +7,6 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QVector>
 
 #include <algorithm>
@@ -25,14 +22,13 @@ QAtomicInt g_handlersLeftRunning;
 } // namespace
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(const HttpServerSettings &settings,
-                                                     HttpRequestHandler *requestHandler)
-    : QObject(), m_settings(settings), m_requestHandler(requestHandler),
+                                                     HttpRequestHandler *requestHandler, const QSslConfiguration *tls)
+    : QObject(), m_settings(settings), m_requestHandler(requestHandler), m_sslConfiguration(tls),
       m_descriptorsShort(QtWarningMsg,
                          QStringLiteral("HttpConnectionHandlerPool: too few free descriptors for a new handler"),
                          QStringLiteral("HttpConnectionHandlerPool: too few free descriptors for a new handler, "
                                         "%1 more in the last %2 ms"))
 {
-    loadSslConfig();
     m_cleanupTimer.setInterval(m_settings.cleanupInterval);
     connect(&m_cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     m_cleanupTimer.start();
@@ -56,7 +52,6 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     // Connections that threads handed back just before they ended are still on their way here:
     // they reach the listener now, which closes them, instead of staying open unowned.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    delete m_sslConfiguration;
     qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
@@ -155,58 +150,4 @@ void HttpConnectionHandlerPool::cleanup()
         m_pool.removeOne(retired);
         retire(retired, timeout, timeout);
     }
-}
-
-void HttpConnectionHandlerPool::loadSslConfig()
-{
-    const QString &sslKeyFileName = m_settings.sslKeyFile;
-    const QString &sslCertFileName = m_settings.sslCertFile;
-    if (sslKeyFileName.isEmpty() && sslCertFileName.isEmpty())
-        return;
-    // Without a configuration the connections would speak plain text: every way out below keeps
-    // the first reason, and the listener keeps the port closed for it.
-    if (sslKeyFileName.isEmpty()) {
-        m_tlsError = QStringLiteral("sslCertFile is set, sslKeyFile is not");
-        return;
-    }
-    if (sslCertFileName.isEmpty()) {
-        m_tlsError = QStringLiteral("sslKeyFile is set, sslCertFile is not");
-        return;
-    }
-    auto refuse = [this](const QString &reason) {
-        qCritical("HttpConnectionHandlerPool: %s", qPrintable(reason));
-        if (m_tlsError.isEmpty())
-            m_tlsError = reason;
-    };
-
-    QFile certFile(sslCertFileName);
-    if (!certFile.open(QIODevice::ReadOnly)) {
-        refuse(QStringLiteral("cannot open sslCertFile %1").arg(sslCertFileName));
-        return;
-    }
-    const QSslCertificate certificate(&certFile, QSsl::Pem);
-    certFile.close();
-    // The key is still read, so that the log names every file to put right.
-    if (certificate.isNull())
-        refuse(QStringLiteral("sslCertFile %1 holds no valid certificate").arg(sslCertFileName));
-
-    QFile keyFile(sslKeyFileName);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        refuse(QStringLiteral("cannot open sslKeyFile %1").arg(sslKeyFileName));
-        return;
-    }
-    const QSslKey sslKey(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
-    keyFile.close();
-    if (sslKey.isNull())
-        refuse(QStringLiteral("sslKeyFile %1 holds no valid RSA private key").arg(sslKeyFileName));
-    if (!m_tlsError.isEmpty())
-        return;
-
-    m_sslConfiguration = new QSslConfiguration();
-    m_sslConfiguration->setLocalCertificate(certificate);
-    m_sslConfiguration->setPrivateKey(sslKey);
-    m_sslConfiguration->setPeerVerifyMode(QSslSocket::VerifyNone);
-    // Only protocols still considered sound: TLS 1.2 and later.
-    m_sslConfiguration->setProtocol(QSsl::TlsV1_2OrLater);
-    qDebug("HttpConnectionHandlerPool: SSL settings loaded");
 }

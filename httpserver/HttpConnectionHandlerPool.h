@@ -13,7 +13,7 @@ class HttpRequestHandler;
 
 // The connection-handler threads of one listener: created on demand up to maxThreads, reused
 // for later connections, and retired one per cleanup run while more than minThreads are idle.
-// Also holds the TLS configuration that every handler shares. Lives in the listener's thread.
+// Lives in the listener's thread.
 // A free thread always goes to the next connection that has shown its request. Only once no
 // thread can be had are busy threads asked to give their connections up to those that wait, in
 // the order that HttpGiveWay sets: a head that takes longer than about a second, or a body that
@@ -24,7 +24,10 @@ class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT
 public:
-    HttpConnectionHandlerPool(const HttpServerSettings &settings, HttpRequestHandler *requestHandler);
+    // tls: the connections' TLS configuration (HttpTlsConfiguration), null for plain ones; not
+    // owned, it outlives the pool.
+    HttpConnectionHandlerPool(const HttpServerSettings &settings, HttpRequestHandler *requestHandler,
+                              const QSslConfiguration *tls);
     // Stops every handler thread; the waits for all of them share one bound. Connections that
     // the threads handed back meanwhile still reach connectionReturned.
     ~HttpConnectionHandlerPool() override;
@@ -34,11 +37,6 @@ public:
     HttpConnectionHandler *getConnectionHandler();
     // Whether the last getConnectionHandler() found no thread only for want of descriptors.
     bool descriptorsShort() const { return m_descriptorsShortNow; }
-    // The TLS configuration that the handshakes use; null for plain connections.
-    const QSslConfiguration *sslConfiguration() const { return m_sslConfiguration; }
-    // Why key and certificate, when either is set, cannot serve TLS, naming the file; empty when
-    // they can, or when neither is set (plain HTTP).
-    QString tlsError() const { return m_tlsError; }
     // Asks busy threads whose connections may give way to give them up, until as many have been
     // asked as wanted (those asked before and not done yet count). Each answers by becoming idle
     // (a connection of its own may have come first); the listener then seats the next one.
@@ -60,7 +58,6 @@ public slots:
     void cleanup();
 
 private:
-    void loadSslConfig();
     // Stops and deletes one handler, waiting up to waitMs (what is left of boundMs, the bound
     // named in the log); one whose thread will not end is left, not destroyed running.
     void retire(HttpConnectionHandler *handler, int waitMs, int boundMs);
@@ -70,8 +67,7 @@ private:
     // Only the listener's thread touches the list: the handlers report through queued signals.
     QList<HttpConnectionHandler *> m_pool;
     QTimer m_cleanupTimer;
-    QSslConfiguration *m_sslConfiguration = nullptr;
-    QString m_tlsError;
+    const QSslConfiguration *m_sslConfiguration;
     RateLimitedLog m_descriptorsShort;
     bool m_descriptorsShortNow = false;
 };

@@ -52,8 +52,9 @@ public:
 
     // What a thread asked to give way does with its connection, as it finds it.
     enum class Outcome {
-        // Bytes of a request have come (a request that has arrived is never displaced), or a
-        // reply is still on its way out.
+        // Bytes of a request have come (a request that has arrived is never displaced), or,
+        // kept alive, its last reply is still on its way out; a closing connection whose reply
+        // is still going out is closed all the same.
         keeps,
         // Back to the listener whole, to wait for its next request without a thread.
         handsBack,

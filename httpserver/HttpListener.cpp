@@ -3,10 +3,12 @@
 #include "HttpConnectionHandlerPool.h"
 #include "HttpGiveWay.h"
 #include "HttpRequestHandler.h"
+#include "HttpTlsConfiguration.h"
 #include "HttpWaitingRoom.h"
 #include "NativeDescriptors.h"
 #include "NativeSocket.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QSslSocket>
@@ -17,9 +19,10 @@ namespace {
 // before the next try, when connections have ended and their descriptors are free.
 const int g_acceptRetryMs = 100;
 
-// Connections accepted in one round; the rest wait for the next round of the event loop, so that
-// a burst does not hold up the program's timers.
-const int g_acceptsPerRound = 64;
+// A round accepts until the system's queue is empty, so that a flood of connections does not fill
+// it and drop the handshakes of honest clients; one that takes longer than this leaves the rest
+// for the next round of the event loop, so that the program's timers still run.
+const int g_acceptRoundMs = 20;
 
 // The system's queue of connections that the program has not accepted yet. Qt asks for 50, which
 // a burst of clients overflows: the system then drops their handshakes, and each waits seconds
@@ -52,7 +55,6 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
                        QStringLiteral("HttpListener: cannot accept a connection: no descriptor left, "
                                       "%1 more times in the last %2 ms"))
 {
-    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     qRegisterMetaType<HttpConnection>("HttpConnection");
     // Every connection, its thread and its uploads take descriptors: the soft limit (often
     // 1024) is raised to the hard one once, before the first connection.
@@ -85,10 +87,11 @@ void HttpListener::listen()
         // the Host against the old one.
         m_config = HttpServerSettings::read(*m_settings, m_bounds);
         m_requestHandler->listenerStarted(m_config);
-        m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler);
+        m_tls = new HttpTlsConfiguration(m_config);
+        m_pool = new HttpConnectionHandlerPool(m_config, m_requestHandler, m_tls->configuration());
         connect(m_pool, &HttpConnectionHandlerPool::handlerIdle, this, &HttpListener::seat);
         connect(m_pool, &HttpConnectionHandlerPool::connectionReturned, this, &HttpListener::connectionReturned);
-        m_room = new HttpWaitingRoom(m_config, m_pool->sslConfiguration(), &HttpConnectionHandler::monotonicMs, this);
+        m_room = new HttpWaitingRoom(m_config, m_tls->configuration(), &HttpConnectionHandler::monotonicMs, this);
         connect(m_room, &HttpWaitingRoom::requestShown, this, &HttpListener::seat);
         connect(m_room, &HttpWaitingRoom::refused, &m_refusals, &RateLimitedLog::report);
     }
@@ -96,7 +99,7 @@ void HttpListener::listen()
     const int port = m_config.port;
     // A port meant for TLS never answers in plain text: passwords would cross the network in
     // clear. It stays closed until the files are put right and the program starts again.
-    m_tlsError = m_pool->tlsError();
+    m_tlsError = m_tls->error();
     if (!m_tlsError.isEmpty()) {
         qCritical("HttpListener: Cannot listen on port %i: %s", port, qPrintable(m_tlsError));
         return;
@@ -142,11 +145,15 @@ void HttpListener::close()
     qDebug("HttpListener: closed");
     delete m_pool;
     m_pool = nullptr;
+    delete m_tls;
+    m_tls = nullptr;
 }
 
 void HttpListener::acceptConnections()
 {
-    for (int i = 0; i < g_acceptsPerRound && m_acceptNotifier; ++i) {
+    QElapsedTimer round;
+    round.start();
+    while (m_acceptNotifier && round.elapsed() < g_acceptRoundMs) {
         if (!keepDescriptorsFree()) {
             // The connections queued in the system wait there until some here have gone.
             m_acceptFailures.report();
@@ -264,7 +271,7 @@ void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection
 void HttpListener::connectionReturned(HttpConnection connection)
 {
     if (!m_room)
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
     else if (connection.state == HttpConnection::State::lingering)
         m_room->linger(connection);
     else

@@ -10,6 +10,7 @@
 class QSettings;
 class QSocketNotifier;
 class HttpConnectionHandlerPool;
+class HttpTlsConfiguration;
 class HttpRequestHandler;
 class HttpWaitingRoom;
 
@@ -69,6 +70,8 @@ private:
     HttpServerSettings m_config;
     HttpRequestHandler *m_requestHandler;
     HttpConnectionHandlerPool *m_pool = nullptr;
+    // Read with the settings of the listen() that made the pool.
+    HttpTlsConfiguration *m_tls = nullptr;
     HttpWaitingRoom *m_room = nullptr;
     QSocketNotifier *m_acceptNotifier = nullptr;
     QTimer m_acceptRetry;

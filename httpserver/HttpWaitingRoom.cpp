@@ -1,11 +1,13 @@
 #include "HttpWaitingRoom.h"
 
 #include "HttpRequest.h"
+#include "HttpTlsRoom.h"
 #include "NativeReadiness.h"
 #include "NativeSocket.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThread>
 
 namespace {
 
@@ -22,10 +24,6 @@ const qint64 g_drainPerLook = 4 * 1024 * 1024;
 // What one look reads of a connection that has not shown its request.
 const int g_readPerLook = 16384;
 
-// A connection shows its request once it has sent the whole head and, where the head announces
-// a body, this much of it (or all of a shorter one).
-const int g_promptBodyBytes = 1024;
-
 using State = HttpConnection::State;
 
 } // namespace
@@ -40,13 +38,22 @@ HttpWaitingRoom::HttpWaitingRoom(const HttpServerSettings &settings, const QSslC
     connect(m_readiness, &NativeReadiness::ready, this, &HttpWaitingRoom::look);
     m_sweep.setInterval(g_sweepMs);
     connect(&m_sweep, &QTimer::timeout, this, &HttpWaitingRoom::sweep);
+    if (m_tls) {
+        m_tlsRoom = new HttpTlsRoom(m_settings, *m_tls, m_clock, thread());
+        connect(m_tlsRoom, &HttpTlsRoom::shown, this, &HttpWaitingRoom::tlsShown);
+        connect(m_tlsRoom, &HttpTlsRoom::gone, this, &HttpWaitingRoom::tlsGone);
+    }
 }
 
 HttpWaitingRoom::~HttpWaitingRoom()
 {
+    // Those in the TLS room are closed there, before its thread ends.
+    delete m_tlsRoom;
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
+        if (it->inTlsRoom)
+            continue;
         if (QSslSocket *socket = it->connection.tls) {
-            HttpConnection::close(it->connection);
+            HttpConnection::close(it->connection.descriptor, it->connection.tls);
             // No event loop may run for it any more.
             delete socket;
             continue;
@@ -70,10 +77,13 @@ HttpWaitingRoom::Order &HttpWaitingRoom::orderOf(State state)
 
 void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
 {
-    entry.connection.state = state;
-    entry.connection.since = at;
+    // The TLS room has closed the descriptor that had this number, and its word of it is on
+    // its way.
+    const auto stale = m_entries.constFind(entry.connection.descriptor);
+    if (stale != m_entries.constEnd() && stale->inTlsRoom)
+        drop(entry.connection.descriptor, false);
+    entry.connection.enter(state, at);
     entry.key = std::make_pair(at, ++m_sequence);
-    HTTP_CONNECTION_ASSERT(entry.connection.holdsInvariants());
     orderOf(state).emplace(entry.key, entry.connection.descriptor);
     m_bodyComing += int(state == State::bodyComing);
     m_entries.insert(entry.connection.descriptor, entry);
@@ -87,11 +97,17 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     const HttpConnection connection = it->connection;
     orderOf(connection.state).erase(it->key);
     m_bodyComing -= int(connection.state == State::bodyComing);
+    const bool inTlsRoom = it->inTlsRoom;
     m_entries.erase(it);
+    if (inTlsRoom) {
+        if (closeIt)
+            m_tlsRoom->end(descriptor, connection.id);
+        return connection;
+    }
     if (connection.tls) {
         connection.tls->disconnect(this);
         if (closeIt)
-            HttpConnection::close(connection);
+            HttpConnection::close(connection.descriptor, connection.tls);
         return connection;
     }
     m_readiness->remove(descriptor);
@@ -109,60 +125,67 @@ void HttpWaitingRoom::admit(HttpConnection connection)
             return;
         }
     }
-    if (m_tls) {
-        // New ones start their handshake; kept-alive ones come back with their sessions.
-        if (!connection.tls && !startEncryption(connection))
-            return;
-        Entry entry;
-        entry.connection = connection;
-        place(entry, connection.tls->isEncrypted() ? State::waitingForHead : State::handshaking, connection.since);
-        watchTls(connection.descriptor, connection.tls);
-        // What the thread left in the socket, or what has come since, is not announced again.
-        if (connection.tls->bytesAvailable() > 0)
-            look(connection.descriptor);
+    connection.id = ++m_lastId;
+    Entry entry;
+    entry.connection = connection;
+    if (connection.tls) {
+        // Kept alive, back with its session: the TLS room reads its next head.
+        connection.tls->moveToThread(m_tlsRoom->thread());
+        toTlsRoom(entry, State::waitingForHead);
         updateSweep();
         return;
     }
-    Entry entry;
-    entry.connection = connection;
+    const State waiting = m_tls ? State::handshaking : State::waitingForHead;
     if (!m_readiness->add(connection.descriptor)) {
-        // Not watched, it could never show its request here: a thread reads it as it comes.
-        place(entry, State::waitingForThread, m_clock());
-        emit requestShown();
+        if (m_tlsRoom) {
+            // Not watched, its first byte could not be seen here: the TLS room waits for it.
+            toTlsRoom(entry, waiting);
+        } else {
+            // Not watched, it could never show its request here: a thread reads it as it comes.
+            place(entry, State::waitingForThread, m_clock());
+            emit requestShown();
+        }
     } else {
-        place(entry, State::waitingForHead, connection.since);
+        place(entry, waiting, connection.since);
         look(connection.descriptor);
     }
     updateSweep();
 }
 
-bool HttpWaitingRoom::startEncryption(HttpConnection &connection)
+void HttpWaitingRoom::toTlsRoom(Entry entry, State state)
 {
-    auto *socket = new QSslSocket();
-    socket->setSslConfiguration(*m_tls);
-    if (!socket->setSocketDescriptor(connection.descriptor)) {
-        qCritical("HttpWaitingRoom: cannot initialize socket: %s", socket->errorString().toLocal8Bit().constData());
-        delete socket;
-        HttpConnection::close(connection.descriptor);
-        return false;
-    }
-    // Replies go out as a header block and body pieces; waiting for the client's
-    // acknowledgement of one before sending the next would cost up to 40 ms per request.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    qDebug("HttpWaitingRoom: Starting encryption");
-    socket->startServerEncryption();
-    connection.tls = socket;
-    return true;
+    if (m_entries.contains(entry.connection.descriptor))
+        drop(entry.connection.descriptor, false);
+    entry.inTlsRoom = true;
+    place(entry, state, entry.connection.since);
+    m_tlsRoom->take(m_entries.value(entry.connection.descriptor).connection);
 }
 
-void HttpWaitingRoom::watchTls(qintptr descriptor, QSslSocket *socket)
+void HttpWaitingRoom::tlsShown(const HttpConnection &connection)
 {
-    // Every step of the handshake and every record of the head comes as one of these; a failed
-    // handshake or a client that has gone ends in a closed socket.
-    connect(socket, &QSslSocket::encrypted, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QSslSocket::readyRead, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, descriptor]() { look(descriptor); });
+    const auto it = m_entries.constFind(connection.descriptor);
+    if (it == m_entries.constEnd() || !it->inTlsRoom || it->connection.id != connection.id) {
+        // Its place was given up meanwhile (room made, its wait over): its socket is this
+        // thread's now.
+        HttpConnection::close(connection.descriptor, connection.tls);
+        return;
+    }
+    Entry entry = *it;
+    drop(connection.descriptor, false);
+    entry.inTlsRoom = false;
+    entry.connection = connection;
+    place(entry, State::waitingForThread, m_clock());
+    updateSweep();
+    emit requestShown();
+}
+
+void HttpWaitingRoom::tlsGone(const HttpConnection &connection)
+{
+    const auto it = m_entries.constFind(connection.descriptor);
+    if (it != m_entries.constEnd() && it->inTlsRoom && it->connection.id == connection.id) {
+        drop(connection.descriptor, false);
+        updateSweep();
+    }
 }
 
 void HttpWaitingRoom::linger(HttpConnection connection)
@@ -187,7 +210,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
     if (connection.tls) {
         // Only the descriptor lingers: a second one keeps the connection once the socket goes.
         const qintptr descriptor = NativeSocket::duplicate(connection.descriptor);
-        HttpConnection::close(connection);
+        HttpConnection::close(connection.descriptor, connection.tls);
         connection.tls = nullptr;
         connection.descriptor = descriptor;
         if (descriptor < 0) {
@@ -209,13 +232,16 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
 
 void HttpWaitingRoom::refuseSilent(qintptr descriptor)
 {
-    const HttpConnection connection = drop(descriptor, false);
+    // One in the TLS room is ended there.
+    const bool inTlsRoom = m_entries.value(descriptor).inTlsRoom;
+    const HttpConnection connection = drop(descriptor, inTlsRoom);
     if (connection.requestsServed == 0) {
         emit refused();
         if (!m_tls)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
-    HttpConnection::close(connection);
+    if (!inTlsRoom)
+        HttpConnection::close(connection.descriptor, connection.tls);
 }
 
 HttpConnection HttpWaitingRoom::takeShown()
@@ -254,56 +280,16 @@ int HttpWaitingRoom::makeRoom(int wanted, HttpGiveWay::Shortage shortage)
     return freed;
 }
 
-bool HttpWaitingRoom::readHead(HttpConnection &connection, bool *more)
+bool HttpWaitingRoom::readHead(HttpConnection &connection, State *next, bool *more)
 {
     *more = false;
     m_scratch.resize(0);
-    bool open = true;
-    if (QSslSocket *socket = connection.tls) {
-        open = socket->state() == QAbstractSocket::ConnectedState;
-        if (!socket->isEncrypted())
-            return open;
-        if (connection.state == State::handshaking) {
-            connection.state = State::waitingForHead;
-            HTTP_CONNECTION_ASSERT(connection.holdsInvariants());
-        }
-        m_scratch.resize(int(qMin<qint64>(g_readPerLook, socket->bytesAvailable())));
-        m_scratch.resize(int(qMax<qint64>(0, socket->read(m_scratch.data(), m_scratch.size()))));
-        *more = socket->bytesAvailable() > 0;
-    } else {
-        open = NativeSocket::receive(connection.descriptor, &m_scratch, g_readPerLook);
-        // The system reports new bytes once: what one read left behind is read by the next look.
-        *more = m_scratch.size() == g_readPerLook;
-    }
-    if (m_scratch.isEmpty())
-        return open;
-    connection.input.append(m_scratch.constData(), m_scratch.size());
-    connection.lastInput = m_clock();
-    if (!connection.request) {
-        connection.request.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
-        connection.request->setEncrypted(m_tls != nullptr);
-    }
-    if (connection.state == State::waitingForHead) {
-        // Only the new bytes are parsed: the request keeps what it has read of the head.
-        m_reader.setData(connection.input);
-        m_reader.open(QIODevice::ReadOnly);
-        connection.request->readHead(&m_reader);
-        connection.input = m_reader.atEnd() ? QByteArray() : m_reader.readAll();
-        m_reader.close();
-        m_reader.setData(QByteArray());
-    }
-    switch (connection.request->start(connection.input.size(), g_promptBodyBytes)) {
-    case HttpRequest::Start::shown:
-        connection.state = State::waitingForThread;
-        break;
-    case HttpRequest::Start::bodyComing:
-        connection.state = State::bodyComing;
-        break;
-    case HttpRequest::Start::incomplete:
-        break;
-    }
+    const bool open = NativeSocket::receive(connection.descriptor, &m_scratch, g_readPerLook);
+    // The system reports new bytes once: what one read left behind is read by the next look.
+    *more = m_scratch.size() == g_readPerLook;
+    *next = connection.takeIn(m_scratch, false, m_clock(), m_settings, m_reader);
     // A client that has closed its side after its request is still answered.
-    return open || connection.state == State::waitingForThread;
+    return open || *next == State::waitingForThread;
 }
 
 void HttpWaitingRoom::look(qintptr descriptor)
@@ -316,60 +302,64 @@ void HttpWaitingRoom::look(qintptr descriptor)
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (!HttpConnection::awaitsRequest(it->connection.state))
+    if (it->inTlsRoom || !HttpConnection::awaitsRequest(it->connection.state))
         return;
+    if (it->connection.state == State::handshaking) {
+        // Nothing of TLS is done for a connection that has sent nothing: its first byte is
+        // looked at without being taken, and the TLS room takes the connection on from there.
+        QByteArray first;
+        if (!NativeSocket::peek(descriptor, &first, 1)) {
+            drop(descriptor);
+            return;
+        }
+        if (first.isEmpty())
+            return;
+        m_readiness->remove(descriptor);
+        toTlsRoom(*it, State::handshaking);
+        return;
+    }
     HttpConnection connection = it->connection;
     bool more = false;
-    if (!readHead(connection, &more)) {
-        // The client has given up, or its handshake failed.
+    State next = connection.state;
+    if (!readHead(connection, &next, &more)) {
+        // The client has given up.
         drop(descriptor);
         return;
     }
     // Each look reads a bounded share, so that one client cannot hold the listener's thread.
-    if (more && connection.state != State::waitingForThread)
+    if (more && next != State::waitingForThread)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
-    // The end of a handshake keeps the connection's place: the head's wait began with it.
-    const bool sameWait = connection.state == it->connection.state
-                          || (connection.state == State::waitingForHead && it->connection.state == State::handshaking);
-    if (sameWait) {
+    if (next == connection.state) {
         it->connection = connection;
         return;
     }
     Entry entry = *it;
     drop(descriptor, false);
     entry.connection = connection;
-    if (connection.state == State::bodyComing) {
+    if (next == State::bodyComing) {
         // It keeps its place: its wait began with its head.
-        if (connection.tls)
-            watchTls(descriptor, connection.tls);
-        else
-            m_readiness->add(descriptor);
+        m_readiness->add(descriptor);
         place(entry, State::bodyComing, entry.key.first);
         return;
     }
     // Nothing more needs to be seen of it until a thread takes it.
     place(entry, State::waitingForThread, m_clock());
-    if (connection.tls) {
-        // A TLS socket announces what it decrypts from inside its own work, which must be over
-        // before the socket moves to a thread.
-        QMetaObject::invokeMethod(this, &HttpWaitingRoom::requestShown, Qt::QueuedConnection);
-        return;
-    }
     emit requestShown();
 }
 
 void HttpWaitingRoom::lookAtLingering(qintptr descriptor, Entry &entry)
 {
-    const qint64 before = entry.drained;
-    const bool open = NativeSocket::discardInput(descriptor, &entry.drained, g_drainPerLook);
+    qint64 &drained = entry.connection.drained;
+    const qint64 before = drained;
+    const bool open = NativeSocket::discardInput(descriptor, &drained, g_drainPerLook);
     if (!open) {
         drop(descriptor);
         return;
     }
-    if (entry.drained != before)
+    if (drained != before)
         entry.connection.lastInput = m_clock();
     // More may wait than one look drops; the next round of the event loop goes on.
-    if (entry.drained - before >= g_drainPerLook)
+    if (drained - before >= g_drainPerLook)
         QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
 }
 
@@ -381,6 +371,9 @@ void HttpWaitingRoom::sweep()
     QVector<qintptr> ended;
     for (const auto &silent : m_silent) {
         const Entry &entry = m_entries[silent.second];
+        // The TLS room holds its own to their deadlines.
+        if (entry.inTlsRoom)
+            continue;
         if (entry.connection.deadline(m_settings) <= now)
             ended << silent.second;
         // Ordered by the start of their waits, those waiting for a head end in that order.

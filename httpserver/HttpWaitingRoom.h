@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+class HttpTlsRoom;
 class NativeReadiness;
 class QSslConfiguration;
 class QSslSocket;
@@ -24,15 +25,18 @@ class QSslSocket;
 // clients close. A connection is looked at only when something has come for it, so the idle
 // ones cost nothing; what comes is read once, into the connection's request, and the thread goes
 // on from there. Lives in the listener's thread; every connection given to it is its own until
-// takeShown().
+// takeShown(). An encrypted connection is a bare descriptor here until its first byte comes; from
+// then on until its request has shown, the TLS room (HttpTlsRoom) holds it in its own thread,
+// and the room keeps only its place in the line.
 class HttpWaitingRoom : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::function<qint64()>;
-    // tls: the configuration of the connections' TLS, null for plain ones; the room carries an
-    // encrypted connection through its handshake, without a thread. clock: ms of monotonic time
-    // (HttpConnectionHandler::monotonicMs()).
+    // tls: the configuration of the connections' TLS, null for plain ones, not owned; the room's
+    // TLS room carries an encrypted connection through its handshake in a thread of its own,
+    // without a connection thread. clock: ms of monotonic time (HttpConnectionHandler::monotonicMs()),
+    // read in the TLS room's thread too.
     HttpWaitingRoom(const HttpServerSettings &settings, const QSslConfiguration *tls, Clock clock,
                     QObject *parent = nullptr);
     // Closes every connection still held.
@@ -70,24 +74,28 @@ private:
     struct Entry
     {
         HttpConnection connection;
-        // Ordering key in the list of its state: when it began to wait (waitingForHead,
-        // bodyComing, lingering) or showed its request (waitingForThread), and a sequence number.
+        // Ordering key in the list of its state: when it began to wait (handshaking,
+        // waitingForHead, bodyComing, lingering) or showed its request (waitingForThread), and a
+        // sequence number.
         std::pair<qint64, quint64> key;
-        // lingering: how many bytes were dropped.
-        qint64 drained = 0;
+        // The TLS room holds it (its handshake or its head), from the client's first byte on:
+        // only the TLS room reads it or closes it.
+        bool inTlsRoom = false;
     };
     using Order = std::map<std::pair<qint64, quint64>, qintptr>;
 
-    // Takes the new connection's descriptor into a TLS socket and starts the handshake; false
-    // when the socket refused it (the descriptor is closed then).
-    bool startEncryption(HttpConnection &connection);
-    void watchTls(qintptr descriptor, QSslSocket *socket);
+    // The TLS room has shown the connection's request, or closed it.
+    void tlsShown(const HttpConnection &connection);
+    void tlsGone(const HttpConnection &connection);
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);
-    // Reads what has come into the connection's request; false when the client has gone. *more:
-    // the read took all it could, and more may wait.
-    bool readHead(HttpConnection &connection, bool *more);
+    // Reads what has come into the connection's request; false when the client has gone. *next:
+    // the state it moves to (HttpConnection::takeIn()), which the caller enters. *more: the read
+    // took all it could, and more may wait.
+    bool readHead(HttpConnection &connection, HttpConnection::State *next, bool *more);
     void place(Entry entry, HttpConnection::State state, qint64 at);
+    // Hands the connection to the TLS room.
+    void toTlsRoom(Entry entry, HttpConnection::State state);
     Order &orderOf(HttpConnection::State state);
     // Forgets the connection; closes it unless closeIt is false (the caller holds it now).
     HttpConnection drop(qintptr descriptor, bool closeIt = true);
@@ -100,14 +108,18 @@ private:
     const HttpServerSettings m_settings;
     // Null for plain connections.
     const QSslConfiguration *m_tls;
+    // Does the TLS work of encrypted connections, in a thread of its own; null for plain ones.
+    HttpTlsRoom *m_tlsRoom = nullptr;
     Clock m_clock;
     NativeReadiness *m_readiness;
     QHash<qintptr, Entry> m_entries;
-    // waitingForHead and bodyComing; waitingForThread; lingering.
+    // Those that await their requests (handshaking, waitingForHead, bodyComing, the TLS room's
+    // included); those that have shown them (waitingForThread); lingering ones.
     Order m_silent;
     Order m_shown;
     Order m_lingering;
     quint64 m_sequence = 0;
+    quint64 m_lastId = 0;
     int m_bodyComing = 0;
     // Lends a connection's bytes to its request's reader.
     QBuffer m_reader;

@@ -6,6 +6,9 @@
   slow_clients.py burst PORT --clients N [--path P] [--timeout S]
   slow_clients.py tlsstall PORT --stalled N [--seconds S] [--interval I] [--path P]
   slow_clients.py idle PORT --clients N [--path P]
+  slow_clients.py flood PORT --rate R --most M --seconds S
+  slow_clients.py silent PORT --clients N
+  slow_clients.py stream PORT --clients N --seconds S [--holders H] [--path P]
 
 mix: N slow clients from address A (default 127.0.0.1) either send a request head one byte every
 I seconds (default 2), or send a whole POST head at once and then its body one byte every I
@@ -31,6 +34,21 @@ p50, p99 and longest time per call.
 idle: N clients each open a connection kept alive, send one GET P and read its reply (framed by
 Content-Length), then hold the connection idle; prints "READY <opened>" on a line of its own once
 all have their replies, and holds them until standard input ends. Prints nothing else.
+
+flood: new connections that never send a byte, R a second (0: as fast as this one process can
+make them), at most M open (the oldest is reset when one more would pass M), for S seconds; each
+is reset, not closed, so that no local port waits out its time. Prints the connections made and
+how many could not be made.
+
+silent: N connections that never send a byte, held; prints "READY <opened>" once all are made
+and holds them until standard input ends.
+
+stream: H TLS clients first each send the head of a 9 MB multipart upload to /loadFile.html and
+then its body at about 1.2 KB/s, which keeps a thread each busy (a fair rate); once they are under way, N TLS clients
+each send a whole GET P with "Connection: close" and then line ends behind
+it, as fast as the server takes them, for S seconds. Prints "HOLDING" once the uploads are under
+way, then the bytes each streaming client sent and "STREAMED", each on a line of its own, and
+holds the connections until standard input ends.
 """
 import argparse
 import ssl
@@ -347,9 +365,158 @@ def mode_idle(args):
     return None
 
 
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+
+
+def mode_flood(args):
+    raise_descriptor_limit()
+    open_now = []
+    made = failed = 0
+    start = time.monotonic()
+    end = start + args.seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        if args.rate > 0:
+            due = int((now - start) * args.rate) + 1
+            if made + failed >= due:
+                time.sleep(min(0.002, end - now))
+                continue
+        if len(open_now) >= args.most:
+            reset(open_now.pop(0))
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        code = sock.connect_ex(("127.0.0.1", args.port))
+        if code in (0, errno.EINPROGRESS):
+            open_now.append(sock)
+            made += 1
+        else:
+            sock.close()
+            failed += 1
+    for sock in open_now:
+        reset(sock)
+    return {"made": made, "failed": failed, "seconds": round(time.monotonic() - start, 2)}
+
+
+def mode_silent(args):
+    raise_descriptor_limit()
+    held = []
+    for _ in range(args.clients):
+        try:
+            held.append(connect(args.port, "127.0.0.1", 10))
+        except OSError:
+            break
+    print("READY %d" % len(held), flush=True)
+    sys.stdin.read()
+    for sock in held:
+        sock.close()
+
+
+def tls_connect(context, port):
+    raw = connect(port, "127.0.0.1", 10)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    while True:
+        try:
+            tls.do_handshake()
+            raw.sendall(outgoing.read())
+            return raw, tls, outgoing
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            incoming.write(raw.recv(65536))
+
+
+def hold_threads(args, context, stop):
+    # A multipart upload within the shipped limit (maxMultiPartSize): a plain body that large
+    # would be refused on its head, and free its thread at once.
+    head = ("POST /loadFile.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: multipart/form-data; boundary=bench\r\nContent-Length: 9000000\r\n\r\n"
+            "--bench\r\nContent-Disposition: form-data; name=\"uploadedfile\"; filename=\"a.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % args.port).encode()
+    holders = []
+    for _ in range(args.holders):
+        try:
+            raw, tls, outgoing = tls_connect(context, args.port)
+            tls.write(head)
+            raw.sendall(outgoing.read())
+            holders.append((raw, tls, outgoing))
+        except (OSError, ssl.SSLError):
+            pass
+    while not stop.is_set():
+        for raw, tls, outgoing in holders:
+            try:
+                tls.write(b"b" * 120)
+                raw.sendall(outgoing.read())
+            except (OSError, ssl.SSLError):
+                pass
+        stop.wait(0.1)
+    for raw, _, _ in holders:
+        raw.close()
+
+
+def mode_stream(args):
+    raise_descriptor_limit()
+    context = tls_context()
+    stop = threading.Event()
+    holding = threading.Thread(target=hold_threads, args=(args, context, stop), daemon=True)
+    holding.start()
+    # The bodies under way, past the server's grace time.
+    time.sleep(2 if args.holders else 0)
+    print("HOLDING", flush=True)
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+               % (args.path, args.port)).encode()
+    held, sent = [], []
+    for _ in range(args.clients):
+        try:
+            raw, tls, outgoing = tls_connect(context, args.port)
+            tls.write(request)
+            raw.sendall(outgoing.read())
+        except (OSError, ssl.SSLError):
+            # A server that shakes hands only in a free thread keeps this one waiting.
+            continue
+        raw.setblocking(False)
+        held.append((raw, tls, outgoing))
+        sent.append(0)
+    pending = [b""] * len(held)
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        moved = False
+        for i, (raw, tls, outgoing) in enumerate(held):
+            if not pending[i]:
+                # Each record anew: TLS takes a record once.
+                tls.write(b"\r\n" * 8192)
+                pending[i] = outgoing.read()
+            try:
+                taken = raw.send(pending[i])
+                pending[i] = pending[i][taken:]
+                sent[i] += taken
+                moved = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                pass
+        if not moved:
+            time.sleep(0.005)
+    print(json.dumps({"sent": sent}))
+    print("STREAMED", flush=True)
+    sys.stdin.read()
+    stop.set()
+    holding.join()
+    for raw, _, _ in held:
+        raw.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["mix", "burst", "tlsstall", "idle"])
+    parser.add_argument("mode", choices=["mix", "burst", "tlsstall", "idle", "flood", "silent", "stream"])
     parser.add_argument("port", type=int)
     parser.add_argument("--slow", type=int, default=100)
     parser.add_argument("--slow-kind", choices=["head", "body"], default="head")
@@ -364,7 +531,19 @@ def main():
     parser.add_argument("--clients", type=int, default=90)
     parser.add_argument("--timeout", type=float, default=30)
     parser.add_argument("--stalled", type=int, default=150)
+    parser.add_argument("--rate", type=float, default=0)
+    parser.add_argument("--most", type=int, default=6000)
+    parser.add_argument("--holders", type=int, default=0)
     args = parser.parse_args()
+    if args.mode == "flood":
+        print(json.dumps(mode_flood(args)))
+        return
+    if args.mode == "silent":
+        mode_silent(args)
+        return
+    if args.mode == "stream":
+        mode_stream(args)
+        return
     if args.mode == "idle":
         mode_idle(args)
         return

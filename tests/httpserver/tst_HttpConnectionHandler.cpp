@@ -22,6 +22,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -196,6 +198,24 @@ QJsonObject TestServer::rawClient(const QStringList &modeAndOptions, const QByte
     return object;
 }
 
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
 QByteArray patterned(int size)
 {
     QByteArray data(size, '\0');
@@ -265,6 +285,9 @@ private slots:
     void slowHandshakeKeepsItsThread();
     void stalledHandshakesHoldNoThread();
     void keptAliveTlsGivesWayAndStays();
+    void silentFloodBesideTlsCalls();
+    void tlsStreamBehindWaitingHead_data();
+    void tlsStreamBehindWaitingHead();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -1152,6 +1175,103 @@ void tst_HttpConnectionHandler::keptAliveTlsGivesWayAndStays()
     QVERIFY(result.value("first").toString().endsWith("{\"success\":true,\"value\":1}"));
     QVERIFY2(result.value("second").toString().endsWith("{\"success\":true,\"value\":2}"),
              qPrintable(result.value("second").toString()));
+}
+
+void tst_HttpConnectionHandler::silentFloodBesideTlsCalls()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}, {"--quiet"}));
+    const QString base = server.url("").replace("http:", "https:");
+    // The first call makes what every later one finds ready (a thread, the TLS library).
+    QCOMPARE(TestServer::run("curl", {"-sS", "-k", "--max-time", "10", base + "/json?x=1"}).out,
+             QByteArray("{\"success\":true,\"value\":1}"));
+    const qint64 before = residentKiB(server.pid());
+    const int descriptorsBefore = openDescriptors(server.pid());
+    // Many connections that never send a byte, held open.
+    const int silentCount = 1500;
+    QProcess silent;
+    silent.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "silent",
+                                     QString::number(server.port()), "--count", QString::number(silentCount),
+                                     "--seconds", "60"});
+    QByteArray held;
+    QTRY_VERIFY2_WITH_TIMEOUT((held += silent.readAllStandardOutput()).startsWith("READY"),
+                              silent.readAllStandardError().constData(), 60000);
+    QCOMPARE(held.trimmed(), "READY " + QByteArray::number(silentCount));
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(server.pid()) >= descriptorsBefore + silentCount, 20000);
+    // Honest calls beside them are answered.
+    for (int i = 2; i < 7; ++i) {
+        const TestServer::Run curl =
+            TestServer::run("curl", {"-sS", "-k", "--max-time", "10", base + QStringLiteral("/json?x=%1").arg(i)});
+        QCOMPARE(curl.out, QByteArray("{\"success\":true,\"value\":") + QByteArray::number(i) + "}");
+    }
+    // A connection that has sent nothing costs a few hundred bytes, where a TLS socket takes
+    // about 90 KB.
+    const qint64 grown = residentKiB(server.pid()) - before;
+    QVERIFY2(grown < 40 * 1024, qPrintable(QStringLiteral("%1 KiB more with %2 silent").arg(grown).arg(silentCount)));
+    // It holds no TLS socket: the call that asks holds one, and those of the calls before may
+    // not all be gone yet.
+    const TestServer::Run count = TestServer::run("curl", {"-sS", "-k", "--max-time", "10", base + "/tls-sockets"});
+    QVERIFY2(count.out.toInt() >= 1 && count.out.toInt() <= 10, count.out.constData());
+    silent.kill();
+    silent.waitForFinished(5000);
+}
+
+void tst_HttpConnectionHandler::tlsStreamBehindWaitingHead_data()
+{
+    QTest::addColumn<QString>("maxThreads");
+    QTest::newRow("one thread") << "1";
+    QTest::newRow("two threads") << "2";
+}
+
+void tst_HttpConnectionHandler::tlsStreamBehindWaitingHead()
+{
+    QFETCH(QString, maxThreads);
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", maxThreads}},
+                         {"--newcomer-wait", "30000"}));
+    const QString base = server.url("").replace("http:", "https:");
+    QCOMPARE(TestServer::run("curl", {"-sS", "-k", "--max-time", "10", base + "/json?x=1"}).out,
+             QByteArray("{\"success\":true,\"value\":1}"));
+    // Every thread serves a long call, which keeps it.
+    std::vector<std::unique_ptr<QProcess>> sleepers;
+    for (int i = 0; i < maxThreads.toInt(); ++i) {
+        sleepers.emplace_back(new QProcess);
+        sleepers.back()->start("curl", {"-sS", "-k", "--max-time", "60", base + "/sleep?ms=12000"});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().count("request GET /sleep") == maxThreads.toInt(), 10000);
+    const qint64 before = residentKiB(server.pid());
+    // Clients whose whole request waits for a thread, and who send line ends behind it as fast
+    // as they are taken.
+    std::vector<std::unique_ptr<QProcess>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.emplace_back(new QProcess);
+        streams.back()->start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"),
+                                                  "tlsstream", QString::number(server.port()), "--seconds", "2",
+                                                  "--stall", "30"});
+        QVERIFY(streams.back()->waitForStarted());
+        streams.back()->write("GET /json?x=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+        streams.back()->closeWriteChannel();
+    }
+    QByteArray said[4];
+    for (int i = 0; i < 4; ++i)
+        QTRY_VERIFY_WITH_TIMEOUT((said[i] += streams[i]->readAllStandardOutput()).startsWith("STREAMED"), 20000);
+    // What a waiting connection holds is bounded: the rest waits in the system, and TCP slows
+    // the client down.
+    const qint64 grown = residentKiB(server.pid()) - before;
+    QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more; sent: %2 %3 %4 %5")
+                                                .arg(grown)
+                                                .arg(QString(said[0].trimmed()), QString(said[1].trimmed()),
+                                                     QString(said[2].trimmed()), QString(said[3].trimmed()))));
+    for (auto &stream : streams)
+        stream->kill();
+    for (auto &sleeper : sleepers) {
+        QVERIFY(sleeper->waitForFinished(30000));
+        QCOMPARE(sleeper->readAllStandardOutput(), QByteArray("slept"));
+    }
+    for (auto &stream : streams)
+        stream->waitForFinished(5000);
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()

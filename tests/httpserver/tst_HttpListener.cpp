@@ -863,7 +863,7 @@ void tst_HttpListener::refusedDescriptorClosedAndHandlerFreed()
     int descriptor = 900;
     while (QFile::exists(QStringLiteral("/proc/self/fd/%1").arg(descriptor)))
         ++descriptor;
-    connectionHandler.setBusy();
+    connectionHandler.handOut();
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpConnectionHandler \\(0x[0-9a-f]+\\): cannot initialize socket: "));
     HttpConnection connection;
     connection.descriptor = descriptor;

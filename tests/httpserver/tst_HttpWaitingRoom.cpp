@@ -3,6 +3,7 @@
 // of the listener's states, each one moment before and at its deadline.
 #include "HttpConnection.h"
 #include "HttpRequest.h"
+#include "HttpTlsRoom.h"
 #include "HttpWaitingRoom.h"
 #include "NativeSocket.h"
 
@@ -113,6 +114,7 @@ private slots:
     void waitsEndAtTheirDeadlines();
     void fullRoomRefusesTheLongestSilent();
     void tlsHandshakeWaitsWithoutThread();
+    void silentTlsConnectionsHoldNoSocket();
 };
 
 void tst_HttpWaitingRoom::shownOnceItCanBeServed_data()
@@ -272,7 +274,35 @@ void tst_HttpWaitingRoom::tlsHandshakeWaitsWithoutThread()
     taken.tls->flush();
     QByteArray reply;
     QTRY_VERIFY((reply += client.readAll()).endsWith("ok"));
-    HttpConnection::close(taken);
+    HttpConnection::close(taken.descriptor, taken.tls);
+}
+
+void tst_HttpWaitingRoom::silentTlsConnectionsHoldNoSocket()
+{
+    Fixture fixture(HttpServerSettings(), true);
+    const int before = HttpTlsRoom::socketsAlive();
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(fixture.connect());
+    QCOMPARE(fixture.room.count(), 20);
+    // Nothing of TLS is made for a connection that has sent nothing.
+    QTest::qWait(100);
+    QCOMPARE(HttpTlsRoom::socketsAlive(), before);
+    // Its first byte makes one, which answers the handshake.
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    const int accepted = fixture.acceptor.accepted.size();
+    client.connectToHostEncrypted("127.0.0.1", fixture.acceptor.serverPort());
+    QTRY_VERIFY(fixture.acceptor.accepted.size() > accepted);
+    HttpConnection connection;
+    connection.descriptor = fixture.acceptor.accepted.last();
+    connection.since = fixture.now;
+    fixture.room.admit(connection);
+    QTRY_VERIFY(client.isEncrypted());
+    QCOMPARE(HttpTlsRoom::socketsAlive(), before + 1);
+    // The silent ones still hold none, and their clients have been left alone.
+    QCOMPARE(fixture.room.count(), 21);
+    for (const auto &silent : fixture.clients)
+        QCOMPARE(silent->state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpWaitingRoom)

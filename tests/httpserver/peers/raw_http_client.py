@@ -60,10 +60,15 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       a TLS client whose ClientHello comes in two pieces, the first byte and, S seconds later,
       the rest; then the handshake, the request and its reply until the server closes:
       handshake (true once done), reply, error (what ended it otherwise), seconds
+  tlsstream PORT --seconds S --stall T
+      a TLS client that sends the request on standard input and then line ends behind it, as
+      fast as the server takes them, for S seconds; prints "STREAMED <bytes>", holds the
+      connection T seconds more, closes: sent (the bytes of line ends sent)
 """
 import argparse
 import hashlib
 import json
+import resource
 import socket
 import ssl
 import sys
@@ -634,10 +639,43 @@ def mode_tlsslow(args, request):
     return {"handshake": handshake, "reply": text(reply), "error": error, "seconds": time.monotonic() - start}
 
 
+def mode_tlsstream(args, request):
+    tls, incoming, outgoing, sock = tls_over_memory(args)
+    sent, error = 0, ""
+    try:
+        tls_handshake(tls, incoming, outgoing, sock)
+        tls.write(request)
+        sock.sendall(outgoing.read())
+        pending = b""
+        end = time.monotonic() + args.seconds
+        sock.setblocking(False)
+        while time.monotonic() < end:
+            if not pending:
+                # Each record anew: TLS takes a record once.
+                tls.write(b"\r\n" * 8192)
+                pending = outgoing.read()
+            try:
+                taken = sock.send(pending)
+                pending = pending[taken:]
+                sent += taken
+            except BlockingIOError:
+                time.sleep(0.005)
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    # The records are sent whole or in part; what went is counted in plain bytes, about.
+    print("STREAMED %d" % sent, flush=True)
+    time.sleep(args.stall)
+    sock.close()
+    return {"sent": sent, "error": error}
+
+
 def main():
+    # Many connections at once need more descriptors than a process gets by default.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen",
-                                         "tlsslow", "blocked", "tlsrecords", "tlskeep"])
+                                         "tlsslow", "blocked", "tlsrecords", "tlskeep", "tlsstream"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -667,7 +705,7 @@ def main():
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
              "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
              "keepopen": mode_keepopen, "tlsslow": mode_tlsslow, "blocked": mode_blocked,
-             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep}
+             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep, "tlsstream": mode_tlsstream}
     print(json.dumps(modes[args.mode](args, request)))
 
 

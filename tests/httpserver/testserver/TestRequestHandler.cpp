@@ -2,6 +2,7 @@
 
 #include "HttpRequest.h"
 #include "HttpResponse.h"
+#include "HttpTlsRoom.h"
 #include "StaticFileController.h"
 
 #include <QTemporaryFile>
@@ -49,6 +50,9 @@ void TestRequestHandler::service(HttpRequest &request, HttpResponse &response)
             response.write("sleeping ", false);
         QThread::msleep(static_cast<unsigned long>(RequestParams::integer(params, "ms")));
         response.write("slept", true);
+    } else if (path == "/tls-sockets") {
+        // How many TLS sockets the server holds now, this request's own included.
+        response.write(QByteArray::number(HttpTlsRoom::socketsAlive()), true);
     } else if (path == "/echo") {
         response.write(request.getBody(), true);
     } else if (path == "/big") {
