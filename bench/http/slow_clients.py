@@ -431,7 +431,10 @@ def tls_connect(context, port):
             return raw, tls, outgoing
         except ssl.SSLWantReadError:
             raw.sendall(outgoing.read())
-            incoming.write(raw.recv(65536))
+            piece = raw.recv(65536)
+            if not piece:
+                raise ConnectionError("closed during the handshake")
+            incoming.write(piece)
 
 
 def hold_threads(args, context, stop):
