@@ -1181,7 +1181,10 @@ void tst_HttpConnectionHandler::silentFloodBesideTlsCalls()
 {
     TestServer server;
     QVERIFY(server.makeCertificate());
-    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}, {"--quiet"}));
+    // The silent connections must outlive the wait for all of them on a loaded machine, so their
+    // read time-out is long.
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"readTimeout", "120000"}},
+                         {"--quiet"}));
     const QString base = server.url("").replace("http:", "https:");
     // The first call makes what every later one finds ready (a thread, the TLS library).
     QCOMPARE(TestServer::run("curl", {"-sS", "-k", "--max-time", "10", base + "/json?x=1"}).out,
@@ -1193,12 +1196,12 @@ void tst_HttpConnectionHandler::silentFloodBesideTlsCalls()
     QProcess silent;
     silent.start(TestEnv::python(), {"-u", TestEnv::testFile("httpserver/peers/raw_http_client.py"), "silent",
                                      QString::number(server.port()), "--count", QString::number(silentCount),
-                                     "--seconds", "60"});
+                                     "--seconds", "150"});
     QByteArray held;
     QTRY_VERIFY2_WITH_TIMEOUT((held += silent.readAllStandardOutput()).startsWith("READY"),
                               silent.readAllStandardError().constData(), 60000);
     QCOMPARE(held.trimmed(), "READY " + QByteArray::number(silentCount));
-    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(server.pid()) >= descriptorsBefore + silentCount, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(server.pid()) >= descriptorsBefore + silentCount, 90000);
     // Honest calls beside them are answered.
     for (int i = 2; i < 7; ++i) {
         const TestServer::Run curl =
