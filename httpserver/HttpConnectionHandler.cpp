@@ -193,7 +193,7 @@ void HttpConnectionHandler::run()
     // Whatever the thread held goes with it: a half-read upload leaves no file behind.
     m_readTimer.stop();
     m_currentRequest.reset();
-    m_socket->abort();
+    closeConnection(Close::cut);
     delete releaseTls();
     m_active = false;
 }
@@ -205,7 +205,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // connection brings a socket of its own.
     m_active = false;
     if (!connection.tls)
-        m_socket->abort();
+        closeConnection(Close::cut);
     stopReadTimer();
     m_currentRequest = connection.request;
     m_input.close();
@@ -312,21 +312,10 @@ void HttpConnectionHandler::readTimeout()
         lingerInListener();
         return;
     }
-    if (m_socket->state() == QAbstractSocket::ClosingState) {
-        m_socket->abort();
-    } else {
-        m_socket->flush();
-        m_socket->disconnectFromHost();
-        // A close waits for the output to go out; a client that reads nothing gets one more
-        // period, then the connection is cut.
-        if (m_socket->state() == QAbstractSocket::ClosingState) {
-            enter(HttpConnection::State::closing);
-            armSilence();
-        }
-    }
+    // A close that hangs already is cut; otherwise the output goes out first, and a client that
+    // reads nothing gets one more period before the connection is cut.
+    closeConnection(Close::orderly, m_settings.readTimeout);
     m_currentRequest.reset();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        disconnected();
 }
 
 void HttpConnectionHandler::read()
@@ -474,7 +463,7 @@ void HttpConnectionHandler::serveRequest()
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
-        m_socket->abort();
+        closeConnection(Close::cut);
         return;
     }
     if (cut) {
@@ -553,7 +542,7 @@ void HttpConnectionHandler::closeAfterReply()
 {
     const int timeout = m_settings.readTimeout;
     if (!flushWithin(timeout)) {
-        m_socket->abort();
+        closeConnection(Close::cut);
         return;
     }
     if (m_encrypted) {
@@ -563,17 +552,13 @@ void HttpConnectionHandler::closeAfterReply()
         // end of the reply still on its way lost with it.
         qint64 dropped = 0;
         NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, g_drainLimitBytes);
-        enter(HttpConnection::State::closing);
-        m_socket->disconnectFromHost();
-        if (m_socket->state() == QAbstractSocket::ClosingState)
-            armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
+        closeConnection(Close::orderly, qMin(timeout, g_drainLimitMs));
         return;
     }
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
     // is still sending are read and dropped instead of turning the close into a reset.
     if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
-        enter(HttpConnection::State::closing);
-        m_socket->disconnectFromHost();
+        closeConnection(Close::orderly, timeout);
         return;
     }
     // Most clients close at once once they have the reply: the thread sees that here. One that
@@ -636,10 +621,39 @@ void HttpConnectionHandler::disconnected()
     endConnection();
 }
 
+void HttpConnectionHandler::closeConnection(Close how, int waitMs)
+{
+    using State = HttpConnection::State;
+    const bool orderly = how == Close::orderly && m_socket->state() == QAbstractSocket::ConnectedState;
+    if (orderly) {
+        m_socket->flush();
+        // Closing is the connection's last state: entered before the socket is let go, so that
+        // an end reported at once finds it there.
+        if (phase() != State::closed)
+            enter(State::closing);
+        m_socket->disconnectFromHost();
+        if (m_socket->state() == QAbstractSocket::ClosingState) {
+            // Waiting for the output to go out (for TLS, its close_notify), for waitMs at most.
+            {
+                QMutexLocker locker(&m_stateLock);
+                m_connection.lastInput = monotonicMs();
+            }
+            armReadTimer(m_connection.lastInput + waitMs);
+            return;
+        }
+    } else {
+        m_socket->abort();
+    }
+    // The socket reports its end as it happens; a socket that had ended already reports
+    // nothing, and the record is closed here.
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        disconnected();
+}
+
 void HttpConnectionHandler::dropConnection()
 {
     m_active = false;
-    m_socket->abort();
+    closeConnection(Close::cut);
     endConnection();
 }
 

@@ -92,6 +92,13 @@ private:
     bool returnConnection(HttpConnection::State state, qint64 since);
     // The lingering close of a finished connection goes on in the listener.
     void lingerInListener();
+    // The one way the thread ends its connection's socket. orderly: the output goes out first
+    // (for TLS, its close_notify), the record enters closing, and the client's close is awaited
+    // for waitMs at most; it is cut instead when the socket is no longer connected (a close that
+    // hangs already). cut: at once, unsent output dropped. The record is closed (through enter())
+    // once the socket has ended, at once when it ended before.
+    enum class Close { cut, orderly };
+    void closeConnection(Close how, int waitMs = 0);
     // The thread is done with its connection: ended unanswered, or ended as it stands.
     void dropConnection();
     void endConnection();
