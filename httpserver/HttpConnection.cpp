@@ -152,6 +152,24 @@ bool HttpConnection::allowed(State from, State to)
     return false;
 }
 
+HttpConnection HttpConnection::outline() const
+{
+    HttpConnection copy;
+    copy.descriptor = descriptor;
+    copy.id = id;
+    copy.state = state;
+    copy.since = since;
+    copy.lastInput = lastInput;
+    copy.bodyBytes = bodyBytes;
+    copy.requestSince = requestSince;
+    copy.drained = drained;
+    copy.requestsServed = requestsServed;
+    copy.tls = tls;
+    copy.writing = writing;
+    copy.endPending = endPending;
+    return copy;
+}
+
 bool HttpConnection::holdsInvariants() const
 {
     if (bodyBytes < 0 || (bodyBytes > 0 && state != State::readingBody))

@@ -144,6 +144,12 @@ struct HttpConnection
     // goes on from both before it reads the socket, so each byte is read and parsed once.
     QSharedPointer<HttpRequest> request;
     QByteArray input;
+    // Thread: a reply (or a refusal, or "100 Continue") is being written, and nothing reads the
+    // connection meanwhile.
+    bool writing = false;
+    // Thread: the client's end came while a request was read or served; the connection ends
+    // when that is done, not under its feet.
+    bool endPending = false;
     // An encrypted connection's TLS session lives in this socket and cannot be taken out of it:
     // the socket travels with the record, in the thread of its holder, who connects to it and
     // moves it on. Null for a plain connection, which the descriptor alone carries.
@@ -172,6 +178,10 @@ struct HttpConnection
     // Whether the drawing has a move from one state to the other; entering the state a record
     // is in starts its wait again.
     static bool allowed(State from, State to);
+    // The record without what it carries (its request and input): what another thread reads of
+    // a connection it does not hold. A copy of the request would share it, and the last of its
+    // owners, in whichever thread, would delete it with its temporary files.
+    HttpConnection outline() const;
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
     // The listener's states in which no request has come whole yet (handshaking,

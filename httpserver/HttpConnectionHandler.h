@@ -34,8 +34,8 @@ public:
     // Stops the thread, waiting as long as it takes; call finish() first to bound the wait.
     ~HttpConnectionHandler() override;
 
-    // The thread's connection record as it stands, read under the handler's lock (the thread
-    // changes it in place, under the same lock). A thread without a connection holds one in the
+    // The thread's connection record as it stands, without its request and input, read under the
+    // handler's lock (the thread changes it in place, under the same lock). A thread without a connection holds one in the
     // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
     // connection reaches it. *asked: whether the thread has been asked to give way already.
     HttpConnection state(bool *asked = nullptr) const;
@@ -122,6 +122,12 @@ private:
     void reportBody(qint64 bytes);
     void beginRequest(qint64 at);
     void reportDrained(qint64 bytes);
+    // The record's request, its input, and its flags: changed by the thread alone, under the
+    // lock that the pool copies the record under.
+    void setRequest(const QSharedPointer<HttpRequest> &request);
+    void dropInput();
+    void setWriting(bool writing);
+    void setEndPending(bool pending);
 
     const HttpServerSettings m_settings;
     HttpRequestHandler *m_requestHandler;
@@ -133,14 +139,12 @@ private:
     QTimer m_readTimer;
     // In ms of monotonicMs(), the clock of HttpConnection::deadline().
     qint64 m_readDeadline = -1;
-    QSharedPointer<HttpRequest> m_currentRequest;
-    // What the listener read of the connection beyond the request it handed over; read before
-    // the socket.
-    QBuffer m_input;
-    // Not all of m_input has been read: known here, so that only the socket is asked.
-    bool m_inputLeft = false;
-    // The connection's record, changed in place by the thread (its state under m_stateLock,
-    // which the pool reads); what travels back to the listener with it.
+    // Reads the record's input (what the listener read of the connection beyond the request it
+    // handed over) before the socket; the input is dropped from the record once read.
+    QBuffer m_inputReader;
+    // The connection's record, changed in place by the thread (under m_stateLock, which the pool
+    // reads its outline under): its state, its request and input, and whether a reply is being
+    // written or the connection's end waits. What travels back to the listener is its outline.
     HttpConnection m_connection;
     mutable QMutex m_stateLock;
     // The pool has asked the thread to give its connection up; it decides on its own state.
@@ -149,18 +153,17 @@ private:
     QSemaphore m_started;
     int m_readDepth = 0;
     // A reply (or a refusal, or "100 Continue") is being written: nothing reads the connection.
-    bool m_writing = false;
     struct Writing
     {
-        explicit Writing(HttpConnectionHandler *handler) : m_handler(handler), m_outer(handler->m_writing)
+        explicit Writing(HttpConnectionHandler *handler)
+            : m_handler(handler), m_outer(handler->m_connection.writing)
         {
-            handler->m_writing = true;
+            handler->setWriting(true);
         }
-        ~Writing() { m_handler->m_writing = m_outer; }
+        ~Writing() { m_handler->setWriting(m_outer); }
         HttpConnectionHandler *m_handler;
         bool m_outer;
     };
-    bool m_idlePending = false;
     bool m_active = false;
     bool m_encrypted = false;
 };
