@@ -41,6 +41,11 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings, Bound bound)
 {
     if (bound == Bound::silence)
         return silence(lastInput, requestSince, settings);
+    if (bound == Bound::close) {
+        if (state == State::draining && drained > closeBytes)
+            return std::numeric_limits<qint64>::min();
+        return lastInput + qMin<qint64>(settings.readTimeout, closeMs);
+    }
     const HttpServerSettings::Bounds &bounds = settings.bounds;
     // Nothing is left to do for a finished connection but to wait for its client's close.
     if (state == State::closing || state == State::draining)

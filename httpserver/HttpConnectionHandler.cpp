@@ -7,7 +7,6 @@
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -21,12 +20,6 @@ const QByteArray g_badRequest = "HTTP/1.1 400 bad request\r\nConnection: close\r
 const QByteArray g_insufficientStorage =
     "HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n507 The upload could not be stored\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// After a refusal or a closing reply the thread goes on reading, and discarding, what the client
-// still sends, so that closing does not reset the connection and destroy the reply before the
-// client has read it; past this much or this long, the listener does it.
-const qint64 g_drainLimitBytes = 1024 * 1024;
-const int g_drainLimitMs = 2000;
 
 } // namespace
 
@@ -310,13 +303,18 @@ void HttpConnectionHandler::armReadTimer(qint64 until)
         m_readTimer.start(timeoutMs);
 }
 
-void HttpConnectionHandler::armSilence()
+qint64 HttpConnectionHandler::markInput()
 {
-    {
-        QMutexLocker locker(&m_stateLock);
-        m_connection.lastInput = monotonicMs();
-    }
-    armReadTimer(m_connection.deadline(m_settings, HttpConnection::Bound::silence));
+    const qint64 now = monotonicMs();
+    QMutexLocker locker(&m_stateLock);
+    m_connection.lastInput = now;
+    return now;
+}
+
+void HttpConnectionHandler::armBound(HttpConnection::Bound bound)
+{
+    markInput();
+    armReadTimer(m_connection.deadline(m_settings, bound));
 }
 
 void HttpConnectionHandler::disarmReadTimer() { m_readDeadline = -1; }
@@ -343,7 +341,7 @@ void HttpConnectionHandler::readTimeout()
     }
     // A close that hangs already is cut; otherwise the output goes out first, and a client that
     // reads nothing gets one more period before the connection is cut.
-    closeConnection(Close::orderly, m_settings.readTimeout);
+    closeConnection(Close::orderly);
     setRequest({});
 }
 
@@ -357,7 +355,11 @@ void HttpConnectionHandler::read()
     while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_connection.request)) {
         if (phase() == HttpConnection::State::draining) {
             reportDrained(m_socket->readAll().size());
-            if (m_connection.drained > g_drainLimitBytes)
+            // After a refusal or a closing reply the thread goes on reading, and discarding,
+            // what the client still sends, so that closing does not reset the connection and
+            // destroy the reply before the client has read it; past the bound of the close
+            // (so much, or so long), the listener does it.
+            if (m_connection.deadline(m_settings, HttpConnection::Bound::close) <= monotonicMs())
                 lingerInListener();
             break;
         }
@@ -517,14 +519,17 @@ void HttpConnectionHandler::serveRequest()
     }
 }
 
-bool HttpConnectionHandler::flushWithin(int timeoutMs)
+bool HttpConnectionHandler::flushOutput()
 {
-    QElapsedTimer clock;
-    clock.start();
+    // The reply is written: only a request being read is bounded as a whole, so this is
+    // readTimeout from now.
+    HTTP_CONNECTION_ASSERT(m_connection.requestSince < 0);
+    markInput();
+    const qint64 until = m_connection.deadline(m_settings, HttpConnection::Bound::silence);
     m_socket->flush();
     // As a reply's writes: waiting for room to write reads nothing of what the client sends.
     while (m_socket->state() == QAbstractSocket::ConnectedState && HttpResponse::pendingOutput(m_socket) > 0) {
-        const qint64 left = timeoutMs - clock.elapsed();
+        const qint64 left = until - monotonicMs();
         if (left <= 0 || !NativeSocket::waitWritable(m_socket->socketDescriptor(), static_cast<int>(left)))
             return false;
         m_socket->flush();
@@ -574,8 +579,7 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
 
 void HttpConnectionHandler::closeAfterReply()
 {
-    const int timeout = m_settings.readTimeout;
-    if (!flushWithin(timeout)) {
+    if (!flushOutput()) {
         closeConnection(Close::cut);
         return;
     }
@@ -585,21 +589,21 @@ void HttpConnectionHandler::closeAfterReply()
         // is taken first: closed with unread bytes, the connection would be reset, and the
         // end of the reply still on its way lost with it.
         qint64 dropped = 0;
-        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, g_drainLimitBytes);
-        closeConnection(Close::orderly, qMin(timeout, g_drainLimitMs));
+        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, HttpConnection::closeBytes);
+        closeConnection(Close::orderly, HttpConnection::Bound::close);
         return;
     }
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
     // is still sending are read and dropped instead of turning the close into a reset.
     if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
-        closeConnection(Close::orderly, timeout);
+        closeConnection(Close::orderly);
         return;
     }
     // Most clients close at once once they have the reply: the thread sees that here. One that
     // takes longer, or goes on sending, is left to the listener, as is any when others wait.
     enter(HttpConnection::State::draining);
     m_socket->readAll();
-    armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
+    armBound(HttpConnection::Bound::close);
 }
 
 void HttpConnectionHandler::lingerInListener()
@@ -655,7 +659,7 @@ void HttpConnectionHandler::disconnected()
     endConnection();
 }
 
-void HttpConnectionHandler::closeConnection(Close how, int waitMs)
+void HttpConnectionHandler::closeConnection(Close how, HttpConnection::Bound wait)
 {
     using State = HttpConnection::State;
     const bool orderly = how == Close::orderly && m_socket->state() == QAbstractSocket::ConnectedState;
@@ -667,12 +671,8 @@ void HttpConnectionHandler::closeConnection(Close how, int waitMs)
             enter(State::closing);
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::ClosingState) {
-            // Waiting for the output to go out (for TLS, its close_notify), for waitMs at most.
-            {
-                QMutexLocker locker(&m_stateLock);
-                m_connection.lastInput = monotonicMs();
-            }
-            armReadTimer(m_connection.lastInput + waitMs);
+            // Waiting for the output to go out (for TLS, its close_notify), within that bound.
+            armBound(wait);
             return;
         }
     } else {

@@ -84,7 +84,8 @@ private:
     // when the client waits for it, or refuses the request on its head. False when refused.
     bool startBody();
     void serveRequest();
-    bool flushWithin(int timeoutMs);
+    // Sends what the socket holds, within the bound of silence from now.
+    bool flushOutput();
     void refuse(const QByteArray &reply);
     void closeAfterReply();
     // The connection goes back to the listener in that state (with a second descriptor of it);
@@ -94,20 +95,23 @@ private:
     void lingerInListener();
     // The one way the thread ends its connection's socket. orderly: the output goes out first
     // (for TLS, its close_notify), the record enters closing, and the client's close is awaited
-    // for waitMs at most; it is cut instead when the socket is no longer connected (a close that
+    // until that bound of the record, from now; it is cut instead when the socket is no longer connected (a close that
     // hangs already). cut: at once, unsent output dropped. The record is closed (through enter())
     // once the socket has ended, at once when it ended before.
     enum class Close { cut, orderly };
-    void closeConnection(Close how, int waitMs = 0);
+    void closeConnection(Close how, HttpConnection::Bound wait = HttpConnection::Bound::silence);
     // The thread is done with its connection: ended unanswered, or ended as it stands.
     void dropConnection();
     void endConnection();
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
     void armReadTimer(qint64 until);
-    // The client is heard of, or waited on, from now: the timer runs to the record's bound of
-    // silence (HttpConnection::Bound::silence).
-    void armSilence();
+    // The client is heard of, or waited on, from now: the timer runs to that bound of the record
+    // (HttpConnection::deadline()).
+    void armBound(HttpConnection::Bound bound);
+    void armSilence() { armBound(HttpConnection::Bound::silence); }
+    // The record's lastInput is now; returns it.
+    qint64 markInput();
     void disarmReadTimer();
     void stopReadTimer();
     // The record moves to that state, with the invariants of the state asserted.
