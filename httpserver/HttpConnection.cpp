@@ -41,6 +41,11 @@ qint64 HttpConnection::deadline(const HttpServerSettings &settings, Bound bound)
 {
     if (bound == Bound::silence)
         return silence(lastInput, requestSince, settings);
+    if (bound == Bound::close) {
+        if (state == State::draining && drained > closeBytes)
+            return std::numeric_limits<qint64>::min();
+        return lastInput + qMin<qint64>(settings.readTimeout, closeMs);
+    }
     const HttpServerSettings::Bounds &bounds = settings.bounds;
     // Nothing is left to do for a finished connection but to wait for its client's close.
     if (state == State::closing || state == State::draining)
@@ -150,6 +155,24 @@ bool HttpConnection::allowed(State from, State to)
         return false;
     }
     return false;
+}
+
+HttpConnection HttpConnection::outline() const
+{
+    HttpConnection copy;
+    copy.descriptor = descriptor;
+    copy.id = id;
+    copy.state = state;
+    copy.since = since;
+    copy.lastInput = lastInput;
+    copy.bodyBytes = bodyBytes;
+    copy.requestSince = requestSince;
+    copy.drained = drained;
+    copy.requestsServed = requestsServed;
+    copy.tls = tls;
+    copy.writing = writing;
+    copy.endPending = endPending;
+    return copy;
 }
 
 bool HttpConnection::holdsInvariants() const

@@ -55,8 +55,8 @@ class QSslSocket;
 //                                                                       giving way -> closed
 //   draining         thread    at once: gives way                       sending side shut, what the client
 //                                                                       still sends dropped; its close ->
-//                                                                       closed; giving way, 2 s or 1 MiB
-//                                                                       -> listener, lingering
+//                                                                       closed; giving way, or past
+//                                                                       Bound::close -> listener, lingering
 //   closed           nobody    -                                        -
 //
 // Giving way (HttpGiveWay decides who, for which shortage): while connections that have shown
@@ -65,11 +65,14 @@ class QSslSocket;
 // bodyComing) that has waited longest, however short its wait; while descriptors run short,
 // those silent past headMs (past silentWhenOutMs with none left), then lingering ones. A
 // listener's connection that gives way is closed, a new one after a 503 in plain text.
-// A thread's own timer holds it to other bounds, whoever waits: silence (Bound::silence: the
-// head within readTimeout of the hand-over or of the last reply, the body within readTimeout of
-// each piece and the request within requestDeadlineFactor of them) in readingHead, readingBody,
-// keptAlive and closing; draining, and a TLS close, for 2 s at most (and at most readTimeout),
-// draining for 1 MiB at most. Past them the connection is closed; draining goes to lingering.
+// A thread's own timer holds it to other bounds, whoever waits, and takes them from deadline()
+// too: silence (Bound::silence: the head within readTimeout of the hand-over or of the last
+// reply, the body within readTimeout of each piece and the request within requestDeadlineFactor
+// of them) in readingHead, readingBody and keptAlive, for a reply's output to go out, and for a
+// close begun when the client fell silent (closing, readTimeout); the end of a finished
+// connection (Bound::close: draining, and a TLS close after a reply) for closeMs at most (and at
+// most readTimeout), draining for closeBytes at most. Past them the connection is closed;
+// draining goes to lingering.
 //
 // Every change of state is made by enter(), which asserts that the drawing has the move.
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
@@ -144,6 +147,12 @@ struct HttpConnection
     // goes on from both before it reads the socket, so each byte is read and parsed once.
     QSharedPointer<HttpRequest> request;
     QByteArray input;
+    // Thread: a reply (or a refusal, or "100 Continue") is being written, and nothing reads the
+    // connection meanwhile.
+    bool writing = false;
+    // Thread: the client's end came while a request was read or served; the connection ends
+    // when that is done, not under its feet.
+    bool endPending = false;
     // An encrypted connection's TLS session lives in this socket and cannot be taken out of it:
     // the socket travels with the record, in the thread of its holder, who connects to it and
     // moves it on. Null for a plain connection, which the descriptor alone carries.
@@ -153,8 +162,10 @@ struct HttpConnection
     // at, and what HttpGiveWay judges a thread's connection by), or the bound of silence that
     // holds whoever waits, wherever the client is waited on: lastInput + readTimeout, and a
     // request begun at requestSince whole within requestDeadlineFactor read time-outs (a
-    // thread's own timer; bodyComing's own bound is this one).
-    enum class Bound { state, silence };
+    // thread's own timer; bodyComing's own bound is this one); or the bound of a finished
+    // connection's end, which the thread waits for: lastInput + the lesser of readTimeout and
+    // closeMs, and passed at once once draining has dropped more than closeBytes.
+    enum class Bound { state, silence, close };
     // The end of that bound; a time never reached when the state has none.
     qint64 deadline(const HttpServerSettings &settings, Bound bound = Bound::state) const;
     // Takes bytes the client sent while the listener holds the connection (waitingForHead,
@@ -172,6 +183,10 @@ struct HttpConnection
     // Whether the drawing has a move from one state to the other; entering the state a record
     // is in starts its wait again.
     static bool allowed(State from, State to);
+    // The record without what it carries (its request and input): what another thread reads of
+    // a connection it does not hold. A copy of the request would share it, and the last of its
+    // owners, in whichever thread, would delete it with its temporary files.
+    HttpConnection outline() const;
     // Whether the record holds the invariants of its state (drawn above).
     bool holdsInvariants() const;
     // The listener's states in which no request has come whole yet (handshaking,
@@ -189,6 +204,10 @@ struct HttpConnection
     // connection for hours. With the default of 10 s that is one minute, enough for the largest
     // upload on a slow link.
     static constexpr int requestDeadlineFactor = 6;
+    // How long, and how much of what the client still sends, the thread waits for a finished
+    // connection's end (Bound::close) before the listener takes over or the connection is cut.
+    static constexpr int closeMs = 2000;
+    static constexpr qint64 closeBytes = 1024 * 1024;
 };
 
 Q_DECLARE_METATYPE(HttpConnection)

@@ -7,7 +7,6 @@
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -22,19 +21,13 @@ const QByteArray g_insufficientStorage =
     "HTTP/1.1 507 insufficient storage\r\nConnection: close\r\n\r\n507 The upload could not be stored\r\n";
 const QByteArray g_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// After a refusal or a closing reply the thread goes on reading, and discarding, what the client
-// still sends, so that closing does not reset the connection and destroy the reply before the
-// client has read it; past this much or this long, the listener does it.
-const qint64 g_drainLimitBytes = 1024 * 1024;
-const int g_drainLimitMs = 2000;
-
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(const HttpServerSettings &settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration)
     : QThread(), m_settings(settings), m_requestHandler(requestHandler), m_home(QThread::currentThread())
 {
-    m_input.open(QIODevice::ReadOnly);
+    m_inputReader.open(QIODevice::ReadOnly);
     createSocket(sslConfiguration);
     moveToThread(this);
     m_plainSocket->moveToThread(this);
@@ -56,7 +49,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
 {
     quit();
     wait();
-    m_currentRequest.reset();
+    setRequest({});
     delete m_plainSocket;
 }
 
@@ -65,7 +58,7 @@ HttpConnection HttpConnectionHandler::state(bool *asked) const
     QMutexLocker locker(&m_stateLock);
     if (asked)
         *asked = m_askedToGiveWay;
-    return m_connection;
+    return m_connection.outline();
 }
 
 bool HttpConnectionHandler::isBusy() const
@@ -137,6 +130,33 @@ void HttpConnectionHandler::beginRequest(qint64 at)
     m_connection.requestSince = at;
 }
 
+void HttpConnectionHandler::setRequest(const QSharedPointer<HttpRequest> &request)
+{
+    QMutexLocker locker(&m_stateLock);
+    m_connection.request = request;
+}
+
+void HttpConnectionHandler::dropInput()
+{
+    m_inputReader.close();
+    m_inputReader.setData(QByteArray());
+    m_inputReader.open(QIODevice::ReadOnly);
+    QMutexLocker locker(&m_stateLock);
+    m_connection.input.clear();
+}
+
+void HttpConnectionHandler::setWriting(bool writing)
+{
+    QMutexLocker locker(&m_stateLock);
+    m_connection.writing = writing;
+}
+
+void HttpConnectionHandler::setEndPending(bool pending)
+{
+    QMutexLocker locker(&m_stateLock);
+    m_connection.endPending = pending;
+}
+
 void HttpConnectionHandler::reportDrained(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
@@ -192,8 +212,8 @@ void HttpConnectionHandler::run()
     }
     // Whatever the thread held goes with it: a half-read upload leaves no file behind.
     m_readTimer.stop();
-    m_currentRequest.reset();
-    m_socket->abort();
+    setRequest({});
+    closeConnection(Close::cut);
     delete releaseTls();
     m_active = false;
 }
@@ -205,18 +225,16 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // connection brings a socket of its own.
     m_active = false;
     if (!connection.tls)
-        m_socket->abort();
+        closeConnection(Close::cut);
     stopReadTimer();
-    m_currentRequest = connection.request;
-    m_input.close();
-    m_input.setData(connection.input);
-    m_input.open(QIODevice::ReadOnly);
-    m_inputLeft = !connection.input.isEmpty();
-    connection.request.reset();
-    connection.input.clear();
+    // The request and the bytes beyond it stay in the record, which the thread reads on from.
+    m_inputReader.close();
+    m_inputReader.setData(connection.input);
+    m_inputReader.open(QIODevice::ReadOnly);
     QSslSocket *tls = connection.tls;
     connection.tls = nullptr;
-    m_idlePending = false;
+    connection.writing = false;
+    connection.endPending = false;
     {
         // Delivered without a hand-out: the thread takes it all the same. The head is awaited
         // from now: the time that the connection spent on its way to the thread is not the
@@ -226,7 +244,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_connection.enter(HttpConnection::State::readingHead, monotonicMs());
         m_askedToGiveWay = false;
     }
-    if (m_currentRequest)
+    if (m_connection.request)
         beginRequest(monotonicMs());
 
     if (tls) {
@@ -252,22 +270,26 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_active = true;
     armSilence();
     // What the listener has read already is not announced by the socket.
-    if (m_currentRequest || m_inputLeft)
+    if (m_connection.request || !m_connection.input.isEmpty())
         read();
 }
 
-bool HttpConnectionHandler::hasInput() const { return m_inputLeft || m_socket->bytesAvailable() > 0; }
+bool HttpConnectionHandler::hasInput() const
+{
+    return !m_connection.input.isEmpty() || m_socket->bytesAvailable() > 0;
+}
 
 void HttpConnectionHandler::readInput()
 {
     // Nothing is read as a request while a reply is written (read() waits for the reply).
-    HTTP_CONNECTION_ASSERT(!m_writing);
-    if (!m_inputLeft) {
-        m_currentRequest->readFromSocket(m_socket);
+    HTTP_CONNECTION_ASSERT(!m_connection.writing);
+    if (m_connection.input.isEmpty()) {
+        m_connection.request->readFromSocket(m_socket);
         return;
     }
-    m_currentRequest->readFromSocket(&m_input);
-    m_inputLeft = m_input.bytesAvailable() > 0;
+    m_connection.request->readFromSocket(&m_inputReader);
+    if (m_inputReader.bytesAvailable() <= 0)
+        dropInput();
 }
 
 void HttpConnectionHandler::armReadTimer(qint64 until)
@@ -281,13 +303,18 @@ void HttpConnectionHandler::armReadTimer(qint64 until)
         m_readTimer.start(timeoutMs);
 }
 
-void HttpConnectionHandler::armSilence()
+qint64 HttpConnectionHandler::markInput()
 {
-    {
-        QMutexLocker locker(&m_stateLock);
-        m_connection.lastInput = monotonicMs();
-    }
-    armReadTimer(m_connection.deadline(m_settings, HttpConnection::Bound::silence));
+    const qint64 now = monotonicMs();
+    QMutexLocker locker(&m_stateLock);
+    m_connection.lastInput = now;
+    return now;
+}
+
+void HttpConnectionHandler::armBound(HttpConnection::Bound bound)
+{
+    markInput();
+    armReadTimer(m_connection.deadline(m_settings, bound));
 }
 
 void HttpConnectionHandler::disarmReadTimer() { m_readDeadline = -1; }
@@ -312,57 +339,52 @@ void HttpConnectionHandler::readTimeout()
         lingerInListener();
         return;
     }
-    if (m_socket->state() == QAbstractSocket::ClosingState) {
-        m_socket->abort();
-    } else {
-        m_socket->flush();
-        m_socket->disconnectFromHost();
-        // A close waits for the output to go out; a client that reads nothing gets one more
-        // period, then the connection is cut.
-        if (m_socket->state() == QAbstractSocket::ClosingState) {
-            enter(HttpConnection::State::closing);
-            armSilence();
-        }
-    }
-    m_currentRequest.reset();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        disconnected();
+    // A close that hangs already is cut; otherwise the output goes out first, and a client that
+    // reads nothing gets one more period before the connection is cut.
+    closeConnection(Close::orderly);
+    setRequest({});
 }
 
 void HttpConnectionHandler::read()
 {
     // A TLS socket decrypts what has come while a reply is written and announces it there: it
     // waits until the reply is done, and the loop that wrote the reply goes on with it.
-    if (!m_active || m_writing)
+    if (!m_active || m_connection.writing)
         return;
     ++m_readDepth;
-    while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_currentRequest)) {
+    while (m_active && m_socket->state() == QAbstractSocket::ConnectedState && (hasInput() || m_connection.request)) {
         if (phase() == HttpConnection::State::draining) {
             reportDrained(m_socket->readAll().size());
-            if (m_connection.drained > g_drainLimitBytes)
+            // After a refusal or a closing reply the thread goes on reading, and discarding,
+            // what the client still sends, so that closing does not reset the connection and
+            // destroy the reply before the client has read it; past the bound of the close
+            // (so much, or so long), the listener does it.
+            if (m_connection.deadline(m_settings, HttpConnection::Bound::close) <= monotonicMs())
                 lingerInListener();
             break;
         }
-        if (!m_currentRequest) {
+        if (!m_connection.request) {
             enter(HttpConnection::State::readingHead);
-            m_currentRequest.reset(new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
-            m_currentRequest->setEncrypted(m_encrypted);
+            QSharedPointer<HttpRequest> request(
+                new HttpRequest(m_settings.maxRequestSize, m_settings.maxMultiPartSize));
+            request->setEncrypted(m_encrypted);
+            setRequest(request);
             beginRequest(monotonicMs());
         }
-        while (hasInput() && m_currentRequest->getStatus() != HttpRequest::complete
-               && m_currentRequest->getStatus() != HttpRequest::aborted) {
+        while (hasInput() && m_connection.request->getStatus() != HttpRequest::complete
+               && m_connection.request->getStatus() != HttpRequest::aborted) {
             readInput();
-            if (m_currentRequest->getStatus() == HttpRequest::readingBody) {
+            if (m_connection.request->getStatus() == HttpRequest::readingBody) {
                 // Each piece of the body earns a new read time-out, up to the request's deadline.
                 armSilence();
             }
         }
-        const HttpRequest::RequestStatus status = m_currentRequest->getStatus();
+        const HttpRequest::RequestStatus status = m_connection.request->getStatus();
         if (status == HttpRequest::readingBody) {
             // A body once let come (or refused) is not started again.
             if (phase() != HttpConnection::State::readingBody && !startBody())
                 break;
-            reportBody(m_currentRequest->getBodyBytesReceived());
+            reportBody(m_connection.request->getBodyBytesReceived());
             // What a TLS socket decrypted while "100 Continue" went out was announced then, and
             // not read: it is read now, or it would wait for the client's next bytes.
             if (hasInput())
@@ -371,8 +393,8 @@ void HttpConnectionHandler::read()
         }
         if (status == HttpRequest::aborted) {
             enter(HttpConnection::State::serving);
-            const int code = m_currentRequest->getAbortCode();
-            m_currentRequest.reset();
+            const int code = m_connection.request->getAbortCode();
+            setRequest({});
             refuse(code == 400 ? g_badRequest : code == 507 ? g_insufficientStorage : g_entityTooLarge);
             break;
         }
@@ -382,7 +404,7 @@ void HttpConnectionHandler::read()
         serveRequest();
     }
     --m_readDepth;
-    if (m_readDepth == 0 && m_idlePending && m_active)
+    if (m_readDepth == 0 && m_connection.endPending && m_active)
         endConnection();
 }
 
@@ -392,16 +414,16 @@ bool HttpConnectionHandler::startBody()
     // A client that asked for "100 Continue" sends its body only after it (or after a second of
     // its own), so it learns first whether the request is refused on its head; one that sent
     // body bytes already needs no answer.
-    if (m_currentRequest->expectsContinue() && m_currentRequest->getBodyBytesReceived() == 0) {
+    if (m_connection.request->expectsContinue() && m_connection.request->getBodyBytesReceived() == 0) {
         bool accepted = true;
         {
             HttpResponse refusal(m_socket);
-            refusal.adaptTo(*m_currentRequest);
+            refusal.adaptTo(*m_connection.request);
             refusal.setWriteTimeout(m_settings.readTimeout);
             // The body will not be read: the connection ends after the refusal.
             refusal.setKeepsConnection(false);
             try {
-                accepted = m_requestHandler->acceptsBody(*m_currentRequest, refusal);
+                accepted = m_requestHandler->acceptsBody(*m_connection.request, refusal);
             } catch (...) {
                 qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
                           static_cast<void *>(this));
@@ -415,7 +437,7 @@ bool HttpConnectionHandler::startBody()
         }
         if (!accepted) {
             enter(HttpConnection::State::serving);
-            m_currentRequest.reset();
+            setRequest({});
             disarmReadTimer();
             closeAfterReply();
             return false;
@@ -434,17 +456,17 @@ void HttpConnectionHandler::serveRequest()
     disarmReadTimer();
     // Decided from the request's head (HttpRequest::closeAfterReply()): the reply and the
     // connection both follow it.
-    const bool close = m_currentRequest->closeAfterReply();
+    const bool close = m_connection.request->closeAfterReply();
     bool failed = false;
     bool cut = false;
     {
         HttpResponse response(m_socket);
-        response.adaptTo(*m_currentRequest);
+        response.adaptTo(*m_connection.request);
         // A client that stops reading holds the thread no longer than one that stops sending.
         response.setWriteTimeout(m_settings.readTimeout);
         bool threw = false;
         try {
-            m_requestHandler->service(*m_currentRequest, response);
+            m_requestHandler->service(*m_connection.request, response);
         } catch (...) {
             qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
                       static_cast<void *>(this));
@@ -466,7 +488,7 @@ void HttpConnectionHandler::serveRequest()
         }
         failed = response.hasWriteFailed();
     }
-    m_currentRequest.reset();
+    setRequest({});
     {
         QMutexLocker locker(&m_stateLock);
         ++m_connection.requestsServed;
@@ -474,7 +496,7 @@ void HttpConnectionHandler::serveRequest()
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
-        m_socket->abort();
+        closeConnection(Close::cut);
         return;
     }
     if (cut) {
@@ -497,14 +519,17 @@ void HttpConnectionHandler::serveRequest()
     }
 }
 
-bool HttpConnectionHandler::flushWithin(int timeoutMs)
+bool HttpConnectionHandler::flushOutput()
 {
-    QElapsedTimer clock;
-    clock.start();
+    // The reply is written: only a request being read is bounded as a whole, so this is
+    // readTimeout from now.
+    HTTP_CONNECTION_ASSERT(m_connection.requestSince < 0);
+    markInput();
+    const qint64 until = m_connection.deadline(m_settings, HttpConnection::Bound::silence);
     m_socket->flush();
     // As a reply's writes: waiting for room to write reads nothing of what the client sends.
     while (m_socket->state() == QAbstractSocket::ConnectedState && HttpResponse::pendingOutput(m_socket) > 0) {
-        const qint64 left = timeoutMs - clock.elapsed();
+        const qint64 left = until - monotonicMs();
         if (left <= 0 || !NativeSocket::waitWritable(m_socket->socketDescriptor(), static_cast<int>(left)))
             return false;
         m_socket->flush();
@@ -522,7 +547,10 @@ void HttpConnectionHandler::refuse(const QByteArray &reply)
 
 bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64 since)
 {
-    HttpConnection connection = m_connection;
+    // What goes back is the connection alone: the thread's request, input and flags stay.
+    HttpConnection connection = m_connection.outline();
+    connection.writing = false;
+    connection.endPending = false;
     if (m_encrypted) {
         // Only a socket between requests goes back: its session goes with it.
         if (state != HttpConnection::State::waitingForHead)
@@ -551,9 +579,8 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
 
 void HttpConnectionHandler::closeAfterReply()
 {
-    const int timeout = m_settings.readTimeout;
-    if (!flushWithin(timeout)) {
-        m_socket->abort();
+    if (!flushOutput()) {
+        closeConnection(Close::cut);
         return;
     }
     if (m_encrypted) {
@@ -562,25 +589,21 @@ void HttpConnectionHandler::closeAfterReply()
         // is taken first: closed with unread bytes, the connection would be reset, and the
         // end of the reply still on its way lost with it.
         qint64 dropped = 0;
-        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, g_drainLimitBytes);
-        enter(HttpConnection::State::closing);
-        m_socket->disconnectFromHost();
-        if (m_socket->state() == QAbstractSocket::ClosingState)
-            armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
+        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, HttpConnection::closeBytes);
+        closeConnection(Close::orderly, HttpConnection::Bound::close);
         return;
     }
     // Half-close: the client reads the reply and then the end of the stream, while the bytes it
     // is still sending are read and dropped instead of turning the close into a reset.
     if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
-        enter(HttpConnection::State::closing);
-        m_socket->disconnectFromHost();
+        closeConnection(Close::orderly);
         return;
     }
     // Most clients close at once once they have the reply: the thread sees that here. One that
     // takes longer, or goes on sending, is left to the listener, as is any when others wait.
     enter(HttpConnection::State::draining);
     m_socket->readAll();
-    armReadTimer(monotonicMs() + qMin(timeout, g_drainLimitMs));
+    armBound(HttpConnection::Bound::close);
 }
 
 void HttpConnectionHandler::lingerInListener()
@@ -599,7 +622,7 @@ void HttpConnectionHandler::giveWay()
         if (!m_askedToGiveWay)
             return;
         m_askedToGiveWay = false;
-        state = m_connection;
+        state = m_connection.outline();
     }
     if (!m_active || m_readDepth > 0 || !givesWay(state, monotonicMs()))
         return;
@@ -630,22 +653,47 @@ void HttpConnectionHandler::disconnected()
         return;
     if (m_readDepth > 0) {
         // Reached from a wait inside read(): finish there, not under its feet.
-        m_idlePending = true;
+        setEndPending(true);
         return;
     }
     endConnection();
 }
 
+void HttpConnectionHandler::closeConnection(Close how, HttpConnection::Bound wait)
+{
+    using State = HttpConnection::State;
+    const bool orderly = how == Close::orderly && m_socket->state() == QAbstractSocket::ConnectedState;
+    if (orderly) {
+        m_socket->flush();
+        // Closing is the connection's last state: entered before the socket is let go, so that
+        // an end reported at once finds it there.
+        if (phase() != State::closed)
+            enter(State::closing);
+        m_socket->disconnectFromHost();
+        if (m_socket->state() == QAbstractSocket::ClosingState) {
+            // Waiting for the output to go out (for TLS, its close_notify), within that bound.
+            armBound(wait);
+            return;
+        }
+    } else {
+        m_socket->abort();
+    }
+    // The socket reports its end as it happens; a socket that had ended already reports
+    // nothing, and the record is closed here.
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        disconnected();
+}
+
 void HttpConnectionHandler::dropConnection()
 {
     m_active = false;
-    m_socket->abort();
+    closeConnection(Close::cut);
     endConnection();
 }
 
 void HttpConnectionHandler::endConnection()
 {
-    m_idlePending = false;
+    setEndPending(false);
     m_active = false;
     m_socket->close();
     // Its signals may be on the stack.
@@ -653,11 +701,8 @@ void HttpConnectionHandler::endConnection()
         tls->deleteLater();
     stopReadTimer();
     // A request still being read (an upload cut off) goes now, with its temporary files.
-    m_currentRequest.reset();
-    m_input.close();
-    m_input.setData(QByteArray());
-    m_input.open(QIODevice::ReadOnly);
-    m_inputLeft = false;
+    setRequest({});
+    dropInput();
     enter(HttpConnection::State::closed);
     emit becameIdle();
 }

@@ -34,8 +34,8 @@ public:
     // Stops the thread, waiting as long as it takes; call finish() first to bound the wait.
     ~HttpConnectionHandler() override;
 
-    // The thread's connection record as it stands, read under the handler's lock (the thread
-    // changes it in place, under the same lock). A thread without a connection holds one in the
+    // The thread's connection record as it stands, without its request and input, read under the
+    // handler's lock (the thread changes it in place, under the same lock). A thread without a connection holds one in the
     // state closed; one handed out holds waitingForThread, without a wait (since -1), until the
     // connection reaches it. *asked: whether the thread has been asked to give way already.
     HttpConnection state(bool *asked = nullptr) const;
@@ -84,7 +84,8 @@ private:
     // when the client waits for it, or refuses the request on its head. False when refused.
     bool startBody();
     void serveRequest();
-    bool flushWithin(int timeoutMs);
+    // Sends what the socket holds, within the bound of silence from now.
+    bool flushOutput();
     void refuse(const QByteArray &reply);
     void closeAfterReply();
     // The connection goes back to the listener in that state (with a second descriptor of it);
@@ -92,15 +93,25 @@ private:
     bool returnConnection(HttpConnection::State state, qint64 since);
     // The lingering close of a finished connection goes on in the listener.
     void lingerInListener();
+    // The one way the thread ends its connection's socket. orderly: the output goes out first
+    // (for TLS, its close_notify), the record enters closing, and the client's close is awaited
+    // until that bound of the record, from now; it is cut instead when the socket is no longer connected (a close that
+    // hangs already). cut: at once, unsent output dropped. The record is closed (through enter())
+    // once the socket has ended, at once when it ended before.
+    enum class Close { cut, orderly };
+    void closeConnection(Close how, HttpConnection::Bound wait = HttpConnection::Bound::silence);
     // The thread is done with its connection: ended unanswered, or ended as it stands.
     void dropConnection();
     void endConnection();
     // The read time-out ends at m_readDeadline; disarming only clears the deadline, and a
     // timer that fires without one does nothing.
     void armReadTimer(qint64 until);
-    // The client is heard of, or waited on, from now: the timer runs to the record's bound of
-    // silence (HttpConnection::Bound::silence).
-    void armSilence();
+    // The client is heard of, or waited on, from now: the timer runs to that bound of the record
+    // (HttpConnection::deadline()).
+    void armBound(HttpConnection::Bound bound);
+    void armSilence() { armBound(HttpConnection::Bound::silence); }
+    // The record's lastInput is now; returns it.
+    qint64 markInput();
     void disarmReadTimer();
     void stopReadTimer();
     // The record moves to that state, with the invariants of the state asserted.
@@ -115,6 +126,12 @@ private:
     void reportBody(qint64 bytes);
     void beginRequest(qint64 at);
     void reportDrained(qint64 bytes);
+    // The record's request, its input, and its flags: changed by the thread alone, under the
+    // lock that the pool copies the record under.
+    void setRequest(const QSharedPointer<HttpRequest> &request);
+    void dropInput();
+    void setWriting(bool writing);
+    void setEndPending(bool pending);
 
     const HttpServerSettings m_settings;
     HttpRequestHandler *m_requestHandler;
@@ -126,14 +143,12 @@ private:
     QTimer m_readTimer;
     // In ms of monotonicMs(), the clock of HttpConnection::deadline().
     qint64 m_readDeadline = -1;
-    QSharedPointer<HttpRequest> m_currentRequest;
-    // What the listener read of the connection beyond the request it handed over; read before
-    // the socket.
-    QBuffer m_input;
-    // Not all of m_input has been read: known here, so that only the socket is asked.
-    bool m_inputLeft = false;
-    // The connection's record, changed in place by the thread (its state under m_stateLock,
-    // which the pool reads); what travels back to the listener with it.
+    // Reads the record's input (what the listener read of the connection beyond the request it
+    // handed over) before the socket; the input is dropped from the record once read.
+    QBuffer m_inputReader;
+    // The connection's record, changed in place by the thread (under m_stateLock, which the pool
+    // reads its outline under): its state, its request and input, and whether a reply is being
+    // written or the connection's end waits. What travels back to the listener is its outline.
     HttpConnection m_connection;
     mutable QMutex m_stateLock;
     // The pool has asked the thread to give its connection up; it decides on its own state.
@@ -142,18 +157,17 @@ private:
     QSemaphore m_started;
     int m_readDepth = 0;
     // A reply (or a refusal, or "100 Continue") is being written: nothing reads the connection.
-    bool m_writing = false;
     struct Writing
     {
-        explicit Writing(HttpConnectionHandler *handler) : m_handler(handler), m_outer(handler->m_writing)
+        explicit Writing(HttpConnectionHandler *handler)
+            : m_handler(handler), m_outer(handler->m_connection.writing)
         {
-            handler->m_writing = true;
+            handler->setWriting(true);
         }
-        ~Writing() { m_handler->m_writing = m_outer; }
+        ~Writing() { m_handler->setWriting(m_outer); }
         HttpConnectionHandler *m_handler;
         bool m_outer;
     };
-    bool m_idlePending = false;
     bool m_active = false;
     bool m_encrypted = false;
 };
