@@ -55,9 +55,7 @@ QByteArray ConfigManager::judgeStagedFile()
 {
     tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
     tempDb.setDatabaseName(tempDbPath);
-    QByteArray refusal = tempDb.open()
-        ? StoredIds::refusal(tempDb)
-        : buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+    QByteArray refusal = tempDb.open() ? StoredIds::refusal(tempDb) : UploadedDatabase::unopened();
     // Somebody must be able to log in to the file as it would go live, as after a script.
     if (refusal.isEmpty())
         refusal = UsersManager::lockoutRefusal(tempDb, QStringLiteral("database file"));

@@ -326,7 +326,7 @@ QByteArray fill(const QSqlDatabase &db, const QString &source)
     // own, so that a file written in UTF-16 is taken with its rows as one in UTF-8 is.
     const QString encoding = textEncoding(source);
     if (encoding.isEmpty())
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+        return UploadedDatabase::unopened();
     // The fresh file is thrown away on any failure, so it needs no journal; its one commit is
     // synced before the file is put in place.
     const QStringList pragmas = {QStringLiteral("PRAGMA encoding = '") + encoding + QLatin1Char('\''),
@@ -520,7 +520,7 @@ QByteArray check(const QSqlDatabase &db, Bound *bound)
         bound->arm();
     std::optional<SqliteTimeLimit> limit;
     if (!bound->limit(db, &limit))
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+        return UploadedDatabase::unopened();
     QString version;
     {
         QSqlQuery query(db);
@@ -540,7 +540,7 @@ QByteArray checkIntact(const QSqlDatabase &db, const Bound &bound)
 {
     std::optional<SqliteTimeLimit> limit;
     if (!bound.limit(db, &limit))
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+        return UploadedDatabase::unopened();
     // The version sits on an early page and reads well from a file damaged behind it, or from a
     // file that holds little else; such a file would replace a sound database with one whose
     // later calls all fail.
@@ -554,7 +554,7 @@ QByteArray convert(const QSqlDatabase &db, Bound *bound)
         bound->arm();
     std::optional<SqliteTimeLimit> limit;
     if (!bound->limit(db, &limit))
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+        return UploadedDatabase::unopened();
     // An older file is brought up to date on the way in, as start-up and the conversion call
     // would, and must then hold the whole schema. A step that fails on a sound file of this
     // program (a full disk) is answered as the error it is.
@@ -614,9 +614,7 @@ QByteArray rebuild(const QString &source, const QString &target, Bound *bound)
         } else {
             // Reading a table of the file runs the expressions of its generated columns.
             std::optional<SqliteTimeLimit> limit;
-            refusal = bound->limit(db, &limit)
-                          ? Bound::refused(limit, fill(db, source))
-                          : buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+            refusal = bound->limit(db, &limit) ? Bound::refused(limit, fill(db, source)) : UploadedDatabase::unopened();
         }
         db.close();
     }
@@ -712,9 +710,7 @@ public:
                   QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kCheckConnection);
                   db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
                   db.setDatabaseName(address);
-                  m_refusal = db.open() ? checkIntact(db, bound)
-                                        : buildErrorJson(QStringLiteral("Database error"),
-                                                         QStringLiteral("Unable to open the file."));
+                  m_refusal = db.open() ? checkIntact(db, bound) : UploadedDatabase::unopened();
                   db.close();
               }
               QSqlDatabase::removeDatabase(kCheckConnection);
@@ -746,6 +742,11 @@ UploadedDatabase::UploadedDatabase(const QString &scratchPath, int timeLimitMs)
 }
 
 UploadedDatabase::~UploadedDatabase() { closeScratch(); }
+
+QByteArray UploadedDatabase::unopened()
+{
+    return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
+}
 
 QByteArray UploadedDatabase::stage(QIODevice *file)
 {
@@ -790,7 +791,6 @@ QByteArray UploadedDatabase::run(QIODevice *file)
     const QFileInfo info(onDisk ? onDisk->fileName() : QString());
     const QString path = onDisk && info.isFile() ? info.absoluteFilePath() : QString();
     const QByteArray copyError = buildErrorJson(QStringLiteral("Copy error"), QStringLiteral("Unable to copy config file"));
-    const QByteArray unopened = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Unable to open the file."));
     Bound bound(m_timeLimitMs);
     std::optional<IntegrityCheck> intact;
     // The copy of the file is the first room the import takes; a rebuild needs more, checked
@@ -802,7 +802,7 @@ QByteArray UploadedDatabase::run(QIODevice *file)
         if (!copyInto(file, m_scratchPath, nullptr))
             return copyError;
         if (!openScratch())
-            refusal = unopened;
+            refusal = unopened();
         if (refusal.isEmpty())
             refusal = check(m_scratch, &bound);
         if (refusal.isEmpty())
@@ -818,7 +818,7 @@ QByteArray UploadedDatabase::run(QIODevice *file)
             QSqlDatabase upload = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kUploadConnection);
             upload.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
             upload.setDatabaseName(address);
-            refusal = upload.open() ? check(upload, &bound) : unopened;
+            refusal = upload.open() ? check(upload, &bound) : unopened();
             upload.close();
         }
         QSqlDatabase::removeDatabase(kUploadConnection);
@@ -830,7 +830,7 @@ QByteArray UploadedDatabase::run(QIODevice *file)
         if (refusal.isEmpty() && !copied)
             refusal = copyError;
         if (refusal.isEmpty() && !openScratch())
-            refusal = unopened;
+            refusal = unopened();
     }
     if (refusal.isEmpty())
         refusal = convert(m_scratch, &bound);

@@ -53,6 +53,8 @@ public:
     // Removes what an import at scratchPath may have left, a killed one too: the scratch file,
     // the file that an upload is rebuilt in, and the journal files beside each.
     static void removeScratch(const QString &scratchPath);
+    // The refusal of a file that the engine cannot open.
+    static QByteArray unopened();
 
 private:
     static QString rebuildPath(const QString &scratchPath);
