@@ -225,7 +225,7 @@ function parameterRow(p, mqtt, editable) {
   scale.addEventListener('change', refresh);
   const cells = [
     input('userDescription', p?.userDescription ?? '', { 'aria-label': 'Description', required: true }),
-    input('nameId', p?.nameId ?? '', { 'aria-label': mqtt ? 'Payload member (name id)' : 'Name id', pattern: '[^{}$\'"]*' }),
+    input('nameId', p?.nameId ?? '', { 'aria-label': mqtt ? 'Payload member (name id)' : 'Name id', pattern: '[^\\{\\}\\$\'"]*', title: 'No braces, $ or quotes: alarm expressions name parameters by it.' }),
     input('regAddr', p?.regAddr ?? '', { type: 'number', min: 0, max: 65535, 'aria-label': 'Register address', required: true }),
     kind, order, scale,
     input('unit', p?.unit ?? '', { 'aria-label': 'Unit', maxlength: 10, size: 5 }),
@@ -235,7 +235,7 @@ function parameterRow(p, mqtt, editable) {
     if (!editable) c.disabled = true;
     row.append(el('td', { 'data-label': c.getAttribute('aria-label') }, c));
   }
-  row.append(el('td', {}, editable ? el('button', { type: 'button', class: 'danger', onclick: () => row.remove() }, 'Remove parameter') : null));
+  row.append(el('td', {}, editable ? el('button', { type: 'button', class: 'danger small', onclick: () => row.remove() }, 'Remove parameter') : null));
   refresh();
   return row;
 }
