@@ -34,8 +34,7 @@ function formBody(func, params) {
     if (value === undefined || value === null) continue;
     form.append(name, typeof value === 'object' ? JSON.stringify(value) : String(value));
   }
-  const text = form.toString();
-  if (text.length <= urlEncodedLimit) return text;
+  if (form.toString().length <= urlEncodedLimit) return form;
   const multipart = new FormData();
   for (const [name, value] of form) multipart.append(name, value);
   return multipart;
@@ -80,10 +79,15 @@ export async function call(func, params = {}, { signal } = {}) {
     if (e.name === 'AbortError') throw e;
     throw new ApiError('The program does not answer', String(e.message || e), func);
   }
-  const text = await response.text();
+  const text = (latin1Calls.has(func) ? latin1 : utf8).decode(await response.arrayBuffer());
   if (!response.ok) throw new ApiError(`The program answered ${response.status} ${text}`.trim(), '', func);
   return readReply(text, func);
 }
+
+// These replies are Latin-1 (a unit "°C" is one byte there); the others are UTF-8.
+const latin1Calls = new Set(['getAllValues', 'getArchGridData', 'getReportGridData']);
+const latin1 = new TextDecoder('iso-8859-1');
+const utf8 = new TextDecoder('utf-8');
 
 // Runs `task` again `interval` ms after the previous run has ended: a slow program never gets
 // a second request before it answered the first. Returns { stop(), now() }.
