@@ -8,7 +8,7 @@ class VexoError extends Error {}
 
 // One call of ajax.html. Vexo answers JSON with "ok", "error" or data; an empty body means its
 // Modbus engine stayed busy for 5 s.
-async function call(func, params = {}) {
+async function call(func, params = {}, { keepText = false } = {}) {
   let response;
   try {
     response = await fetch('ajax.html', { method: 'POST', body: new URLSearchParams({ func, ...params }), cache: 'no-store' });
@@ -28,7 +28,7 @@ async function call(func, params = {}) {
     return text;
   }
   if (reply && typeof reply === 'object' && !Array.isArray(reply) && reply.error) throw new VexoError(String(reply.error));
-  return reply;
+  return keepText ? text : reply;
 }
 
 const labels = { error: 'Error:', ok: 'Done:', info: 'Note:', busy: 'Working:' };
@@ -147,7 +147,9 @@ function registersPerValue() {
 async function readRegisters() {
   const params = { regAddr: $('reg-addr').value, valuesCnt: $('reg-count').value, ...sizes() };
   if (!$('float-prec').disabled) params.floatPrec = $('float-prec').value;
-  const values = await call('readRegisters', params);
+  // The values as Vexo wrote them: a float keeps the decimals asked for (21.50).
+  const text = await call('readRegisters', params, { keepText: true });
+  const values = text.slice(1, -1).split(',').filter((v) => v !== '');
   const step = registersPerValue();
   const first = Number(params.regAddr);
   $('values').tBodies[0].replaceChildren(...values.map((v, i) => row(String(first + i * step), String(v))));
