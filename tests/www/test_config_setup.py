@@ -138,6 +138,25 @@ class SetupThroughPages(unittest.TestCase):
         p.wait_state("running")
         b.check_console(self)
 
+    def test_refused_alarm_shown_at_its_expression(self):
+        b = self.browser
+        self.page("root/config-views.html")
+        for name, raised in (("Warm", "1 > 0"), ("Unfinished", "")):
+            press(b, "Add alarm")
+            alarm = b.find_all("fieldset.alarm")[-1]
+            fill(b, "Name", name, alarm)
+            if raised:
+                fill(b, "Raised when", raised, alarm)
+        press(b, "Save alarms")
+        self.assertIn("exp_on emppty", message(b, "The program refused alarm 2"))
+        first, second = b.find_all("fieldset.alarm")
+        self.assertEqual([], [e.text for e in first.find_elements(By.CSS_SELECTOR, ".field-error") if e.is_displayed()])
+        self.assertEqual(["The program needs an expression that raises the alarm."],
+                         [e.text for e in second.find_elements(By.CSS_SELECTOR, ".field-error") if e.is_displayed()])
+        self.assertEqual("exp_on", b.driver.switch_to.active_element.get_attribute("name"))
+        self.assertEqual([], self.program.call("cfg_getAlarmsCfg"))
+        b.check_console(self)
+
 
 if __name__ == "__main__":
     unittest.main()
