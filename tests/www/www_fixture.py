@@ -87,7 +87,16 @@ class Program:
 
     def raw(self, page, params=None, timeout=30):
         data = urllib.parse.urlencode(params or {}).encode()
-        with urllib.request.urlopen(self.base + page, data, timeout=timeout, context=self.context) as reply:
+        headers = {}
+        if len(data) > 12000:
+            # A URL-encoded body is bounded by maxRequestSize; a multipart one by maxMultiPartSize.
+            boundary = "dalvoranwwwboundary"
+            parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
+                     for k, v in (params or {}).items()]
+            data = ("".join(parts) + f"--{boundary}--\r\n").encode()
+            headers["Content-Type"] = f"multipart/form-data; boundary={boundary}"
+        request = urllib.request.Request(self.base + page, data, headers)
+        with urllib.request.urlopen(request, timeout=timeout, context=self.context) as reply:
             return reply.read()
 
     def call(self, func, **params):
@@ -120,8 +129,8 @@ class Program:
 class Peer:
     """The project's pymodbus server; unit 1 holds registers 0..31 (holding)."""
 
-    def __init__(self, units=(1,)):
-        table = {str(u): {"hr": {"0": [0] * 32}} for u in units}
+    def __init__(self, units=(1,), registers=32):
+        table = {str(u): {"hr": {"0": [0] * registers}} for u in units}
         self.proc = subprocess.Popen([PYTHON, os.path.join(SOURCE, "tests/peers/modbus_server.py"),
                                       "--table", json.dumps(table)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -155,7 +164,7 @@ class Browser:
     PHONE = (390, 844)
     DESKTOP = (1280, 800)
 
-    def __init__(self, downloads=None, tls=False):
+    def __init__(self, downloads=None, tls=False, extra_args=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -168,6 +177,8 @@ class Browser:
             options.add_argument(arg)
         if tls:
             options.add_argument("--ignore-certificate-errors")
+        for arg in extra_args:
+            options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.downloads = downloads or tempfile.mkdtemp(prefix="dalvoran-dl-")
         options.add_experimental_option("prefs", {"download.default_directory": self.downloads,

@@ -149,7 +149,7 @@ export function drawChart(data, ids) {
     animatedZooms: false,
     drawPoints: rows.length < 200,
     strokeWidth: 1.5,
-    xlabel: '',
+    axes: { x: { axisLabelWidth: 80, pixelsPerLabel: 90 } },
   };
   if (chart) chart.updateOptions({ file: rows, ...options, dateWindow: null, valueRange: null });
   else chart = new window.Dygraph($('chart'), rows, options);

@@ -221,11 +221,18 @@ $('confirm-all').addEventListener('click', async () => {
 // --- the 1 s refresh ---
 
 let failed = false;
+// The last refresh's times, for the benchmark: the whole refresh and the drawing of the values.
+const timing = { count: 0, refreshMs: 0, drawMs: 0 };
+window.dalvoranOverview = timing;
+
 async function refresh() {
+  const started = performance.now();
   const [state, values, alarms] = await Promise.allSettled([api.getAppState(), api.getAllValues(), api.getAlarmsStates()]);
   if (state.status === 'fulfilled') drawState(state.value?.state);
   if (values.status === 'fulfilled') {
+    const drawing = performance.now();
     drawValues(values.value || {}, '');
+    timing.drawMs = performance.now() - drawing;
   } else {
     const stopped = values.reason?.message === 'Visual mode disabled.';
     drawValues(null, stopped ? 'polling stopped' : 'no answer');
@@ -238,6 +245,8 @@ async function refresh() {
     else clearMessage();
   }
   setText(refreshState, down ? 'The program does not answer; retrying.' : `Updated ${api.timeText(new Date())}`);
+  timing.refreshMs = performance.now() - started;
+  timing.count += 1;
 }
 
 // --- statistics and general information, every 5 s ---
