@@ -45,10 +45,10 @@ export function input(name, value = '', attrs = {}) {
 }
 
 export function select(name, options, value, attrs = {}) {
-  const node = el('select', { name, ...attrs },
-    options.map(([v, text]) => el('option', { value: String(v) }, text)));
-  node.value = String(value ?? options[0]?.[0] ?? '');
-  return node;
+  const chosen = String(value ?? options[0]?.[0] ?? '');
+  // The chosen option carries "selected", so that a form's reset comes back to it.
+  return el('select', { name, ...attrs },
+    options.map(([v, text]) => el('option', { value: String(v), selected: String(v) === chosen }, text)));
 }
 
 // The message area of one form or section. Each message starts with a word that says what it
@@ -113,6 +113,7 @@ export async function change(name, params, where, done = 'Saved.') {
   try {
     const reply = await cfg[name](params);
     if (done) where.show('ok', done);
+    else where.clear();
     return reply ?? {};
   } catch (e) {
     if (!(e instanceof ApiError) || e.message !== visualMode) throw e;
@@ -178,11 +179,11 @@ export function pollingBar(parent) {
   return bar;
 }
 
-// A table with a caption and header cells.
+// A table with a caption and header cells, scrolling on its own where the screen is narrow.
 export function table(caption, headers, rows) {
-  return el('table', {}, el('caption', {}, caption),
+  return el('div', { class: 'table-wrap' }, el('table', {}, el('caption', {}, caption),
     el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col' }, h)))),
-    el('tbody', {}, rows));
+    el('tbody', {}, rows)));
 }
 
 // Reads the named controls of a form into an object of texts (checkboxes give 1 or 0).

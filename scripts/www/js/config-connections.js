@@ -103,7 +103,8 @@ function connectionFields(type, c) {
       field('Name', input('name', v('name', 'serial line'), { required: true })),
       field('Serial port', input('serialPort', v('serialPort', state.ports[0] || '/dev/ttyUSB0'), { list: 'serial-ports', required: true }),
         'The device path, such as /dev/ttyUSB0.'), ports,
-      field('Baud rate', select('baudRate', baudRates.map((b) => [b, `${b} bit/s`]), v('baudRate', 9600))),
+      // A stored rate that the list lacks stays offered, so a save never changes it unasked.
+      field('Baud rate', select('baudRate', [...new Set([...baudRates, Number(v('baudRate', 9600))])].map((b) => [b, `${b} bit/s`]), v('baudRate', 9600))),
       field('Parity', select('parity', [['N', 'none (N)'], ['E', 'even (E)'], ['O', 'odd (O)']], v('parity', 'N'))),
       field('Stop bits', select('stopBits', [['1', '1'], ['2', '2']], v('stopBits', '1'))),
       field('Time-out (ms)', input('timeout', v('timeout', 1000), { type: 'number', min: 0, max: 60000, required: true })),

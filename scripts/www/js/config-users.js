@@ -85,8 +85,7 @@ async function load(done = '') {
   listSection.replaceChildren(el('h2', { id: 'users-title' }, 'Users'), where.node,
     admins(users).length ? '' : el('p', { class: 'message message-info', role: 'status' },
       el('strong', {}, 'Note:'), ' no user has full rights.'),
-    el('div', { class: 'table-wrap' }, table('Users and their rights', canChange() ? ['User', 'Rights', 'Change'] : ['User', 'Rights'],
-      users.map(userRow))));
+    table('Users and their rights', canChange() ? ['User', 'Rights', 'Change'] : ['User', 'Rights'], users.map(userRow)));
 }
 
 function addForm() {
