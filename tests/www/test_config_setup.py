@@ -138,6 +138,52 @@ class SetupThroughPages(unittest.TestCase):
         p.wait_state("running")
         b.check_console(self)
 
+    def test_serial_line_and_mqtt_device(self):
+        b = self.browser
+        self.page("root/setup.html")
+        press(b, "Add Serial line (Modbus RTU)")
+        fill(b, "Name", "rs485")
+        fill(b, "Serial port", "/dev/ttyUSB7")
+        choose(b, "Baud rate", "19200 bit/s")
+        choose(b, "Parity", "even (E)")
+        choose(b, "Stop bits", "1")
+        press(b, "Add connection")
+        message(b, "Connection rs485 added.")
+        press(b, "Add MQTT broker")
+        fill(b, "Name", "broker")
+        fill(b, "Broker address (IP)", "127.0.0.1")
+        fill(b, "Port", 1883)
+        press(b, "Add connection")
+        message(b, "Connection broker added.")
+        connections = self.program.call("cfg_getConfiguredConnection")
+        self.assertEqual([("rs485", "/dev/ttyUSB7", "19200", "E", "1", "1000")],
+                         [(c["name"], c["serialPort"], c["baudRate"], c["parity"], c["stopBits"], c["timeout"]) for c in connections["serial"]])
+        self.assertEqual([("broker", "127.0.0.1", "1883", "dalvoran")],
+                         [(c["name"], c["ip"], c["port"], c["clientid"]) for c in connections["mqtt"]])
+
+        # An MQTT device's mapping sends each payload member (the parameter's name id) to its register.
+        press(b, "Add device to broker")
+        editor = b.find("#editor")
+        fill(b, "Name", "sensor", editor)
+        fill(b, "Topic", "site/sensor", editor)
+        for description, member, register in (("Temperature", "t", 3), ("Humidity", "h", 4)):
+            press(b, "Add parameter")
+            row = b.find_all("#editor tr.parameter")[-1]
+            fill(b, "Description", description, row)
+            fill(b, "Payload member (name id)", member, row)
+            fill(b, "Register address", register, row)
+        press(b, "Add device")
+        message(b, "Device sensor added.")
+        script = self.program.raw("exportConfig.html").decode()
+        self.assertIn("'site/sensor','JSON','{\"t\":3,\"h\":4}','mqtt'", script)
+
+        # Saved again, the device keeps its mapping, which the program's listing does not show.
+        press(b, "Edit sensor")
+        press(b, "Save device")
+        message(b, "Device sensor saved.")
+        self.assertIn("'{\"t\":3,\"h\":4}'", self.program.raw("exportConfig.html").decode())
+        b.check_console(self)
+
     def test_refused_alarm_shown_at_its_expression(self):
         b = self.browser
         self.page("root/config-views.html")
