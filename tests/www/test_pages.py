@@ -195,10 +195,20 @@ class Pages(unittest.TestCase):
             return any(r[f"{temp}_flag"] == "6" and r["dateTime"] < now for r in rows)
         wait_for(break_passed, 10, "the session break in the past")
         try:
+            self.stopped_overview_checks()
             self.archive_checks()
         finally:
             self.program.call("startPolling")
             self.program.wait_state("running")
+
+    def stopped_overview_checks(self):
+        # With polling stopped the program holds no current value: none may look valid.
+        self.open("root/home.html")
+        self.browser.wait_text("#app-state", "Stopped")
+        for name in self.ids:
+            wait_for(lambda: self.row(name).find_element(By.CSS_SELECTOR, ".state").text == "polling stopped", 10,
+                     f"{name} not valid")
+            self.assertIn("stale", self.row(name).get_attribute("class"))
 
     def archive_checks(self):
         self.open("root/archive.html")

@@ -10,8 +10,9 @@ const $ = (id) => document.getElementById(id);
 const stateBadge = $('app-state');
 const refreshState = $('refresh-state');
 
-// A reading older than this, against the newest reading the program holds, is shown as stale.
-const staleAfterMs = 15000;
+// A reading older than this, against the newest reading the program holds, is shown as stale:
+// three poll ticks, and never less than 15 s.
+const staleAfterMs = Math.max(15000, 3 * Number(session.settings?.modbusPollInterval || 0));
 
 let devices = new Map(); // idDevices -> device
 let rows = new Map(); // idParameters -> { tr, value, unit, time, state, last }
@@ -308,4 +309,3 @@ const slow = api.repeat(refreshSlow, 5000);
 document.addEventListener('visibilitychange', () => {
   if (!document.hidden) fast.now();
 });
-void session;
