@@ -5,6 +5,7 @@ project's Modbus peer. Every test ends with the browser's console checked for er
 import datetime
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -247,6 +248,15 @@ class Pages(unittest.TestCase):
             first = report[0]["timeRangeFrom"]
             wait_for(lambda: self.browser.find("#report tbody tr td").text == first, 10, f"the {grouping} report")
             self.assertEqual(len(report), len(self.browser.find_all("#report tbody tr")))
+
+        # Printing: the program turns the report into a PDF that the browser saves.
+        self.browser.find("#print-report").click()
+        pdf = os.path.join(self.browser.downloads, "report.pdf")
+        wait_for(lambda: os.path.exists(pdf) and not any(f.endswith(".crdownload") for f in os.listdir(self.browser.downloads)),
+                 30, "the PDF")
+        text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("Dalvoran archive report", text)
+        self.assertIn(f"{first} {report[0]['timeRangeTo']}", " ".join(text.split()))
 
         # The CSV file: the bytes the browser saved are those the call wrote for the same request.
         Select(self.browser.find("#col-sep")).select_by_value(";")

@@ -279,11 +279,12 @@ $('make-report').addEventListener('click', async () => {
   await reading('Making the report', async (signal) => {
     const reply = await api.getReportGridData(request, { signal });
     drawReport(reply, choice.ids);
-    lastReport = { choice, grouping: $('grouping').options[$('grouping').selectedIndex].text };
+    lastReport = { choice, reply: reply || [], grouping: $('grouping').options[$('grouping').selectedIndex].text };
   });
 });
 
-// Printing: the program makes a PDF of a page of HTML; styles go inline, nothing is fetched.
+// Printing: the program makes a PDF of a page of HTML; styles go inline, nothing is fetched. A
+// table per parameter keeps the columns readable on a portrait page.
 $('print-report').addEventListener('click', () => {
   if (!lastReport) {
     showMessage('Make the report first.', 'info');
@@ -291,9 +292,17 @@ $('print-report').addEventListener('click', () => {
   }
   const r = lastReport.choice.range;
   const range = `${r.startDate} ${r.startTime} – ${r.endDate} ${r.endTime}`;
+  const lines = lastReport.reply.filter((x) => x.timeRangeFrom);
+  const cell = (v) => `<td>${escapeHtml(String(v))}</td>`;
+  const tables = lastReport.choice.ids.map((id) => {
+    const rows = lines.map((x) => `<tr>${[x.timeRangeFrom, x.timeRangeTo, x[`minValue_${id}`], x[`minDateTime_${id}`],
+      x[`maxValue_${id}`], x[`maxDateTime_${id}`], x[`avg_${id}`]].map(cell).join('')}</tr>`).join('');
+    return `<h2>${escapeHtml(label(byId.get(String(id))))}</h2><table><tr><th>From</th><th>To</th><th>Minimum</th><th>at</th>
+<th>Maximum</th><th>at</th><th>Average</th></tr>${rows}</table>`;
+  }).join('');
   const html = `<!DOCTYPE html><html><head><meta charset="utf-8"><style>
 body{font-family:sans-serif;font-size:9pt}table{border-collapse:collapse}th,td{border:1px solid #999;padding:2px 4px}th{background:#eee}
-</style></head><body><h1>Dalvoran archive report</h1><p>${escapeHtml(`${lastReport.grouping}, ${range}`)}</p>${$('report').outerHTML}</body></html>`;
+</style></head><body><h1>Dalvoran archive report</h1><p>${escapeHtml(`${lastReport.grouping}, ${range}`)}</p>${tables}</body></html>`;
   api.saveAsPdf('report.pdf', html);
   showMessage('The report is being turned into a PDF; your browser saves it.', 'info');
 });
