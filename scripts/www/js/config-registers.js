@@ -35,8 +35,11 @@ const table = {
 export function scalings(kind) {
   return Object.keys(table[kind] || {}).map((s) => [s, s === '1' ? 'none' : `÷ ${s}`]);
 }
+// A value of one register has no word order to choose.
+const singleRegister = new Set(['u16', 'f32r']);
 export function ordersOf(kind, scale) {
   const byOrder = table[kind]?.[scale] || {};
+  if (singleRegister.has(kind)) return [['high', 'one register']];
   return orders.filter(([o]) => o in byOrder);
 }
 
