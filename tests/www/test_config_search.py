@@ -1,7 +1,8 @@
-"""The network search on the setup page: a device that answers the program's probe is listed with
-its address and Modbus id, and taken from the list into a connection and a device.
+"""The network search on Dalvoran's setup page and on Vexo's page: a device that answers the probe is
+listed with its address and Modbus id, and taken from the list into a connection (Dalvoran: and a
+device; Vexo: the connection form).
 
-The program sends its probe to the broadcast address. So that it never reaches a real network,
+Each program sends its probe to the broadcast address. So that it never reaches a real network,
 the whole test (program, answering device, peer and browser) runs in a network namespace of its
 own that holds nothing but loopback."""
 
@@ -21,6 +22,7 @@ if os.environ.get("WWW_OWN_NETWORK") != "1":
         sys.exit(0)
 
 from config_steps import fill, message, press  # noqa: E402
+from test_vexo import Vexo  # noqa: E402
 from www_fixture import Browser, Peer, Program, wait_for  # noqa: E402
 
 
@@ -39,10 +41,10 @@ class AnsweringDevice:
         while True:
             try:
                 data, sender = self.sock.recvfrom(64)
-            except OSError:
+                self.probes += 1
+                self.sock.sendto(self.reply, ("127.0.0.1", sender[1]))
+            except OSError:  # closed by stop()
                 return
-            self.probes += 1
-            self.sock.sendto(self.reply, ("127.0.0.1", sender[1]))
 
     def stop(self):
         self.sock.close()
@@ -82,6 +84,29 @@ class SearchThroughPage(unittest.TestCase):
         connections = self.program.call("cfg_getConfiguredConnection")["tcp"]
         self.assertEqual([("Meter", "127.0.0.1", str(self.peer.port))], [(c["name"], c["ip"], c["portTCP"]) for c in connections])
         self.assertEqual(["Meter"], [d["name"] for d in self.program.call("cfg_getDevCfg")["devices"]])
+        b.check_console(self)
+
+
+class SearchOnVexosPage(unittest.TestCase):
+    def setUp(self):
+        self.peer = Peer()
+        self.device = AnsweringDevice(self.peer.port)
+        self.vexo = Vexo()
+        self.browser = Browser()
+        for stop in (self.peer.stop, self.device.stop, self.vexo.stop, self.browser.quit):
+            self.addCleanup(stop)
+
+    def test_found_device_fills_the_connection(self):
+        b = self.browser
+        b.open(self.vexo.base)
+        b.wait_text("#version", "0.3.4")
+        press(b, "Search the network")
+        message(b, "1 device answered.")
+        press(b, "Use Meter")
+        self.assertEqual(("127.0.0.1", str(self.peer.port), "1"),
+                         tuple(b.find(css).get_attribute("value") for css in ("#ip", "#tcp-port", "#slave")))
+        press(b, "Connect")
+        message(b, "Connected with Modbus TCP.")
         b.check_console(self)
 
 

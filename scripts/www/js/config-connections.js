@@ -17,7 +17,7 @@ const kindsOfConnection = {
 };
 const baudRates = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400];
 
-let state = { connections: { serial: [], tcp: [], mqtt: [] }, devices: [], parameters: [], ports: [], editable: false };
+const state = { connections: { serial: [], tcp: [], mqtt: [] }, devices: [], parameters: [], ports: [], editable: false };
 const page = el('div');
 const editor = el('section', { id: 'editor', class: 'editor', 'aria-label': 'Editor', hidden: true });
 const listing = el('section', { id: 'connections', 'aria-labelledby': 'connections-title' });
