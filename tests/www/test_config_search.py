@@ -8,18 +8,23 @@ own that holds nothing but loopback."""
 
 import os
 import socket
+import subprocess
 import sys
 import threading
 import unittest
 
 if os.environ.get("WWW_OWN_NETWORK") != "1":
+    unshare = ["unshare", "--map-root-user", "--net"]
+    try:
+        possible = subprocess.run([*unshare, "true"], capture_output=True).returncode == 0
+    except OSError:
+        possible = False
+    if not possible:
+        print("this machine gives no network namespace: the search is not tested", file=sys.stderr)
+        sys.exit(0)
     script = ("ip link set lo up && ip route add broadcast 255.255.255.255 dev lo && "
               'exec env WWW_OWN_NETWORK=1 /usr/bin/python3 "$0" "$@"')
-    try:
-        os.execvp("unshare", ["unshare", "--map-root-user", "--net", "sh", "-c", script, os.path.abspath(__file__), *sys.argv[1:]])
-    except OSError as exc:
-        print(f"no network namespace ({exc}): the search is not tested", file=sys.stderr)
-        sys.exit(0)
+    os.execvp("unshare", [*unshare, "sh", "-c", script, os.path.abspath(__file__), *sys.argv[1:]])
 
 from config_steps import fill, message, press  # noqa: E402
 from test_vexo import Vexo  # noqa: E402
