@@ -3,7 +3,7 @@
 // page, the report in every grouping, the CSV download, printing to PDF and deleting the archive.
 // A long read shows its progress and can be left; an error shows the program's own message.
 import * as api from './api.js';
-import { initLayout, el, showError, showMessage, confirmDialog } from './layout.js';
+import { initLayout, el, showError, showMessage, confirmDialog, attempt, Pager } from './layout.js';
 
 await initLayout({ page: 'archive', title: 'Archive' });
 
@@ -15,7 +15,11 @@ let byId = new Map();
 let views = [];
 let chart = null;
 let chosen = null; // { ids, range } of the last "Show"
-const grid = { page: 0, total: -1 };
+const grid = { total: -1 };
+const pager = new Pager($('grid-pager'), {
+  sizes: [10, 25, 50, 100, 500],
+  onTurn: () => chosen && reading('Reading the page', readGrid),
+});
 
 // --- choosing ---
 
@@ -179,36 +183,18 @@ function drawGrid(reply, ids) {
       return el('td', { class: 'num', text: bad ? `${v} ${v === '---' ? 'invalid' : 'error'}` : v });
     }))));
   grid.total = reply.calculatedTotalRows;
-  const size = Number($('page-size').value);
-  const pages = Math.max(1, Math.ceil(grid.total / size));
-  $('page-text').textContent = grid.total ? `Page ${grid.page + 1} of ${pages} (${grid.total} rows)` : 'No rows';
-  $('first-page').disabled = $('prev-page').disabled = grid.page === 0;
-  $('next-page').disabled = $('last-page').disabled = grid.page >= pages - 1;
+  const pages = Math.ceil(grid.total / pager.size);
+  pager.show(pages, grid.total ? `Page ${pager.page + 1} of ${Math.max(1, pages)} (${grid.total} rows)` : 'No rows');
 }
 
 async function readGrid(signal) {
-  const size = Number($('page-size').value);
+  // The total is counted once per choice (and page size); later pages send it back.
   const reply = await api.getArchGridData({
-    ...chosen.range, paramListStr: listText(chosen.ids), paggination: 1, pagesize: size,
-    pagenum: grid.page, calculatedTotalRows: grid.total,
+    ...chosen.range, paramListStr: listText(chosen.ids), paggination: 1, pagesize: pager.size,
+    pagenum: pager.page, calculatedTotalRows: grid.total,
   }, { signal });
   drawGrid(reply, chosen.ids);
 }
-
-function turnPage(to) {
-  if (!chosen) return;
-  const pages = Math.max(1, Math.ceil(grid.total / Number($('page-size').value)));
-  grid.page = Math.min(Math.max(0, to), pages - 1);
-  reading('Reading the page', readGrid);
-}
-$('first-page').addEventListener('click', () => turnPage(0));
-$('prev-page').addEventListener('click', () => turnPage(grid.page - 1));
-$('next-page').addEventListener('click', () => turnPage(grid.page + 1));
-$('last-page').addEventListener('click', () => turnPage(Infinity));
-$('page-size').addEventListener('change', () => {
-  grid.page = 0;
-  if (chosen) reading('Reading the page', readGrid);
-});
 
 // --- show ---
 
@@ -226,7 +212,7 @@ $('choice').addEventListener('submit', async (event) => {
   const choice = takeChoice();
   if (!choice) return;
   chosen = choice;
-  grid.page = 0;
+  pager.page = 0;
   grid.total = -1;
   await reading('Reading the archive', async (signal) => {
     const all = api.getArchGridData({ ...chosen.range, paramListStr: listText(chosen.ids), paggination: 0 }, { signal });
@@ -337,12 +323,9 @@ const del = $('delete-archive');
 if (del) {
   del.addEventListener('click', async () => {
     if (!(await confirmDialog('Delete every archived value of every parameter? This cannot be undone.', 'Delete the archive'))) return;
-    try {
-      await api.deleteArchivedData();
+    if (await attempt('The archive could not be deleted', () => api.deleteArchivedData())) {
       showMessage('The archive is empty now.', 'ok');
       if (chart) drawChart([], []);
-    } catch (e) {
-      showError(e, 'The archive could not be deleted');
     }
   });
 }

@@ -1,13 +1,13 @@
 // The event log: the program's entries newest first, filtered by type, time and text, paged here
 // (the call answers every entry of the filter), and deleted by the same filter after a confirmation.
 import * as api from './api.js';
-import { initLayout, el, showError, showMessage, confirmDialog } from './layout.js';
+import { initLayout, el, showError, showMessage, confirmDialog, attempt, Pager } from './layout.js';
 
 await initLayout({ page: 'events', title: 'Event log' });
 
 const $ = (id) => document.getElementById(id);
 let entries = [];
-let page = 0;
+const pager = new Pager($('log-pager'), { label: 'Entries per page', onTurn: () => draw() });
 
 const typeTexts = { info: 'information', alarm: 'alarm', warn: 'warning', error: 'error' };
 const typeClass = { info: 'state-ok', alarm: 'state-bad', warn: 'state-stale', error: 'state-bad' };
@@ -35,19 +35,16 @@ function plain(message) {
 }
 
 function draw() {
-  const size = Number($('page-size').value);
+  const size = pager.size;
   const pages = Math.max(1, Math.ceil(entries.length / size));
-  page = Math.min(page, pages - 1);
-  const shown = entries.slice(page * size, (page + 1) * size);
+  pager.show(pages, `Page ${Math.min(pager.page, pages - 1) + 1} of ${pages}`);
+  const shown = entries.slice(pager.page * size, (pager.page + 1) * size);
   $('log').tBodies[0].replaceChildren(...shown.map((e) => el('tr', { 'data-type': e.type },
     el('td', { 'data-label': 'Time', text: e.dateTime }),
     el('td', { 'data-label': 'Type' }, el('span', { class: `state ${typeClass[e.type] || ''}`, text: typeTexts[e.type] || e.type })),
     el('td', { class: 'message-cell', text: plain(e.message) }))));
   if (!shown.length) $('log').tBodies[0].append(el('tr', {}, el('td', { colspan: 3, class: 'empty', text: 'No entry matches.' })));
   $('log-count').textContent = String(entries.length);
-  $('page-text').textContent = `Page ${page + 1} of ${pages}`;
-  $('first-page').disabled = $('prev-page').disabled = page === 0;
-  $('next-page').disabled = $('last-page').disabled = page >= pages - 1;
 }
 
 let reading = false;
@@ -67,14 +64,9 @@ async function load() {
 
 $('filter').addEventListener('submit', (event) => {
   event.preventDefault();
-  page = 0;
+  pager.page = 0;
   load();
 });
-$('first-page').addEventListener('click', () => { page = 0; draw(); });
-$('prev-page').addEventListener('click', () => { page = Math.max(0, page - 1); draw(); });
-$('next-page').addEventListener('click', () => { page += 1; draw(); });
-$('last-page').addEventListener('click', () => { page = Infinity; draw(); });
-$('page-size').addEventListener('change', () => { page = 0; draw(); });
 
 const del = $('delete-events');
 if (del) {
@@ -83,13 +75,10 @@ if (del) {
     const what = f.eventsType === '10' && !f.startDate && !f.endDate && !f.descContains
       ? 'every entry of the event log' : 'every entry that the filter shows';
     if (!(await confirmDialog(`Delete ${what}? This cannot be undone.`, 'Delete'))) return;
-    try {
-      await api.deleteLogsEntries(f);
+    if (await attempt('The entries could not be deleted', () => api.deleteLogsEntries(f))) {
       showMessage('The entries are deleted.', 'ok');
-      page = 0;
+      pager.page = 0;
       load();
-    } catch (e) {
-      showError(e, 'The entries could not be deleted');
     }
   });
 }

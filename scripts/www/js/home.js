@@ -2,7 +2,7 @@
 // alarms, communication statistics and general information. Values refresh every second, one
 // refresh in flight at a time; rows are built once and only their changed texts are written.
 import * as api from './api.js';
-import { initLayout, el, showError, showMessage, clearMessage } from './layout.js';
+import { initLayout, el, showError, showMessage, clearMessage, attempt } from './layout.js';
 
 const session = await initLayout({ page: 'home', title: 'Overview' });
 
@@ -153,12 +153,10 @@ function drawState(state) {
 }
 
 async function requestPolling(start) {
-  try {
-    await (start ? api.startPolling() : api.stopPolling());
+  const what = start ? 'Polling could not be started' : 'Polling could not be stopped';
+  if (await attempt(what, () => (start ? api.startPolling() : api.stopPolling()))) {
     showMessage(start ? 'Polling starts within a second.' : 'Polling stops within a second.', 'info');
     setTimeout(() => fast.now(), 1100);
-  } catch (e) {
-    showError(e, start ? 'Polling could not be started' : 'Polling could not be stopped');
   }
 }
 $('start-polling').addEventListener('click', () => requestPolling(true));
@@ -211,15 +209,17 @@ $('alarms').addEventListener('click', async (event) => {
   }
 });
 $('confirm-all').addEventListener('click', async () => {
-  try {
-    await api.confirmAllAlarms();
-    fast.now();
-  } catch (e) {
-    showError(e, 'The alarms could not be confirmed');
-  }
+  if (await attempt('The alarms could not be confirmed', () => api.confirmAllAlarms())) fast.now();
 });
 
 // --- the 1 s refresh ---
+
+let reloadedAt = 0;
+async function reloadConfiguration() {
+  if (performance.now() - reloadedAt < 10000) return;
+  reloadedAt = performance.now();
+  await attempt('The configuration could not be read', loadConfiguration);
+}
 
 let failed = false;
 // The last refresh's times, for the benchmark: the whole refresh and the drawing of the values.
@@ -231,6 +231,8 @@ async function refresh() {
   const [state, values, alarms] = await Promise.allSettled([api.getAppState(), api.getAllValues(), api.getAlarmsStates()]);
   if (state.status === 'fulfilled') drawState(state.value?.state);
   if (values.status === 'fulfilled') {
+    // A parameter the page does not know yet: the configuration changed since the page was built.
+    if (values.value && Object.keys(values.value).some((id) => !rows.has(id))) await reloadConfiguration();
     const drawing = performance.now();
     drawValues(values.value || {}, '');
     timing.drawMs = performance.now() - drawing;
@@ -290,19 +292,10 @@ async function refreshSlow() {
 }
 
 $('reset-stats').addEventListener('click', async () => {
-  try {
-    await api.resetAllStats();
-    slow.now();
-  } catch (e) {
-    showError(e, 'The counters could not be reset');
-  }
+  if (await attempt('The counters could not be reset', () => api.resetAllStats())) slow.now();
 });
 
-try {
-  await loadConfiguration();
-} catch (e) {
-  showError(e, 'The configuration could not be read');
-}
+await attempt('The configuration could not be read', loadConfiguration);
 const fast = api.repeat(refresh, 1000);
 const slow = api.repeat(refreshSlow, 5000);
 // A hidden page does not keep the program busy.

@@ -94,6 +94,62 @@ export function confirmDialog(text, confirmLabel = 'Delete') {
   });
 }
 
+// Runs one action of the user; a refusal shows the program's message. Returns whether it worked.
+export async function attempt(what, action) {
+  try {
+    await action();
+    return true;
+  } catch (e) {
+    showError(e, what);
+    return false;
+  }
+}
+
+// The pager under a table: first, previous, next and last page, and the page size. onTurn() runs
+// after every change; the page tells the pager how many pages there are with show().
+export class Pager {
+  constructor(host, { sizes = [25, 50, 100], size = 50, label = 'Rows per page', onTurn }) {
+    this.page = 0;
+    this.pages = 1;
+    this.onTurn = onTurn;
+    const button = (id, text, name, to) => el('button', {
+      type: 'button', class: 'secondary small', id, 'aria-label': name, text, onclick: () => this.turn(to()),
+    });
+    this.buttons = [
+      button('first-page', '\u00ab', 'First page', () => 0),
+      button('prev-page', '\u2039', 'Previous page', () => this.page - 1),
+      button('next-page', '\u203a', 'Next page', () => this.page + 1),
+      button('last-page', '\u00bb', 'Last page', () => Infinity),
+    ];
+    this.text = el('span', { id: 'page-text', role: 'status', text: '\u2013' });
+    this.select = el('select', { id: 'page-size' },
+      ...sizes.map((n) => el('option', { value: n, selected: n === size, text: String(n) })));
+    this.select.addEventListener('change', () => {
+      this.page = 0;
+      this.onTurn();
+    });
+    host.classList.add('pager');
+    host.replaceChildren(this.buttons[0], this.buttons[1], this.text, this.buttons[2], this.buttons[3],
+      el('label', { class: 'field' }, el('span', { text: label }), this.select));
+  }
+  get size() {
+    return Number(this.select.value);
+  }
+  turn(to) {
+    const page = Math.min(Math.max(0, to), this.pages - 1);
+    if (page === this.page) return;
+    this.page = page;
+    this.onTurn();
+  }
+  show(pages, text) {
+    this.pages = Math.max(1, pages);
+    this.page = Math.min(this.page, this.pages - 1);
+    this.text.textContent = text;
+    this.buttons[0].disabled = this.buttons[1].disabled = this.page === 0;
+    this.buttons[2].disabled = this.buttons[3].disabled = this.page >= this.pages - 1;
+  }
+}
+
 export function applyRights(container = document) {
   for (const node of container.querySelectorAll('[data-rights]')) {
     if (session.rights < Number(node.dataset.rights)) node.remove();
