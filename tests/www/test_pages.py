@@ -168,8 +168,8 @@ class Pages(unittest.TestCase):
         self.browser.wait_text("#log", "Program started")
         Select(self.browser.find("#type")).select_by_value("2")
         self.browser.find("#apply").click()
-        self.browser.wait_text("#log", "Tank high")
-        self.assertNotIn("Program started", self.browser.text("#log"))
+        wait_for(lambda: "Tank high" in self.browser.text("#log") and "Program started" not in self.browser.text("#log"),
+                 10, "the alarm entries alone")
         # Deleting the alarm entries: cancelled first, then confirmed.
         self.browser.find("#delete-events").click()
         self.browser.find("dialog.confirm button.secondary").click()
@@ -202,6 +202,14 @@ class Pages(unittest.TestCase):
             self.program.call("startPolling")
             self.program.wait_state("running")
 
+    def show_chart(self, click=False):
+        """Waits for the chart the page draws on opening, or for the one "Show" draws."""
+        if click:
+            self.browser.js("window.dalvoranArchive.request = null")
+            self.browser.find("#show").click()
+        wait_for(lambda: self.browser.js("return window.dalvoranArchive && window.dalvoranArchive.request"), 20,
+                 "the chart")
+
     def stopped_overview_checks(self):
         # With polling stopped the program holds no current value: none may look valid.
         self.open("root/home.html")
@@ -213,10 +221,10 @@ class Pages(unittest.TestCase):
 
     def archive_checks(self):
         self.open("root/archive.html")
+        self.show_chart()  # the page's own first chart, then a choice of the test's
         Select(self.browser.find("#choose-by")).select_by_value("device")
         Select(self.browser.find("#group")).select_by_visible_text("Boiler")
-        self.browser.find("#show").click()
-        wait_for(lambda: self.browser.js("return window.dalvoranArchive.request"), 20, "the chart")
+        self.show_chart(click=True)
         request = self.browser.js("return window.dalvoranArchive.request")
         ids = json.loads(request["paramListStr"])
         self.assertEqual(sorted(int(self.ids[n]) for n in ("temp", "hum", "level", "count", "flow")), sorted(ids))
@@ -258,6 +266,12 @@ class Pages(unittest.TestCase):
         self.assertIn("Dalvoran archive report", text)
         self.assertIn(f"{first} {report[0]['timeRangeTo']}", " ".join(text.split()))
 
+        # A refusal shows the program's own message: a file generated and not fetched yet holds the next.
+        self.program.call("generateCSVFile", paramListStr=request["paramListStr"])
+        self.browser.find("#csv").click()
+        self.browser.wait_text("#messages", "Generating in progress")
+        self.program.raw("downloadCSV.html")
+
         # The CSV file: the bytes the browser saved are those the call wrote for the same request.
         Select(self.browser.find("#col-sep")).select_by_value(";")
         Select(self.browser.find("#dec-sep")).select_by_value(",")
@@ -290,8 +304,7 @@ class Pages(unittest.TestCase):
             if page == "root/home.html":
                 wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".state").text == "valid", 10, "values")
             if page == "root/archive.html":
-                self.browser.find("#show").click()
-                wait_for(lambda: self.browser.js("return window.dalvoranArchive.request"), 20, "the chart")
+                self.show_chart()
             name = os.path.splitext(os.path.basename(page))[0]
             self.browser.screenshot(name)
             self.browser.check_console(self)
