@@ -24,7 +24,8 @@ async function acceptable(after, self, what) {
     if (!(await confirmDialog(`${text} Continue?`, 'Continue'))) return false;
   }
   if (self && session.loginOn) {
-    return confirmDialog(`This ${what} concerns you (${session.user}): your session takes the new rights at once.`, 'Continue');
+    const effect = what === 'removal' ? 'you are signed out at once' : 'your session takes the new rights at once';
+    return confirmDialog(`This ${what} concerns you (${session.user}): ${effect}.`, 'Continue');
   }
   return true;
 }
@@ -49,7 +50,9 @@ function userRow(u) {
   const self = session.loginOn && u.username === session.user;
   const editForm = el('form', { class: 'inline-form', 'aria-label': `Name and rights of ${u.username}` },
     field('Name', input('username', u.username, { required: true, maxlength: 50 })),
-    field('Rights', select('permissions', rights, u.permissions)),
+    // Rights stored by other means stay offered as they are, so that saving a name keeps them.
+    field('Rights', select('permissions', rights.some(([r]) => r === u.permissions) ? rights
+      : [...rights, [u.permissions, `rights ${u.permissions}`]], u.permissions)),
     el('button', { type: 'submit' }, `Save ${u.username}`));
   editForm.addEventListener('submit', async (ev) => {
     ev.preventDefault();
