@@ -43,7 +43,8 @@ def configure(program, peer_port):
     cfg = program.call("cfg_getDevCfg")
     ids = {p["nameId"]: p["idParameters"] for p in cfg["parameters"]}
     program.call("cfg_addNewView", name="Heating", widgets=json.dumps([{"param": int(ids[n])} for n in ("temp", "hum")]))
-    program.call("cfg_addNewView", name="Tank", widgets=json.dumps([{"param": int(ids[n])} for n in ("level", "flow")]))
+    # A parameter may stand in two views: temp is shown in both.
+    program.call("cfg_addNewView", name="Tank", widgets=json.dumps([{"param": int(ids[n])} for n in ("level", "flow", "temp")]))
     program.call("cfg_saveAlarmsCfg", cfg=json.dumps([{
         "name": "Tank high", "desc": "level above 80", "priority": 1,
         "exp_on": "{1$level} > 80", "exp_off": "{1$level} < 70"}]))
@@ -136,7 +137,9 @@ class Pages(unittest.TestCase):
         self.peer.set(0, 234)  # 23.4 °C: the register type divides by 10
         wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".value").text == "23.4", 10, "the first value")
         self.peer.set(0, 567)
-        wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".value").text == "56.7", 2.0, "56.7 within 2 s")
+        temps = self.browser.find_all(f'tr[data-param="{self.ids["temp"]}"] .value')
+        self.assertEqual(2, len(temps))
+        wait_for(lambda: [t.text for t in temps] == ["56.7", "56.7"], 2.0, "56.7 within 2 s, in both views")
         temp = self.row("temp")
         self.assertEqual("\u00b0C", temp.find_element(By.CSS_SELECTOR, ".unit").text)
         self.assertEqual("valid", temp.find_element(By.CSS_SELECTOR, ".state").text)

@@ -15,7 +15,9 @@ const refreshState = $('refresh-state');
 const staleAfterMs = Math.max(15000, 3 * Number(session.settings?.modbusPollInterval || 0));
 
 let devices = new Map(); // idDevices -> device
-let rows = new Map(); // idParameters -> { tr, value, unit, time, state, last }
+let rows = new Map(); // idParameters -> [{ tr, value, unit, time, state, last }], a row per view that shows it
+let parameterCount = 0;
+let tables = 0;
 let running = null;
 
 function formatValue(text) {
@@ -54,9 +56,11 @@ function valueTable(caption, params) {
         device ? el('span', { class: 'hint', text: ` \u00b7 ${device.name}` }) : null),
       value, unit, time, state);
     tbody.append(tr);
-    rows.set(String(p.idParameters), { tr, value, unit, time, state: state.firstChild, last: null });
+    const key = String(p.idParameters);
+    if (!rows.has(key)) rows.set(key, []);
+    rows.get(key).push({ tr, value, unit, time, state: state.firstChild, last: null });
   }
-  const id = `values-${caption.replace(/\W+/g, '-').toLowerCase()}-${rows.size}`;
+  const id = `values-${++tables}`;
   return el('section', { class: 'card', 'aria-labelledby': id },
     el('h2', { id, text: caption }),
     el('div', { class: 'table-wrap' },
@@ -72,6 +76,7 @@ async function loadConfiguration() {
   const [cfg, views] = await Promise.all([api.cfg.getDevCfg(), api.cfg.getViewsCfg()]);
   devices = new Map(cfg.devices.map((d) => [String(d.idDevices), d]));
   const params = new Map(cfg.parameters.map((p) => [String(p.idParameters), p]));
+  parameterCount = params.size;
   rows = new Map();
   const sections = [];
   const shown = new Set();
@@ -106,7 +111,7 @@ async function loadConfiguration() {
 function drawValues(values, reason) {
   let newest = 0;
   if (values) for (const id in values) newest = Math.max(newest, Number(values[id].time) || 0);
-  for (const [id, row] of rows) {
+  for (const [id, list] of rows) for (const row of list) {
     const v = values ? values[id] : undefined;
     let cls, stateText, stateClass;
     if (!v) {
@@ -282,7 +287,7 @@ async function refreshSlow() {
   if (info.status === 'fulfilled' && info.value) {
     items.push(['Program version', info.value.ver], ['Archive format', info.value.archVer], ['System', info.value.osType]);
   }
-  items.push(['Devices', String(devices.size)], ['Parameters', String(rows.size)]);
+  items.push(['Devices', String(devices.size)], ['Parameters', String(parameterCount)]);
   if (arch.status === 'fulfilled' && arch.value?.generalInfo) {
     const g = arch.value.generalInfo;
     items.push(['Archive from', g.firstRecordData || '–'], ['Archive to', g.lastRecordData || '–'],
