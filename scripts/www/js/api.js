@@ -308,6 +308,12 @@ export function timeText(d) {
 export function dateTimeText(d) {
   return `${dateText(d)} ${timeText(d)}`;
 }
+// A datetime-local field's value ("yyyy-MM-ddThh:mm[:ss]", or empty) as the calls' date and time texts.
+export function fieldDateTime(value) {
+  if (!value) return { date: '', time: '' };
+  const [date, time = ''] = value.split('T');
+  return { date, time: time.length === 5 ? `${time}:00` : time };
+}
 // "yyyy-MM-dd hh:mm:ss[.zzz]" read as local time.
 export function parseDateTime(text) {
   const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)(?:\.(\d+))?/.exec(text || '');

@@ -60,16 +60,10 @@ function chosenIds() {
   return [...$('params').querySelectorAll('input[name=param]:checked')].map((i) => i.value);
 }
 
-function fromInput(value) {
-  // datetime-local gives "yyyy-MM-ddThh:mm" or "...:ss".
-  const [date, time = ''] = value.split('T');
-  return { date, time: time.length === 5 ? `${time}:00` : time };
-}
-
 function chosenRange() {
   if ($('range').value === 'custom') {
-    const from = $('from').value ? fromInput($('from').value) : { date: '', time: '' };
-    const to = $('to').value ? fromInput($('to').value) : { date: '', time: '' };
+    const from = api.fieldDateTime($('from').value);
+    const to = api.fieldDateTime($('to').value);
     return { startDate: from.date, startTime: from.time, endDate: to.date, endTime: to.time };
   }
   const end = new Date();
@@ -84,7 +78,9 @@ function listText(ids) {
 // --- progress and leaving ---
 
 let progressTimer = null;
+let left = false;
 async function reading(text, work) {
+  left = false;
   const signal = reads.start();
   const started = performance.now();
   $('progress-text').textContent = `${text}…`;
@@ -96,8 +92,9 @@ async function reading(text, work) {
   try {
     return await work(signal);
   } catch (e) {
-    if (e.name === 'AbortError') showMessage('The read was left.', 'info');
-    else showError(e, text);
+    // A read that a newer one replaced ends quietly; one the user left says so.
+    if (e.name !== 'AbortError') showError(e, text);
+    else if (left) showMessage('The read was left.', 'info');
     return undefined;
   } finally {
     if (reads.controller?.signal === signal || !reads.busy) {
@@ -107,7 +104,10 @@ async function reading(text, work) {
     reads.done(signal);
   }
 }
-$('leave').addEventListener('click', () => reads.abort());
+$('leave').addEventListener('click', () => {
+  left = true;
+  reads.abort();
+});
 
 // --- chart ---
 

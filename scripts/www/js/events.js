@@ -12,15 +12,9 @@ const pager = new Pager($('log-pager'), { label: 'Entries per page', onTurn: () 
 const typeTexts = { info: 'information', alarm: 'alarm', warn: 'warning', error: 'error' };
 const typeClass = { info: 'state-ok', alarm: 'state-bad', warn: 'state-stale', error: 'state-bad' };
 
-function split(value) {
-  if (!value) return { date: '', time: '' };
-  const [date, time = ''] = value.split('T');
-  return { date, time: time.length === 5 ? `${time}:00` : time };
-}
-
 function filter() {
-  const from = split($('from').value);
-  const to = split($('to').value);
+  const from = api.fieldDateTime($('from').value);
+  const to = api.fieldDateTime($('to').value);
   return {
     eventsType: $('type').value,
     startDate: from.date, startTime: from.time,
