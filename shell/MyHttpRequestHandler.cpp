@@ -2,7 +2,9 @@
 
 #include "Alarms.h"
 #include "AlarmsManager.h"
+#include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
+#include "ArchiveRequestReader.h"
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
 #include "DeviceManager.h"
@@ -209,10 +211,10 @@ void MyHttpRequestHandler::bindCalls()
     call("getAllValues", [=](const t_GetArray &, int) { return poller->getAllValues(); });
     call("getArchGeneralInfo", [=](const t_GetArray &, int) { return archive->getArchGeneralInfo(); });
     // The archive reads take their request typed, read here.
-    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->grid(ArchiveRequest::grid(p)); });
-    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->csv(ArchiveRequest::csv(p)); });
+    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->grid(ArchiveRequestReader::grid(p)); });
+    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->csv(ArchiveRequestReader::csv(p)); });
     call("getReportGridData", [=](const t_GetArray &p, int) {
-        return archive->report(ArchiveRequest::report(p, archive->reportGroupings()));
+        return archive->report(ArchiveRequestReader::report(p, archive->reportGroupings()));
     });
     call("deleteArchivedData", [=](const t_GetArray &, int) { return archive->deleteArchivedData(); }, Guard::None, true);
     call("getLogsGridData", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, false); });
@@ -572,25 +574,28 @@ void MyHttpRequestHandler::exportConfig(HttpResponse &response, const t_GetArray
 
 void MyHttpRequestHandler::downloadCsv(HttpResponse &response)
 {
-    quint64 served = 0;
-    std::unique_ptr<QFile> file = m_archiveManager->openCsvFile(&served);
-    if (!file) {
+    bool begun = false;
+    const auto begin = [&response, &begun] {
+        if (begun)
+            return;
+        begun = true;
+        response.setStatus(200, "OK");
+        response.setHeader("Content-Disposition", "attachment; filename=data.csv");
+        response.setHeader("Content-type", "application/octet-stream");
+    };
+    // The file is released before the reply ends: a next request on the connection, which may
+    // come as soon as the end arrives, finds it gone.
+    const bool sent = m_archiveManager->csvFile().download([&](const QByteArray &piece) {
+        begin();
+        response.writeStream(piece);
+        return !response.hasWriteFailed();
+    });
+    if (!sent) {
         answerEmpty(response, 500, "Internal error");
         return;
     }
-    response.setStatus(200, "OK");
-    response.setHeader("Content-Disposition", "attachment; filename=data.csv");
-    response.setHeader("Content-type", "application/octet-stream");
-    file->seek(0);
-    for (;;) {
-        const QByteArray piece = file->read(StreamPiece);
-        if (piece.isEmpty() || response.hasWriteFailed())
-            break;
-        response.writeStream(piece);
-    }
+    begin();
     response.write(QByteArray(), true);
-    // Only the file sent here: a download that outlasts the busy window may find a newer file.
-    m_archiveManager->releaseCsvFile(served);
 }
 
 void MyHttpRequestHandler::importConfig(HttpRequest &request, HttpResponse &response, const t_GetArray &params,

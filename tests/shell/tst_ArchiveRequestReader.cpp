@@ -1,10 +1,10 @@
-#include "ArchiveRequest.h"
+#include "ArchiveRequestReader.h"
 
 #include <QtTest>
 
 // The archive's requests as the reads get them: every field read once, a refusal where the
 // request cannot be read as it was meant.
-class tst_ArchiveRequest : public QObject
+class tst_ArchiveRequestReader : public QObject
 {
     Q_OBJECT
 
@@ -34,7 +34,7 @@ t_GetArray params(const QByteArrayList &pairs)
 } // namespace
 
 // The read grid, as "ids|start|end|paging pageNum pageSize knownTotal", or the refusal.
-void tst_ArchiveRequest::grid_data()
+void tst_ArchiveRequestReader::grid_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QString>("read");
@@ -65,12 +65,12 @@ void tst_ArchiveRequest::grid_data()
         << QString::fromLatin1(kListError);
 }
 
-void tst_ArchiveRequest::grid()
+void tst_ArchiveRequestReader::grid()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QString, read);
 
-    const ArchiveRequest::Grid r = ArchiveRequest::grid(params(pairs));
+    const ArchiveRequest::Grid r = ArchiveRequestReader::grid(params(pairs));
     if (!r.refusal.isEmpty()) {
         QCOMPARE(QString::fromLatin1(r.refusal), read);
         return;
@@ -83,7 +83,7 @@ void tst_ArchiveRequest::grid()
 }
 
 // The read report, as "ids|start|end|grouping minutes", or the refusal.
-void tst_ArchiveRequest::report_data()
+void tst_ArchiveRequestReader::report_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QString>("read");
@@ -105,19 +105,23 @@ void tst_ArchiveRequest::report_data()
     // The list is read before the grouping: a request wrong in both hears of its list.
     QTest::newRow("a wrong list before a wrong grouping")
         << QByteArrayList{"paramListStr=x", "groupingType=months"} << QString::fromLatin1(kListError);
+    QTest::newRow("a grouping given twice differently")
+        << QByteArrayList{"paramListStr=[1]", "groupingType=hours", "groupingType=days"} << QString::fromLatin1(kListError);
+    QTest::newRow("a list given twice alike")
+        << QByteArrayList{"paramListStr=[1]", "paramListStr=[1]", "groupingType=hours"} << QStringLiteral("1|||hours 10");
     QTest::newRow("a step with a fraction")
         << QByteArrayList{"paramListStr=[1]", "groupingType=minutes", "groupingMinutesVal=7.5"}
         << QString::fromLatin1(kListError);
 }
 
-void tst_ArchiveRequest::report()
+void tst_ArchiveRequestReader::report()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QString, read);
 
     const QStringList groupings{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
                                 QStringLiteral("weeks")};
-    const ArchiveRequest::Report r = ArchiveRequest::report(params(pairs), groupings);
+    const ArchiveRequest::Report r = ArchiveRequestReader::report(params(pairs), groupings);
     if (!r.refusal.isEmpty()) {
         QCOMPARE(QString::fromLatin1(r.refusal), read);
         return;
@@ -129,7 +133,7 @@ void tst_ArchiveRequest::report()
 }
 
 // The read CSV request: its header, separator and decimal point, or the refusal.
-void tst_ArchiveRequest::csv_data()
+void tst_ArchiveRequestReader::csv_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QByteArray>("colNames");
@@ -148,10 +152,13 @@ void tst_ArchiveRequest::csv_data()
         << QByteArrayList{"paramListStr=[1]", "decSep=;"} << QByteArray() << QByteArray(",") << false << QByteArray();
     QTest::newRow("an empty decimal separator is no point")
         << QByteArrayList{"paramListStr=[1]", "decSep="} << QByteArray() << QByteArray(",") << false << QByteArray();
+    QTest::newRow("a separator given twice differently")
+        << QByteArrayList{"paramListStr=[1]", "colSep=;", "colSep=,"} << QByteArray() << QByteArray(",") << true
+        << kListError;
     QTest::newRow("no list") << QByteArrayList{"colSep=;"} << QByteArray() << QByteArray(";") << true << kListError;
 }
 
-void tst_ArchiveRequest::csv()
+void tst_ArchiveRequestReader::csv()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QByteArray, colNames);
@@ -159,12 +166,12 @@ void tst_ArchiveRequest::csv()
     QFETCH(bool, pointDecimal);
     QFETCH(QByteArray, refusal);
 
-    const ArchiveRequest::Csv r = ArchiveRequest::csv(params(pairs));
+    const ArchiveRequest::Csv r = ArchiveRequestReader::csv(params(pairs));
     QCOMPARE(r.refusal, refusal);
     QCOMPARE(r.colNames, colNames);
     QCOMPARE(r.colSep, colSep);
     QCOMPARE(r.pointDecimal, pointDecimal);
 }
 
-QTEST_GUILESS_MAIN(tst_ArchiveRequest)
-#include "tst_ArchiveRequest.moc"
+QTEST_GUILESS_MAIN(tst_ArchiveRequestReader)
+#include "tst_ArchiveRequestReader.moc"
