@@ -5,6 +5,7 @@
 #include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
 #include "ArchiveRequestReader.h"
+#include "CallReader.h"
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
 #include "DeviceManager.h"
@@ -189,9 +190,13 @@ void MyHttpRequestHandler::bindCalls()
     cfg("cfg_viewNameExists", [=](const t_GetArray &p, int) { return devices->viewNameExists(p); });
 
     cfg("cfg_getAlarmsCfg", [=](const t_GetArray &, int) { return alarms->getAlarmsCfg(); });
-    cfg("cfg_saveAlarmsCfg", [=](const t_GetArray &p, int) { return alarms->saveAlarmsCfg(p); });
+    cfg("cfg_saveAlarmsCfg", CallTable::typed(CallReader::alarms, [=](const AlarmsManager::Saved &r, int) {
+        return alarms->saveAlarmsCfg(r);
+    }));
     cfg("cfg_getSetting", [](const t_GetArray &, int) { return g_settings.getSetting(); });
-    cfg("cfg_saveSetting", [](const t_GetArray &p, int) { return g_settings.saveSetting(p); });
+    cfg("cfg_saveSetting", CallTable::typed(CallReader::settings, [](const SettingsManager::Saved &r, int) {
+        return g_settings.saveSetting(r);
+    }));
     cfg("cfg_getUsersCfg", [](const t_GetArray &, int) { return g_usersManager.getUsersCfg(); });
     cfg("cfg_addNewUser", [](const t_GetArray &p, int) { return g_usersManager.addNewUser(p); });
     cfg("cfg_editUser", [](const t_GetArray &p, int) { return g_usersManager.editUser(p); });
@@ -210,15 +215,21 @@ void MyHttpRequestHandler::bindCalls()
     call("stopPolling", [this](const t_GetArray &, int) { return requestPolling(false); });
     call("getAllValues", [=](const t_GetArray &, int) { return poller->getAllValues(); });
     call("getArchGeneralInfo", [=](const t_GetArray &, int) { return archive->getArchGeneralInfo(); });
-    // The archive reads take their request typed, read here.
-    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->grid(ArchiveRequestReader::grid(p)); });
-    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->csv(ArchiveRequestReader::csv(p)); });
-    call("getReportGridData", [=](const t_GetArray &p, int) {
-        return archive->report(ArchiveRequestReader::report(p, archive->reportGroupings()));
-    });
+    call("getArchGridData", CallTable::typed(ArchiveRequestReader::grid, [=](const ArchiveRequest::Grid &r, int) {
+        return archive->grid(r);
+    }));
+    call("generateCSVFile", CallTable::typed(ArchiveRequestReader::csv, [=](const ArchiveRequest::Csv &r, int) {
+        return archive->csv(r);
+    }));
+    const auto readReport = [=](const t_GetArray &p) { return ArchiveRequestReader::report(p, archive->reportGroupings()); };
+    call("getReportGridData", CallTable::typed(readReport, [=](const ArchiveRequest::Report &r, int) { return archive->report(r); }));
     call("deleteArchivedData", [=](const t_GetArray &, int) { return archive->deleteArchivedData(); }, Guard::None, true);
-    call("getLogsGridData", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, false); });
-    call("deleteLogsEnries", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, true); }, Guard::None, true);
+    call("getLogsGridData", CallTable::typed(CallReader::logs, [](const Logs::Selection &r, int) {
+        return Logs::getLogsGridData(r, false);
+    }));
+    call("deleteLogsEnries", CallTable::typed(CallReader::logs, [](const Logs::Selection &r, int) {
+        return Logs::getLogsGridData(r, true);
+    }), Guard::None, true);
     call("getAlarmsStates", [](const t_GetArray &, int) { return g_alarms.getAlarmsStates(); });
     call("confirmAlarm", [](const t_GetArray &p, int) { return g_alarms.confirmAlarm(p); });
     call("confirmAllAlarms", [](const t_GetArray &, int) { return g_alarms.confirmAllAlarms(); });
