@@ -39,6 +39,11 @@
 #include <memory>
 
 using Guard = CallTable::Guard;
+using Connection = CallReader::Connection;
+using Device = DeviceManager::Device;
+using Entry = ConnectionManager::Entry;
+using View = DeviceManager::View;
+using ViewCall = CallReader::ViewCall;
 
 namespace {
 
@@ -170,24 +175,48 @@ void MyHttpRequestHandler::bindCalls()
     DeviceSearch *search = m_deviceSearch;
 
     cfg("cfg_getConfiguredConnection", [=](const t_GetArray &, int) { return connections->getConfiguredConnection(); });
-    cfg("cfg_addNewSerialConnection", [=](const t_GetArray &p, int) { return connections->addNewSerialConnection(p); });
-    cfg("cfg_editSerialConnection", [=](const t_GetArray &p, int) { return connections->editSerialConnection(p); });
-    cfg("cfg_removeSerialConnection", [=](const t_GetArray &p, int) { return connections->removeSerialConnection(p); });
-    cfg("cfg_addNewTcpConnection", [=](const t_GetArray &p, int) { return connections->addNewTcpConnection(p); });
-    cfg("cfg_editTcpConnection", [=](const t_GetArray &p, int) { return connections->editTcpConnection(p); });
-    cfg("cfg_removeTcpConnection", [=](const t_GetArray &p, int) { return connections->removeTcpConnection(p); });
-    cfg("cfg_addNewMqttConnection", [=](const t_GetArray &p, int) { return connections->addNewMqttConnection(p); });
-    cfg("cfg_editMqttConnection", [=](const t_GetArray &p, int) { return connections->editMqttConnection(p); });
-    cfg("cfg_removeMqttConnection", [=](const t_GetArray &p, int) { return connections->removeMqttConnection(p); });
+    cfg("cfg_addNewSerialConnection", CallTable::typed(
+                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Serial, false); },
+                                      [=](const Entry &e, int) { return connections->addNewSerialConnection(e); }));
+    cfg("cfg_editSerialConnection", CallTable::typed(
+                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Serial, true); },
+                                    [=](const Entry &e, int) { return connections->editSerialConnection(e); }));
+    cfg("cfg_removeSerialConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeSerialConnection(e);
+    }));
+    cfg("cfg_addNewTcpConnection", CallTable::typed(
+                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Tcp, false); },
+                                      [=](const Entry &e, int) { return connections->addNewTcpConnection(e); }));
+    cfg("cfg_editTcpConnection", CallTable::typed(
+                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Tcp, true); },
+                                    [=](const Entry &e, int) { return connections->editTcpConnection(e); }));
+    cfg("cfg_removeTcpConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeTcpConnection(e);
+    }));
+    cfg("cfg_addNewMqttConnection", CallTable::typed(
+                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Mqtt, false); },
+                                      [=](const Entry &e, int) { return connections->addNewMqttConnection(e); }));
+    cfg("cfg_editMqttConnection", CallTable::typed(
+                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Mqtt, true); },
+                                    [=](const Entry &e, int) { return connections->editMqttConnection(e); }));
+    cfg("cfg_removeMqttConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeMqttConnection(e);
+    }));
     cfg("cfg_getDevCfg", [=](const t_GetArray &, int) { return devices->getDevCfg(); });
-    cfg("cfg_addNewDevice", [=](const t_GetArray &p, int) { return devices->addNewDevice(p); });
-    cfg("cfg_editDevice", [=](const t_GetArray &p, int) { return devices->editDevice(p); });
-    cfg("cfg_removeDevice", [=](const t_GetArray &p, int) { return devices->removeDevice(p); });
+    cfg("cfg_addNewDevice", CallTable::typed([](const t_GetArray &p) { return CallReader::device(p, false); },
+                                             [=](const Device &d, int) { return devices->addNewDevice(d); }));
+    cfg("cfg_editDevice", CallTable::typed([](const t_GetArray &p) { return CallReader::device(p, true); },
+                                           [=](const Device &d, int) { return devices->editDevice(d); }));
+    cfg("cfg_removeDevice", CallTable::typed(CallReader::deviceRemoval,
+                                             [=](const Device &d, int) { return devices->removeDevice(d); }));
     cfg("cfg_getViewsCfg", [=](const t_GetArray &, int) { return devices->getViewsCfg(); });
-    cfg("cfg_addNewView", [=](const t_GetArray &p, int) { return devices->addNewView(p); });
-    cfg("cfg_editView", [=](const t_GetArray &p, int) { return devices->editView(p); });
-    cfg("cfg_removeView", [=](const t_GetArray &p, int) { return devices->removeView(p); });
-    cfg("cfg_viewNameExists", [=](const t_GetArray &p, int) { return devices->viewNameExists(p); });
+    const auto view = [](ViewCall call) { return [call](const t_GetArray &p) { return CallReader::view(p, call); }; };
+    cfg("cfg_addNewView", CallTable::typed(view(ViewCall::Add), [=](const View &v, int) { return devices->addNewView(v); }));
+    cfg("cfg_editView", CallTable::typed(view(ViewCall::Edit), [=](const View &v, int) { return devices->editView(v); }));
+    cfg("cfg_removeView", CallTable::typed(view(ViewCall::Remove), [=](const View &v, int) { return devices->removeView(v); }));
+    cfg("cfg_viewNameExists", CallTable::typed(view(ViewCall::NameCheck), [=](const View &v, int) {
+        return devices->viewNameExists(v);
+    }));
 
     cfg("cfg_getAlarmsCfg", [=](const t_GetArray &, int) { return alarms->getAlarmsCfg(); });
     cfg("cfg_saveAlarmsCfg", CallTable::typed(CallReader::alarms, [=](const AlarmsManager::Saved &r, int) {
@@ -204,7 +233,10 @@ void MyHttpRequestHandler::bindCalls()
     cfg("cfg_removeUser", [](const t_GetArray &p, int) { return g_usersManager.removeUser(p); });
     // A read-only user sees the mail settings without the password.
     cfg("cfg_getSMTPSetting", [](const t_GetArray &, int privilege) { return g_smtpManager.getSMTPSetting(privilege == 1); });
-    cfg("cfg_saveSMTPSetting", [](const t_GetArray &p, int) { return g_smtpManager.saveSMTPSetting(p); });
+    cfg("cfg_saveSMTPSetting", CallTable::typed([](const t_GetArray &p) { return CallReader::smtp(p, false); },
+                                                [](const SMTPManager::Posted &r, int) {
+                                                    return g_smtpManager.saveSMTPSetting(r);
+                                                }));
     cfg("cfg_clearDatabase", [=](const t_GetArray &, int) { return config->clearDatabase(); });
     cfg("cfg_convertDatabase", [=](const t_GetArray &, int) { return config->convertDatabase(); });
 
@@ -231,7 +263,9 @@ void MyHttpRequestHandler::bindCalls()
         return Logs::getLogsGridData(r, true);
     }), Guard::None, true);
     call("getAlarmsStates", [](const t_GetArray &, int) { return g_alarms.getAlarmsStates(); });
-    call("confirmAlarm", [](const t_GetArray &p, int) { return g_alarms.confirmAlarm(p); });
+    call("confirmAlarm", CallTable::typed(CallReader::alarmConfirmation, [](const Alarms::Confirmation &r, int) {
+        return g_alarms.confirmAlarm(r);
+    }));
     call("confirmAllAlarms", [](const t_GetArray &, int) { return g_alarms.confirmAllAlarms(); });
     call("getModbusStats", [](const t_GetArray &, int) { return g_stats.getModbusStats(); }, Guard::Statistics);
     call("getMqttStats", [](const t_GetArray &, int) { return g_stats.getMqttStats(); }, Guard::Statistics);
@@ -241,9 +275,14 @@ void MyHttpRequestHandler::bindCalls()
     call("getGeneralInfo", [=](const t_GetArray &, int privilege) { return system->getGeneralInfo(privilege); });
     call("startSearchingDevices", [=](const t_GetArray &, int) { return search->startSearchingDevices(); });
     call("getSearchedDevices", [=](const t_GetArray &, int) { return search->getSearchedDevices(); });
-    call("updateViewsTimes", [=](const t_GetArray &p, int) { return devices->updateViewsTimes(p); });
-    call("sendTestEmail", [](const t_GetArray &p, int) { return g_smtpManager.sendTestMail(p); });
-    call("pingDevice", [=](const t_GetArray &p, int) { return engine->pingDevice(p); }, Guard::Modbus);
+    call("updateViewsTimes", CallTable::typed(CallReader::viewsTimes, [=](const DeviceManager::ViewsTimes &t, int) {
+        return devices->updateViewsTimes(t);
+    }));
+    call("sendTestEmail", CallTable::typed([](const t_GetArray &p) { return CallReader::smtp(p, true); },
+                                           [](const SMTPManager::Posted &r, int) { return g_smtpManager.sendTestMail(r); }));
+    call("pingDevice", CallTable::typed(CallReader::deviceTest, [=](const ModbusEngine::Test &t, int) {
+        return engine->pingDevice(t);
+    }), Guard::Modbus);
     call("getPortSettings", [](const t_GetArray &, int) { return QByteArray(); }, Guard::Modbus);
     call("check4Updates", [=](const t_GetArray &p, int) { t_GetArray copy = p; return updates->check4Updates(copy); });
     // Installing modules replaces files of the installation: full rights only.
