@@ -45,7 +45,7 @@ ArchiveRequest::Grid ArchiveRequestReader::grid(const t_GetArray &params)
     return request;
 }
 
-ArchiveRequest::Report ArchiveRequestReader::report(const t_GetArray &params, const QStringList &groupingTypes)
+ArchiveRequest::Report ArchiveRequestReader::report(const t_GetArray &params)
 {
     ArchiveRequest::Report request;
     RequestReader r(params, ArchiveRequest::listRefusal());
@@ -56,13 +56,14 @@ ArchiveRequest::Report ArchiveRequestReader::report(const t_GetArray &params, co
     request.range.end = endDate;
     request.range.hasStart = !startDate.isEmpty();
     request.range.hasEnd = !endDate.isEmpty();
-    request.groupingType = r.text("groupingType");
+    const QString groupingName = r.text("groupingType");
     readIds(r, &request.ids);
     const qint64 minutes = r.integer("groupingMinutesVal", 0);
     // With an unknown grouping every interval would be empty and unbounded; say so instead.
-    if (!groupingTypes.contains(request.groupingType))
+    ArchiveGrouping::Kind grouping = ArchiveGrouping::Hours;
+    if (!ArchiveGrouping::fromName(groupingName, &grouping))
         r.refuse(ArchiveRequest::groupingRefusal());
-    request.minutes = minutes < 1 || minutes > 60 ? 10 : int(minutes);
+    request.grouping = ArchiveGrouping(grouping, minutes < 1 || minutes > 60 ? 0 : int(minutes));
     request.refusal = r.refusal();
     return request;
 }

@@ -14,7 +14,6 @@ class ArchiveRequestReader
 {
 public:
     static ArchiveRequest::Grid grid(const t_GetArray &params);
-    // groupingTypes: the names of the report's groupings.
-    static ArchiveRequest::Report report(const t_GetArray &params, const QStringList &groupingTypes);
+    static ArchiveRequest::Report report(const t_GetArray &params);
     static ArchiveRequest::Csv csv(const t_GetArray &params);
 };

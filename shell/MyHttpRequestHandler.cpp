@@ -253,8 +253,9 @@ void MyHttpRequestHandler::bindCalls()
     call("generateCSVFile", CallTable::typed(ArchiveRequestReader::csv, [=](const ArchiveRequest::Csv &r, int) {
         return archive->csv(r);
     }));
-    const auto readReport = [=](const t_GetArray &p) { return ArchiveRequestReader::report(p, archive->reportGroupings()); };
-    call("getReportGridData", CallTable::typed(readReport, [=](const ArchiveRequest::Report &r, int) { return archive->report(r); }));
+    call("getReportGridData", CallTable::typed(ArchiveRequestReader::report, [=](const ArchiveRequest::Report &r, int) {
+        return archive->report(r);
+    }));
     call("deleteArchivedData", [=](const t_GetArray &, int) { return archive->deleteArchivedData(); }, Guard::None, true);
     call("getLogsGridData", CallTable::typed(CallReader::logs, [](const Logs::Selection &r, int) {
         return Logs::getLogsGridData(r, false);

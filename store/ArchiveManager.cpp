@@ -5,6 +5,7 @@
 #include "ArchiveCsvWriter.h"
 #include "ArchiveGridWriter.h"
 #include "ArchiveQuery.h"
+#include "ArchiveReportWalk.h"
 #include "ArchiveReportWriter.h"
 #include "ArchiveText.h"
 #include "ArchiveWalk.h"
@@ -26,11 +27,7 @@
 #include <optional>
 #include <vector>
 
-ArchiveManager::ArchiveManager(QObject *parent)
-    : QObject(parent),
-      groupingTypes{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
-                    QStringLiteral("weeks")},
-      m_csvFile(new ArchiveCsvFile(this))
+ArchiveManager::ArchiveManager(QObject *parent) : QObject(parent), m_csvFile(new ArchiveCsvFile(this))
 {
 }
 
@@ -172,7 +169,7 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
         return queryError(query);
 
     std::optional<ArchiveReportWriter> writer;
-    writer.emplace(ids, request.groupingType, request.minutes);
+    writer.emplace(ids, request.grouping);
     const ArchiveBound bound(m_replyLimit, request.range);
     // The stored order of dateTime is time order where every time stamp is written alike, and
     // it needs no sort; the first time stamp found earlier than the one before it sends the
@@ -183,63 +180,18 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
         if (!ArchiveQuery::run(
                 query, ArchiveQuery::reportRows(plan.distinct, request.range.start, request.range.end, byUnixTime)))
             return queryError(query);
-        const QHash<qint64, QVector<int>> &positions = plan.positions;
-        const size_t count = size_t(ids.size());
-        std::vector<double> minima(count);
-        std::vector<bool> has(count);
-        // Each position's smallest value so far at the time stamp, ranked as MIN ranks it
-        // (numbers before texts before blobs), read as a number once the time stamp is complete.
-        std::vector<SqlValueOrder::Value> smallest(count);
-        auto readMinima = [&]() {
-            for (size_t k = 0; k < smallest.size(); ++k) {
-                if (has[k])
-                    minima[k] = smallest[k].value.toDouble();
-            }
-        };
-        bool inGroup = false;
-        bool outOfOrder = false;
-        SqlValueOrder::Value groupKey;
-        qint64 groupTime = 0;
-        while (query.next()) {
-            const SqlValueOrder::Value key = SqlValueOrder::read(query, 1, 4);
-            if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
-                const qint64 time = query.value(0).toLongLong();
-                if (inGroup) {
-                    if (time < groupTime) {
-                        outOfOrder = true;
-                        break;
-                    }
-                    readMinima();
-                    writer->add(groupTime, minima, has);
-                    if (bound.passedBy(writer->size()))
-                        return bound.refusal();
-                }
-                inGroup = true;
-                groupKey = key;
-                groupTime = time;
-                std::fill(has.begin(), has.end(), false);
-            }
-            const SqlValueOrder::Value cell = SqlValueOrder::read(query, 3, 5);
-            const auto it = positions.constFind(query.value(2).toLongLong());
-            if (SqlValueOrder::isNull(cell.value) || it == positions.constEnd())
-                continue;
-            for (const int k : it.value()) {
-                if (!has[size_t(k)] || SqlValueOrder::compare(cell, smallest[size_t(k)]) < 0) {
-                    smallest[size_t(k)] = cell;
-                    has[size_t(k)] = true;
-                }
-            }
+        ArchiveReportWalk walk(&query, plan.positions, ids.size());
+        while (walk.next()) {
+            writer->add(walk.unixTime(), walk.minima(), walk.has());
+            if (bound.passedBy(writer->size()))
+                return bound.refusal();
         }
-        if (outOfOrder) {
-            writer.emplace(ids, request.groupingType, request.minutes);
+        if (walk.outOfOrder()) {
+            writer.emplace(ids, request.grouping);
             continue;
         }
         if (query.lastError().isValid())
             return queryError(query);
-        if (inGroup) {
-            readMinima();
-            writer->add(groupTime, minima, has);
-        }
         break;
     }
     QByteArray reply = writer->finish();

@@ -20,7 +20,7 @@ class QFile;
 // Every call runs on the calling HTTP connection's thread with a database connection of its own
 // and reads forward only. A read of the archive goes through four stages, each with its contract
 // in its own header: the typed request (ArchiveRequest, read where the call is dispatched), the
-// statements (ArchiveQuery), the row walk (ArchiveWalk) and the writer of its reply
+// statements (ArchiveQuery), the row walk (ArchiveWalk, ArchiveReportWalk) and the writer of its reply
 // (ArchiveGridWriter, ArchiveReportWriter, ArchiveCsvWriter). A reply is held once, while it is
 // built; one that would pass the reply limit is refused by ArchiveBound with an error naming its
 // range, so that no request can take the memory that polling needs. The generated CSV file waits
@@ -40,8 +40,6 @@ public:
     QByteArray report(const ArchiveRequest::Report &request);
     // Web call "generateCSVFile": writes the file that the download page sends next.
     QByteArray csv(const ArchiveRequest::Csv &request);
-    // The names of the report's groupings, for the request read.
-    const QStringList &reportGroupings() const { return groupingTypes; }
     // Web call "deleteArchivedData".
     QByteArray deleteArchivedData();
 
@@ -56,7 +54,6 @@ public:
     void setReplyLimit(qint64 bytes);
 
 private:
-    QStringList groupingTypes;
     ArchiveCsvFile *m_csvFile;
     qint64 m_replyLimit = kReplyLimit;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArchiveGrouping.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -44,9 +46,7 @@ public:
         QByteArray refusal;
         QStringList ids;
         Range range;
-        QString groupingType;
-        // The step of the "minutes" grouping, 1 to 60 (10 for any other value).
-        int minutes = 10;
+        ArchiveGrouping grouping;
     };
 
     // "generateCSVFile": the lines of the chosen parameters over a range.

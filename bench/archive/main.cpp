@@ -105,12 +105,25 @@ static void setRange(Requests *r, const QString &startDate, const QString &start
     r->grid.endTime = r->csv.endTime = endTime;
 }
 
+// Hourly intervals; builds before this one (OLD_BUILD) named the grouping by its text.
+template <class R>
+static auto setHours(R *report, int) -> decltype(report->groupingType = QString(), void())
+{
+    report->groupingType = QStringLiteral("hours");
+}
+template <class R>
+static void setHours(R *report, long)
+{
+    using Grouping = decltype(report->grouping);
+    report->grouping = Grouping(Grouping::Hours);
+}
+
 static void setReportRange(Requests *r, const QString &start, const QString &end)
 {
     r->report.range.start = start;
     r->report.range.end = end;
     r->report.range.hasStart = r->report.range.hasEnd = true;
-    r->report.groupingType = QStringLiteral("hours");
+    setHours(&r->report, 0);
 }
 
 static Requests callParams(const QString &call)

@@ -119,16 +119,14 @@ void tst_ArchiveRequestReader::report()
     QFETCH(QByteArrayList, pairs);
     QFETCH(QString, read);
 
-    const QStringList groupings{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
-                                QStringLiteral("weeks")};
-    const ArchiveRequest::Report r = ArchiveRequestReader::report(params(pairs), groupings);
+    const ArchiveRequest::Report r = ArchiveRequestReader::report(params(pairs));
     if (!r.refusal.isEmpty()) {
         QCOMPARE(QString::fromLatin1(r.refusal), read);
         return;
     }
     const QString got = r.ids.join(QLatin1Char(',')) + QLatin1Char('|') + (r.range.hasStart ? r.range.start : QString()) +
                         QLatin1Char('|') + (r.range.hasEnd ? r.range.end : QString()) + QLatin1Char('|') +
-                        r.groupingType + QLatin1Char(' ') + QString::number(r.minutes);
+                        r.grouping.name() + QLatin1Char(' ') + QString::number(r.grouping.minutes());
     QCOMPARE(got, read);
 }
 

@@ -130,8 +130,7 @@ void tst_ArchiveEngineEncodings::readsAsTheEngine()
 
     // One interval holds every time stamp: the least, the greatest and the mean of the minima.
     const QByteArray report =
-        manager.report(ArchiveRequestReader::report(t_GetArray{{"paramListStr", "[1]"}, {"groupingType", "days"}},
-                                              manager.reportGroupings()));
+        manager.report(ArchiveRequestReader::report(t_GetArray{{"paramListStr", "[1]"}, {"groupingType", "days"}}));
     const QJsonArray intervals = QJsonDocument::fromJson(report).array();
     QCOMPARE(intervals.size(), 1);
     const QJsonObject interval = intervals.at(0).toObject();

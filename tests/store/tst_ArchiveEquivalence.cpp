@@ -33,7 +33,7 @@ QByteArray gridOf(ArchiveManager &manager, const t_GetArray &p)
 }
 QByteArray reportOf(ArchiveManager &manager, const t_GetArray &p)
 {
-    return manager.report(ArchiveRequestReader::report(p, manager.reportGroupings()));
+    return manager.report(ArchiveRequestReader::report(p));
 }
 QByteArray csvOf(ArchiveManager &manager, const t_GetArray &p)
 {
