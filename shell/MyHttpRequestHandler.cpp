@@ -55,6 +55,30 @@ bool isLoginPage(const QByteArray &path)
     return path.mid(path.lastIndexOf('/') + 1) == "login.html";
 }
 
+// The pages that the handler serves itself; any other path is a file of the document root. A
+// path names the first page whose name it holds.
+enum class Page { None, Call, SaveFile, ExportConfig, DownloadCsv, ImportConfig, LoadFile };
+
+const struct
+{
+    const char *name;
+    Page page;
+} kPages[] = {{"ajax.html", Page::Call},
+              {"saveFile.html", Page::SaveFile},
+              {"exportConfig.html", Page::ExportConfig},
+              {"downloadCSV.html", Page::DownloadCsv},
+              {"importConfig.html", Page::ImportConfig},
+              {"loadFile.html", Page::LoadFile}};
+
+Page pageOf(const QByteArray &path)
+{
+    for (const auto &entry : kPages) {
+        if (path.contains(entry.name))
+            return entry.page;
+    }
+    return Page::None;
+}
+
 // A cookie name as HTTP defines a token: visible characters without separators.
 bool isCookieToken(const QByteArray &name)
 {
@@ -344,9 +368,7 @@ bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &re
     // point, the file pages and a login (a login is a change too, a logout as well). A page of
     // another site may embed files and link to the login page, never drive these.
     const QByteArray path = request.getPath();
-    bool shows = !path.contains("ajax.html");
-    for (const char *page : {"saveFile.html", "exportConfig.html", "downloadCSV.html", "importConfig.html", "loadFile.html"})
-        shows = shows && !path.contains(page);
+    bool shows = pageOf(path) == Page::None;
     if (shows && isLoginPage(path)) {
         const QByteArray method = request.getMethod();
         const t_GetArray params = request.getParameterMap();
@@ -475,21 +497,29 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
 void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
                                      int privilege, HttpSession *session, qlonglong userId)
 {
-    const QByteArray path = request.getPath();
-    if (path.contains("ajax.html"))
+    switch (pageOf(request.getPath())) {
+    case Page::Call:
         runCall(params, privilege, response, session, userId);
-    else if (path.contains("saveFile.html"))
+        return;
+    case Page::SaveFile:
         saveFile(request, response, params);
-    else if (path.contains("exportConfig.html"))
+        return;
+    case Page::ExportConfig:
         exportConfig(response, params, privilege);
-    else if (path.contains("downloadCSV.html"))
+        return;
+    case Page::DownloadCsv:
         downloadCsv(response);
-    else if (path.contains("importConfig.html"))
+        return;
+    case Page::ImportConfig:
         importConfig(request, response, params, privilege);
-    else if (path.contains("loadFile.html"))
+        return;
+    case Page::LoadFile:
         loadFile(request, response, privilege);
-    else
+        return;
+    case Page::None:
         m_staticFiles->service(request, response);
+        return;
+    }
 }
 
 void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response,
