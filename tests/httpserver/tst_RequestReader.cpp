@@ -1,4 +1,5 @@
 #include "RequestReader.h"
+#include "RequestPairs.h"
 
 #include <QtTest>
 
@@ -15,15 +16,7 @@ private slots:
 
 namespace {
 
-t_GetArray params(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray params(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "ArchiveRequestReader.h"
+#include "RequestPairs.h"
 
 #include <QtTest>
 
@@ -21,15 +22,7 @@ namespace {
 
 const QByteArray kListError = "{\"error\":true,\"message\":\"Parameters list error.\"}";
 
-t_GetArray params(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray params(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "CallReader.h"
+#include "RequestPairs.h"
 
 #include <QtTest>
 
@@ -31,15 +32,7 @@ private slots:
 
 namespace {
 
-t_GetArray params(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray params(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 const QByteArray kQueryError = "{\"error\":true,\"message\":\"Query error\"}";
 const QByteArray kParametersError = "{\"error\":true,\"message\":\"Parameters error\"}";

@@ -4,7 +4,8 @@
 // same rows. The references are statements run here on the same file; they share nothing with
 // the reads they check.
 #include "ArchiveManager.h"
-#include "ArchiveRequestReader.h"
+#include "RequestPairs.h"
+#include "ArchiveCalls.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
 
@@ -20,29 +21,7 @@
 
 namespace {
 
-// The archive calls as the call table runs them: the parameters read, then the typed read.
-QByteArray gridOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.grid(ArchiveRequestReader::grid(p));
-}
-QByteArray reportOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.report(ArchiveRequestReader::report(p));
-}
-QByteArray csvOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.csv(ArchiveRequestReader::csv(p));
-}
-
-t_GetArray request(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray request(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 // An interval of a report reply for parameter 1: "from-to min@time max@time avg".
 QStringList intervals(const QByteArray &reply)

@@ -3,7 +3,8 @@
 // it reads the request, evaluates the list, runs its statements on a connection of its own and
 // writes its texts with nothing of the program it checks.
 #include "ArchiveManager.h"
-#include "ArchiveRequestReader.h"
+#include "RequestPairs.h"
+#include "ArchiveCalls.h"
 #include "ArchiveText.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
@@ -25,20 +26,6 @@
 #include <vector>
 
 namespace {
-
-// The archive calls as the call table runs them: the parameters read, then the typed read.
-QByteArray gridOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.grid(ArchiveRequestReader::grid(p));
-}
-QByteArray reportOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.report(ArchiveRequestReader::report(p));
-}
-QByteArray csvOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.csv(ArchiveRequestReader::csv(p));
-}
 
 // ---------------------------------------------------------------- the reference: the pivot path
 
@@ -601,15 +588,7 @@ QStringList negativeRows()
     return rows;
 }
 
-t_GetArray request(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray request(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 } // namespace
 

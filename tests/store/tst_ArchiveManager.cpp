@@ -1,6 +1,6 @@
 #include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
-#include "ArchiveRequestReader.h"
+#include "ArchiveCalls.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
 
@@ -21,24 +21,6 @@
 #include <unistd.h>
 
 // Archive rows are given as "idParameter|yyyy-MM-dd hh:mm:ss|value|flag".
-namespace {
-
-// The archive calls as the call table runs them: the parameters read, then the typed read.
-QByteArray gridOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.grid(ArchiveRequestReader::grid(p));
-}
-QByteArray reportOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.report(ArchiveRequestReader::report(p));
-}
-QByteArray csvOf(ArchiveManager &manager, const t_GetArray &p)
-{
-    return manager.csv(ArchiveRequestReader::csv(p));
-}
-
-} // namespace
-
 class tst_ArchiveManager : public QObject
 {
     Q_OBJECT
