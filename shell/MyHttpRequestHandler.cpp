@@ -199,30 +199,33 @@ void MyHttpRequestHandler::bindCalls()
     DeviceSearch *search = m_deviceSearch;
 
     cfg("cfg_getConfiguredConnection", [=](const t_GetArray &, int) { return connections->getConfiguredConnection(); });
-    cfg("cfg_addNewSerialConnection", CallTable::typed(
-                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Serial, false); },
-                                      [=](const Entry &e, int) { return connections->addNewSerialConnection(e); }));
-    cfg("cfg_editSerialConnection", CallTable::typed(
-                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Serial, true); },
-                                    [=](const Entry &e, int) { return connections->editSerialConnection(e); }));
+    const auto connection = [](Connection kind, bool withId) {
+        return [=](const t_GetArray &p) { return CallReader::connection(p, kind, withId); };
+    };
+    cfg("cfg_addNewSerialConnection", CallTable::typed(connection(Connection::Serial, false), [=](const Entry &e, int) {
+        return connections->addNewSerialConnection(e);
+    }));
+    cfg("cfg_editSerialConnection", CallTable::typed(connection(Connection::Serial, true), [=](const Entry &e, int) {
+        return connections->editSerialConnection(e);
+    }));
     cfg("cfg_removeSerialConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
         return connections->removeSerialConnection(e);
     }));
-    cfg("cfg_addNewTcpConnection", CallTable::typed(
-                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Tcp, false); },
-                                      [=](const Entry &e, int) { return connections->addNewTcpConnection(e); }));
-    cfg("cfg_editTcpConnection", CallTable::typed(
-                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Tcp, true); },
-                                    [=](const Entry &e, int) { return connections->editTcpConnection(e); }));
+    cfg("cfg_addNewTcpConnection", CallTable::typed(connection(Connection::Tcp, false), [=](const Entry &e, int) {
+        return connections->addNewTcpConnection(e);
+    }));
+    cfg("cfg_editTcpConnection", CallTable::typed(connection(Connection::Tcp, true), [=](const Entry &e, int) {
+        return connections->editTcpConnection(e);
+    }));
     cfg("cfg_removeTcpConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
         return connections->removeTcpConnection(e);
     }));
-    cfg("cfg_addNewMqttConnection", CallTable::typed(
-                                      [](const t_GetArray &p) { return CallReader::connection(p, Connection::Mqtt, false); },
-                                      [=](const Entry &e, int) { return connections->addNewMqttConnection(e); }));
-    cfg("cfg_editMqttConnection", CallTable::typed(
-                                    [](const t_GetArray &p) { return CallReader::connection(p, Connection::Mqtt, true); },
-                                    [=](const Entry &e, int) { return connections->editMqttConnection(e); }));
+    cfg("cfg_addNewMqttConnection", CallTable::typed(connection(Connection::Mqtt, false), [=](const Entry &e, int) {
+        return connections->addNewMqttConnection(e);
+    }));
+    cfg("cfg_editMqttConnection", CallTable::typed(connection(Connection::Mqtt, true), [=](const Entry &e, int) {
+        return connections->editMqttConnection(e);
+    }));
     cfg("cfg_removeMqttConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
         return connections->removeMqttConnection(e);
     }));

@@ -18,14 +18,10 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QVariant>
 
-#include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
-#include <vector>
 
 ArchiveManager::ArchiveManager(QObject *parent) : QObject(parent), m_csvFile(new ArchiveCsvFile(this))
 {

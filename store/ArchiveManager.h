@@ -4,11 +4,9 @@
 #include "ArchiveRequest.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 class ArchiveCsvFile;
