@@ -348,13 +348,11 @@ QByteArray Alarms::confirmAllAlarms()
     return plainSuccessJson();
 }
 
-QByteArray Alarms::confirmAlarm(const t_GetArray &params)
+QByteArray Alarms::confirmAlarm(const Confirmation &confirmation)
 {
-    // A number that does not read exactly ("1e3", past 64 bits) names no alarm: read as 0 it
-    // would confirm alarm 0, which nobody chose.
-    qint64 id = 0;
-    if (!RequestParams::exactInteger(params, "id", 0, &id))
-        return buildErrorJson(QStringLiteral("Didn't found alarm id"));
+    if (!confirmation.refusal.isEmpty())
+        return confirmation.refusal;
+    const qint64 id = confirmation.id;
     if (!tryLock())
         return buildErrorJson(QStringLiteral("Alarms Mutex error"));
     for (int k = 0; k < m_alarms.size(); ++k) {

@@ -3,7 +3,6 @@
 #include "AlarmEvaluator.h"
 #include "CurrentValue.h"
 #include "EmailManager.h"
-#include "RequestParams.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -68,7 +67,13 @@ public:
 
     // Web calls; each takes the lock itself.
     QByteArray confirmAllAlarms();
-    QByteArray confirmAlarm(const t_GetArray &params);
+    struct Confirmation
+    {
+        // The reply to a request whose id could not be read.
+        QByteArray refusal;
+        qint64 id = 0;
+    };
+    QByteArray confirmAlarm(const Confirmation &confirmation);
     QByteArray getAlarmsStates();
 
     // Polling stop: every alarm and value is forgotten.

@@ -7,45 +7,8 @@
 #include <QSqlQuery>
 #include <QStringList>
 
-#include <limits>
 
 namespace ConfigTables {
-
-QString text(const t_GetArray &params, const QByteArray &name, const QString &fallback, bool *refused)
-{
-    return Database::text(RequestParams::text(params, name, fallback, refused));
-}
-
-int integer(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
-{
-    qint64 value = 0;
-    if (!RequestParams::exactInteger(params, name, fallback, std::numeric_limits<qint32>::min(),
-                                     std::numeric_limits<qint32>::max(), &value)) {
-        *refused = true;
-        return 0;
-    }
-    return int(value);
-}
-
-int port(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
-{
-    qint64 value = 0;
-    if (!RequestParams::exactInteger(params, name, fallback, 0, 65535, &value)) {
-        *refused = true;
-        return 0;
-    }
-    return int(value);
-}
-
-int integer16(const t_GetArray &params, const QByteArray &name, int fallback, bool *refused)
-{
-    qint64 value = 0;
-    if (!RequestParams::exactInteger(params, name, fallback, -32768, 65535, &value)) {
-        *refused = true;
-        return 0;
-    }
-    return int(qint16(quint16(value)));
-}
 
 QByteArray parametersError() { return buildErrorJson(QStringLiteral("Parameters error")); }
 

@@ -23,35 +23,8 @@ struct Kind
     const char *inUse;
     const char *remove;
     const char *duplicateMessage;
-    // In the order of the insert and the update; a number not read exactly sets the flag.
-    QVariantList (*values)(const t_GetArray &, bool *refused);
     QVariantList (*keyValues)(const QVariantList &); // the values of the duplicate check
 };
-
-QVariantList serialValues(const t_GetArray &p, bool *refused)
-{
-    using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused),
-            text(p, "serialPort", QStringLiteral("COM1"), refused),
-            integer(p, "baudRate", 9600, refused),
-            text(p, "parity", QStringLiteral("N"), refused),
-            integer16(p, "stopBits", 2, refused),
-            integer(p, "timeout", 1000, refused)};
-}
-
-QVariantList tcpValues(const t_GetArray &p, bool *refused)
-{
-    using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
-            port(p, "portTCP", 502, refused), integer(p, "timeout", 1000, refused)};
-}
-
-QVariantList mqttValues(const t_GetArray &p, bool *refused)
-{
-    using namespace ConfigTables;
-    return {text(p, "name", QStringLiteral("connection"), refused), text(p, "ip", QString(), refused),
-            port(p, "port", 1887, refused), text(p, "clientid", QStringLiteral("example"), refused)};
-}
 
 QVariantList serialKey(const QVariantList &v) { return {v.at(1)}; }
 QVariantList addressKey(const QVariantList &v) { return {v.at(1), v.at(2)}; }
@@ -66,7 +39,6 @@ const Kind kSerial = {
     "SELECT idDevices, name FROM Devices WHERE connectionType = 'serial' AND idOfConnection = ?",
     "DELETE FROM SerialConnections WHERE idSerialConnections=?",
     "Connection to this port already exists.",
-    serialValues,
     serialKey,
 };
 
@@ -79,7 +51,6 @@ const Kind kTcp = {
     "SELECT idDevices, name FROM Devices WHERE connectionType = 'tcp' AND idOfConnection = ?",
     "DELETE FROM TCPConnections WHERE idTCPConnections=?",
     "Connection to this ip and port already exists.",
-    tcpValues,
     addressKey,
 };
 
@@ -92,7 +63,6 @@ const Kind kMqtt = {
     "SELECT idDevices, name FROM Devices WHERE connectionType = 'mqtt' AND idOfConnection = ?",
     "DELETE FROM MQTTConnections WHERE idMQTTConnections=?",
     "Connection to this ip and port already exists.",
-    mqttValues,
     addressKey,
 };
 
@@ -106,12 +76,11 @@ bool run(QSqlQuery &query, const char *sql, const QVariantList &values)
     return ConfigTables::run(query, QString::fromLatin1(sql), values);
 }
 
-QByteArray add(const Kind &kind, const t_GetArray &params)
+QByteArray add(const Kind &kind, const ConnectionManager::Entry &entry)
 {
-    bool refused = false;
-    const QVariantList values = kind.values(params, &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!entry.refusal.isEmpty())
+        return entry.refusal;
+    const QVariantList &values = entry.values;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.duplicateCheckAdd, kind.keyValues(values)))
@@ -133,13 +102,12 @@ QByteArray add(const Kind &kind, const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray edit(const Kind &kind, const t_GetArray &params)
+QByteArray edit(const Kind &kind, const ConnectionManager::Entry &entry)
 {
-    bool refused = false;
-    const int id = ConfigTables::integer(params, "id", 0, &refused);
-    const QVariantList values = kind.values(params, &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!entry.refusal.isEmpty())
+        return entry.refusal;
+    const int id = entry.id;
+    const QVariantList &values = entry.values;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.duplicateCheckEdit, kind.keyValues(values)))
@@ -152,12 +120,11 @@ QByteArray edit(const Kind &kind, const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray remove(const Kind &kind, const t_GetArray &params)
+QByteArray remove(const Kind &kind, const ConnectionManager::Entry &entry)
 {
-    bool refused = false;
-    const int id = ConfigTables::integer(params, "id", 0, &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!entry.refusal.isEmpty())
+        return entry.refusal;
+    const int id = entry.id;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, kind.inUse, {id}))
@@ -192,15 +159,15 @@ QByteArray ConnectionManager::getConfiguredConnection()
     return reply;
 }
 
-QByteArray ConnectionManager::addNewSerialConnection(const t_GetArray &params) { return add(kSerial, params); }
-QByteArray ConnectionManager::editSerialConnection(const t_GetArray &params) { return edit(kSerial, params); }
-QByteArray ConnectionManager::removeSerialConnection(const t_GetArray &params) { return remove(kSerial, params); }
-QByteArray ConnectionManager::addNewTcpConnection(const t_GetArray &params) { return add(kTcp, params); }
-QByteArray ConnectionManager::editTcpConnection(const t_GetArray &params) { return edit(kTcp, params); }
-QByteArray ConnectionManager::removeTcpConnection(const t_GetArray &params) { return remove(kTcp, params); }
-QByteArray ConnectionManager::addNewMqttConnection(const t_GetArray &params) { return add(kMqtt, params); }
-QByteArray ConnectionManager::editMqttConnection(const t_GetArray &params) { return edit(kMqtt, params); }
-QByteArray ConnectionManager::removeMqttConnection(const t_GetArray &params) { return remove(kMqtt, params); }
+QByteArray ConnectionManager::addNewSerialConnection(const Entry &entry) { return add(kSerial, entry); }
+QByteArray ConnectionManager::editSerialConnection(const Entry &entry) { return edit(kSerial, entry); }
+QByteArray ConnectionManager::removeSerialConnection(const Entry &entry) { return remove(kSerial, entry); }
+QByteArray ConnectionManager::addNewTcpConnection(const Entry &entry) { return add(kTcp, entry); }
+QByteArray ConnectionManager::editTcpConnection(const Entry &entry) { return edit(kTcp, entry); }
+QByteArray ConnectionManager::removeTcpConnection(const Entry &entry) { return remove(kTcp, entry); }
+QByteArray ConnectionManager::addNewMqttConnection(const Entry &entry) { return add(kMqtt, entry); }
+QByteArray ConnectionManager::editMqttConnection(const Entry &entry) { return edit(kMqtt, entry); }
+QByteArray ConnectionManager::removeMqttConnection(const Entry &entry) { return remove(kMqtt, entry); }
 
 bool ConnectionManager::createSerialConnectionsTable()
 {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "RequestParams.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 // The serial and TCP connections of the configuration.
 class ConnectionManager : public QObject
@@ -59,15 +58,25 @@ public:
 
     // "cfg_getConfiguredConnection": {"serial":[...],"tcp":[...],"mqtt":[...]}, every value a string.
     QByteArray getConfiguredConnection();
-    QByteArray addNewSerialConnection(const t_GetArray &params);
-    QByteArray editSerialConnection(const t_GetArray &params);
-    QByteArray removeSerialConnection(const t_GetArray &params);
-    QByteArray addNewTcpConnection(const t_GetArray &params);
-    QByteArray editTcpConnection(const t_GetArray &params);
-    QByteArray removeTcpConnection(const t_GetArray &params);
-    QByteArray addNewMqttConnection(const t_GetArray &params);
-    QByteArray editMqttConnection(const t_GetArray &params);
-    QByteArray removeMqttConnection(const t_GetArray &params);
+    // A connection as the add and edit calls give it: its row's values in the order of the
+    // statements (serial: name, serialPort, baudRate, parity, stopBits, timeout; TCP: name, ip,
+    // portTCP, timeout; MQTT: name, ip, port, clientid), and the id of the row an edit or a
+    // removal names. refusal: the reply to a request that could not be read.
+    struct Entry
+    {
+        QByteArray refusal;
+        int id = 0;
+        QVariantList values;
+    };
+    QByteArray addNewSerialConnection(const Entry &entry);
+    QByteArray editSerialConnection(const Entry &entry);
+    QByteArray removeSerialConnection(const Entry &entry);
+    QByteArray addNewTcpConnection(const Entry &entry);
+    QByteArray editTcpConnection(const Entry &entry);
+    QByteArray removeTcpConnection(const Entry &entry);
+    QByteArray addNewMqttConnection(const Entry &entry);
+    QByteArray editMqttConnection(const Entry &entry);
+    QByteArray removeMqttConnection(const Entry &entry);
 
     // Each creates its table from the schema; true when the statement succeeded.
     bool createSerialConnectionsTable();

@@ -121,30 +121,6 @@ const QString kParameterInsert = QStringLiteral(
     "INSERT INTO ConfiguredParameters (idDevice, userDescription, nameId, regAddr, unit, archInterval, regType, "
     "regSize, valSize) VALUES (?,?,?,?,?,?,?,?,?)");
 
-// The device fields of add and edit, in the order of the statements, without the time stamp.
-struct DeviceFields
-{
-    QVariantList leading; // name .. idOfConnection
-    int isActive = 0;
-};
-
-DeviceFields deviceFields(const t_GetArray &p, int isActiveDefault, bool *refused)
-{
-    using namespace ConfigTables;
-    DeviceFields f;
-    f.leading = {text(p, "name", QStringLiteral("new"), refused),
-                 text(p, "type", QString(), refused),
-                 integer16(p, "ModbusId", 1, refused),
-                 integer16(p, "ModbusReadFunction", 3, refused),
-                 text(p, "MqttTopic", QString(), refused),
-                 text(p, "MqttFormat", QString(), refused),
-                 text(p, "MqttMapping", QString(), refused),
-                 text(p, "connectionType", QString(), refused),
-                 integer(p, "idOfConnection", 0, refused)};
-    f.isActive = integer(p, "isActive", isActiveDefault, refused);
-    return f;
-}
-
 // Appends the text as UTF-8 escaped for a JSON string. Most cells are plain ASCII and are copied
 // straight into the reply; anything else takes the general escape.
 void appendEscaped(QByteArray &out, const QString &text)
@@ -249,32 +225,6 @@ QString widgetsJson(const QVariant &value)
     return StrictJson::isOneValue(text) ? text : QStringLiteral("null");
 }
 
-// A mapping that names a payload member twice has no one meaning: refused before anything is
-// stored, with the name. Any other text is stored as it stands.
-bool mappingRefused(const t_GetArray &params, QByteArray *reply)
-{
-    QString name;
-    bool twice = false; // refused with the other fields
-    if (!StrictJson::repeatsName(ConfigTables::text(params, "MqttMapping", QString(), &twice).toUtf8(), &name))
-        return false;
-    *reply = buildErrorJson(QStringLiteral("MQTT mapping repeats a name"), name);
-    return true;
-}
-
-bool viewIdFrom(const t_GetArray &params, qlonglong *id, QByteArray *reply)
-{
-    bool twice = false;
-    const QString text = ConfigTables::text(params, "id", QString(), &twice);
-    if (twice) {
-        *reply = ConfigTables::parametersError();
-        return false;
-    }
-    if (decimal(text, id))
-        return true;
-    *reply = buildErrorJson(kQueryError, QStringLiteral("Invalid view id: ") + text);
-    return false;
-}
-
 } // namespace
 
 DeviceManager::DeviceManager(QObject *parent) : QObject(parent) { createTablesIfMissing(); }
@@ -316,17 +266,13 @@ QByteArray DeviceManager::getDevCfg()
     return reply;
 }
 
-QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
+QByteArray DeviceManager::addNewDevice(const Device &fields)
 {
-    QByteArray refusal;
-    if (mappingRefused(params, &refusal))
-        return refusal;
+    if (!fields.refusal.isEmpty())
+        return fields.refusal;
+    const QString &blocksText = fields.readIterations;
+    const QString &parametersText = fields.parameters;
     bool refused = false;
-    const DeviceFields fields = deviceFields(params, 1, &refused);
-    const QString blocksText = ConfigTables::text(params, "readIterations", QString(), &refused);
-    const QString parametersText = ConfigTables::text(params, "parameters", QString(), &refused);
-    if (refused)
-        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -373,19 +319,15 @@ QByteArray DeviceManager::addNewDevice(const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray DeviceManager::editDevice(const t_GetArray &params)
+QByteArray DeviceManager::editDevice(const Device &fields)
 {
-    QByteArray refusal;
-    if (mappingRefused(params, &refusal))
-        return refusal;
+    if (!fields.refusal.isEmpty())
+        return fields.refusal;
+    const int id = fields.id;
+    const int parametersChanged = fields.parametersChanged;
+    const QString &blocksText = fields.readIterations;
+    const QString &parametersText = fields.parameters;
     bool refused = false;
-    const int id = ConfigTables::integer(params, "id", 0, &refused);
-    const DeviceFields fields = deviceFields(params, 0, &refused);
-    const int parametersChanged = ConfigTables::integer(params, "parametersChanged", 0, &refused);
-    const QString blocksText = ConfigTables::text(params, "readIterations", QString(), &refused);
-    const QString parametersText = ConfigTables::text(params, "parameters", QString(), &refused);
-    if (refused)
-        return ConfigTables::parametersError();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database scope;
     QSqlDatabase db = scope.handle();
@@ -481,12 +423,11 @@ QByteArray DeviceManager::editDevice(const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray DeviceManager::removeDevice(const t_GetArray &params)
+QByteArray DeviceManager::removeDevice(const Device &device)
 {
-    bool refused = false;
-    const int id = ConfigTables::integer(params, "id", 0, &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!device.refusal.isEmpty())
+        return device.refusal;
+    const int id = device.id;
     Database scope;
     QSqlQuery query(scope.handle());
     // The delete cascades to the read blocks, the parameters and their archive rows.
@@ -517,15 +458,14 @@ QByteArray DeviceManager::getViewsCfg()
     return text.toUtf8();
 }
 
-QByteArray DeviceManager::addNewView(const t_GetArray &params)
+QByteArray DeviceManager::addNewView(const View &view)
 {
-    bool refused = false;
-    const QString name = ConfigTables::text(params, "name", QStringLiteral("new"), &refused);
-    const int width = ConfigTables::integer(params, "width", 0, &refused);
-    const int height = ConfigTables::integer(params, "height", 0, &refused);
-    const QString widgets = ConfigTables::text(params, "widgets", QString(), &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!view.refusal.isEmpty())
+        return view.refusal;
+    const QString &name = view.name;
+    const int width = view.width;
+    const int height = view.height;
+    const QString &widgets = view.widgets;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
@@ -539,19 +479,15 @@ QByteArray DeviceManager::addNewView(const t_GetArray &params)
     return QStringLiteral("{\"success\":true,\"newViewId\": %1}").arg(query.lastInsertId().toLongLong()).toLatin1();
 }
 
-QByteArray DeviceManager::editView(const t_GetArray &params)
+QByteArray DeviceManager::editView(const View &view)
 {
-    qlonglong id = 0;
-    QByteArray reply;
-    if (!viewIdFrom(params, &id, &reply))
-        return reply;
-    bool refused = false;
-    const int width = ConfigTables::integer(params, "width", 0, &refused);
-    const int height = ConfigTables::integer(params, "height", 0, &refused);
-    const QString name = ConfigTables::text(params, "name", QString(), &refused);
-    const QString widgets = ConfigTables::text(params, "widgets", QString(), &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!view.refusal.isEmpty())
+        return view.refusal;
+    const qlonglong id = view.id;
+    const QString &name = view.name;
+    const int width = view.width;
+    const int height = view.height;
+    const QString &widgets = view.widgets;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("UPDATE Views SET name=?, width=?, height=?, widgetsCfg=? WHERE idViews=?"),
@@ -560,12 +496,11 @@ QByteArray DeviceManager::editView(const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray DeviceManager::removeView(const t_GetArray &params)
+QByteArray DeviceManager::removeView(const View &view)
 {
-    qlonglong id = 0;
-    QByteArray reply;
-    if (!viewIdFrom(params, &id, &reply))
-        return reply;
+    if (!view.refusal.isEmpty())
+        return view.refusal;
+    const qlonglong id = view.id;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("DELETE FROM Views WHERE idViews = ?"), {id}))
@@ -573,12 +508,11 @@ QByteArray DeviceManager::removeView(const t_GetArray &params)
     return plainSuccessJson();
 }
 
-QByteArray DeviceManager::viewNameExists(const t_GetArray &params)
+QByteArray DeviceManager::viewNameExists(const View &view)
 {
-    bool refused = false;
-    const QString name = ConfigTables::text(params, "name", QString(), &refused);
-    if (refused)
-        return ConfigTables::parametersError();
+    if (!view.refusal.isEmpty())
+        return view.refusal;
+    const QString &name = view.name;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
@@ -587,13 +521,12 @@ QByteArray DeviceManager::viewNameExists(const t_GetArray &params)
     return exists ? QByteArrayLiteral("{\"exists\":true}") : QByteArrayLiteral("{\"exists\":false}");
 }
 
-QByteArray DeviceManager::updateViewsTimes(const t_GetArray &params)
+QByteArray DeviceManager::updateViewsTimes(const ViewsTimes &request)
 {
-    bool twice = false;
-    const QByteArray raw = RequestParams::raw(params, "viewsTimes", &twice);
+    const QByteArray &raw = request.times;
     qDebug() << "viewsTimes: " << raw;
-    if (twice)
-        return QByteArrayLiteral("false"); // two lists of times: which one is a guess
+    if (!request.refusal.isEmpty())
+        return request.refusal;
     const QJsonObject times = StrictJson::read(raw).object();
     if (times.isEmpty())
         return QByteArrayLiteral("false");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RequestParams.h"
+#include "ConnectionManager.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -18,11 +18,16 @@ public:
     explicit ModbusEngine(QObject *parent = nullptr);
     ~ModbusEngine() override;
 
-    // "type" "serial" runs the serial test, anything else the TCP test.
-    QByteArray pingDevice(const t_GetArray &params);
-    QByteArray pingSerialDevice(const t_GetArray &params);
-    QByteArray pingTcpDevice(const t_GetArray &params);
+    // A test as the request gives it: the line of one kind, its time-out held to
+    // 0..MaxTimeoutMs. refusal: the reply to a request that could not be read.
+    struct Test
+    {
+        QByteArray refusal;
+        bool serial = false;
+        ConnectionManager::SerialConnectionCfg serialLine;
+        ConnectionManager::TCPConnectionCfg tcpLine;
+    };
 
-    // The request's "timeout" held to 0..MaxTimeoutMs.
-    static int requestTimeout(const t_GetArray &params);
+    // The serial test or the TCP test.
+    QByteArray pingDevice(const Test &test);
 };

@@ -66,35 +66,18 @@ QByteArray SMTPManager::getSMTPSetting(bool hidePassword)
     return text.toUtf8();
 }
 
-// A text for a bound value: never SQL NULL, also when the parameter is absent.
-static QString boundText(const t_GetArray &params, const QByteArray &name, bool *refused)
+QByteArray SMTPManager::saveSMTPSetting(const Posted &posted)
 {
-    return Database::text(RequestParams::text(params, name, QString(), refused));
-}
-
-// The port and the security number read exactly: a port beyond 16 bits would reach another
-// port, and a number that cannot be read would be stored as 0. The alarm mail holds the security
-// number in 16 bits, where 65536 would be 0, plain text. False refuses the call.
-static bool smtpNumbers(const t_GetArray &params, qint64 *port, qint64 *security)
-{
-    return RequestParams::exactInteger(params, "port", 0, 0, 65535, port) &&
-           RequestParams::exactInteger(params, "security", 0, std::numeric_limits<qint16>::min(),
-                                       std::numeric_limits<qint16>::max(), security);
-}
-
-QByteArray SMTPManager::saveSMTPSetting(const t_GetArray &params)
-{
-    qint64 port = 0;
-    qint64 security = 0;
-    if (!smtpNumbers(params, &port, &security))
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    bool twice = false;
-    const QString serverName = boundText(params, "serverName", &twice);
-    const QString username = boundText(params, "username", &twice);
-    const QString password = boundText(params, "password", &twice);
-    const QString sourceEmailAddress = boundText(params, "sourceEmailAddress", &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("Parameters error"));
+    if (!posted.refusal.isEmpty())
+        return posted.refusal;
+    const SMTPSettings &s = posted.settings;
+    // Never SQL NULL, also for a parameter that was absent.
+    const QString serverName = Database::text(s.serverName);
+    const QString username = Database::text(s.username);
+    const QString password = Database::text(s.password);
+    const QString sourceEmailAddress = Database::text(s.sourceEmailAddress);
+    const int port = s.port;
+    const int security = s.security;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!query.prepare(QStringLiteral("UPDATE SMTP SET serverName=?, port=?, security=?, username=?, password=?, "
@@ -118,7 +101,7 @@ void SMTPManager::logTrustedCertificate(const SmtpClient &client, const QSslCert
                                  .arg(client.getHost(), QString::number(client.getPort()), QString::fromLatin1(digest)));
 }
 
-QByteArray SMTPManager::sendTestMail(const t_GetArray &GET)
+QByteArray SMTPManager::sendTestMail(const Posted &posted)
 {
     bool expected = false;
     if (!testMailBusy.compare_exchange_strong(expected, true))
@@ -130,18 +113,16 @@ QByteArray SMTPManager::sendTestMail(const t_GetArray &GET)
         ~BusyRelease() { flag.store(false); }
     } release{testMailBusy};
 
-    qint64 port = 0;
-    qint64 security = 0;
-    if (!smtpNumbers(GET, &port, &security))
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    bool twice = false;
-    const QString serverName = RequestParams::text(GET, "serverName", QString(), &twice);
-    const QString username = RequestParams::text(GET, "username", QString(), &twice);
-    const QString password = RequestParams::text(GET, "password", QString(), &twice);
-    const QString sourceEmailAddress = RequestParams::text(GET, "sourceEmailAddress", QString(), &twice);
-    const QString testEmailAddress = RequestParams::text(GET, "testEmailAddress", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("Parameters error"));
+    if (!posted.refusal.isEmpty())
+        return posted.refusal;
+    const SMTPSettings &s = posted.settings;
+    const QString &serverName = s.serverName;
+    const QString &username = s.username;
+    const QString &password = s.password;
+    const QString &sourceEmailAddress = s.sourceEmailAddress;
+    const QString &testEmailAddress = posted.testEmailAddress;
+    const int port = s.port;
+    const int security = s.security;
 
     SmtpClient client(serverName, int(port), SmtpClient::ConnectionType(security));
     client.setConnectionTimeout(testConnectionTimeout.load());

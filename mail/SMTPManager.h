@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RequestParams.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -33,8 +31,16 @@ public:
     SMTPSettings readSMTPSettings();
     // "cfg_getSMTPSetting"; hidePassword blanks the password (for read-only users).
     QByteArray getSMTPSetting(bool hidePassword = false);
+    // The settings a save or a test mail gives, with the test mail's recipient; refusal: the
+    // reply to a request that could not be read.
+    struct Posted
+    {
+        QByteArray refusal;
+        SMTPSettings settings;
+        QString testEmailAddress;
+    };
     // "cfg_saveSMTPSetting".
-    QByteArray saveSMTPSetting(const t_GetArray &params);
+    QByteArray saveSMTPSetting(const Posted &posted);
 
     // Writes the warn event that names a self-signed certificate a client chose to trust.
     static void logTrustedCertificate(const SmtpClient &client, const QSslCertificate &certificate);
@@ -44,8 +50,9 @@ public:
     std::atomic<int> testResponseTimeout{5000};
 
 public slots:
-    // "sendTestEmail": one mail with the posted settings, blocking the calling thread.
-    QByteArray sendTestMail(const t_GetArray &GET);
+    // "sendTestEmail": one mail with the posted settings, blocking the calling thread; one at a
+    // time ("Last mail not finished.", before the request is looked at).
+    QByteArray sendTestMail(const Posted &posted);
 
 private:
     std::atomic<bool> testMailBusy{false};

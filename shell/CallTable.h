@@ -43,6 +43,14 @@ public:
     // Any other call. fullPrivilege: privilege 255 only, the others get the privilege error.
     void add(const QByteArray &name, Call call, Guard guard = Guard::None, bool fullPrivilege = false);
 
+    // A row of a reader, which turns the parameters into the call's typed request, and an
+    // operation that takes it with the caller's privilege.
+    template <class Read, class Operation>
+    static Call typed(Read read, Operation operation)
+    {
+        return [read, operation](const t_GetArray &params, int privilege) { return operation(read(params), privilege); };
+    }
+
     // The reply body of one call; empty for an empty or unknown name.
     QByteArray run(const QByteArray &name, const t_GetArray &params, int privilege) const;
 

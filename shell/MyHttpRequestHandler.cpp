@@ -2,7 +2,10 @@
 
 #include "Alarms.h"
 #include "AlarmsManager.h"
+#include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
+#include "ArchiveRequestReader.h"
+#include "CallReader.h"
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
 #include "DeviceManager.h"
@@ -36,6 +39,11 @@
 #include <memory>
 
 using Guard = CallTable::Guard;
+using Connection = CallReader::Connection;
+using Device = DeviceManager::Device;
+using Entry = ConnectionManager::Entry;
+using View = DeviceManager::View;
+using ViewCall = CallReader::ViewCall;
 
 namespace {
 
@@ -45,6 +53,30 @@ namespace {
 bool isLoginPage(const QByteArray &path)
 {
     return path.mid(path.lastIndexOf('/') + 1) == "login.html";
+}
+
+// The pages that the handler serves itself; any other path is a file of the document root. A
+// path names the first page whose name it holds.
+enum class Page { None, Call, SaveFile, ExportConfig, DownloadCsv, ImportConfig, LoadFile };
+
+const struct
+{
+    const char *name;
+    Page page;
+} kPages[] = {{"ajax.html", Page::Call},
+              {"saveFile.html", Page::SaveFile},
+              {"exportConfig.html", Page::ExportConfig},
+              {"downloadCSV.html", Page::DownloadCsv},
+              {"importConfig.html", Page::ImportConfig},
+              {"loadFile.html", Page::LoadFile}};
+
+Page pageOf(const QByteArray &path)
+{
+    for (const auto &entry : kPages) {
+        if (path.contains(entry.name))
+            return entry.page;
+    }
+    return Page::None;
 }
 
 // A cookie name as HTTP defines a token: visible characters without separators.
@@ -167,29 +199,60 @@ void MyHttpRequestHandler::bindCalls()
     DeviceSearch *search = m_deviceSearch;
 
     cfg("cfg_getConfiguredConnection", [=](const t_GetArray &, int) { return connections->getConfiguredConnection(); });
-    cfg("cfg_addNewSerialConnection", [=](const t_GetArray &p, int) { return connections->addNewSerialConnection(p); });
-    cfg("cfg_editSerialConnection", [=](const t_GetArray &p, int) { return connections->editSerialConnection(p); });
-    cfg("cfg_removeSerialConnection", [=](const t_GetArray &p, int) { return connections->removeSerialConnection(p); });
-    cfg("cfg_addNewTcpConnection", [=](const t_GetArray &p, int) { return connections->addNewTcpConnection(p); });
-    cfg("cfg_editTcpConnection", [=](const t_GetArray &p, int) { return connections->editTcpConnection(p); });
-    cfg("cfg_removeTcpConnection", [=](const t_GetArray &p, int) { return connections->removeTcpConnection(p); });
-    cfg("cfg_addNewMqttConnection", [=](const t_GetArray &p, int) { return connections->addNewMqttConnection(p); });
-    cfg("cfg_editMqttConnection", [=](const t_GetArray &p, int) { return connections->editMqttConnection(p); });
-    cfg("cfg_removeMqttConnection", [=](const t_GetArray &p, int) { return connections->removeMqttConnection(p); });
+    const auto connection = [](Connection kind, bool withId) {
+        return [=](const t_GetArray &p) { return CallReader::connection(p, kind, withId); };
+    };
+    cfg("cfg_addNewSerialConnection", CallTable::typed(connection(Connection::Serial, false), [=](const Entry &e, int) {
+        return connections->addNewSerialConnection(e);
+    }));
+    cfg("cfg_editSerialConnection", CallTable::typed(connection(Connection::Serial, true), [=](const Entry &e, int) {
+        return connections->editSerialConnection(e);
+    }));
+    cfg("cfg_removeSerialConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeSerialConnection(e);
+    }));
+    cfg("cfg_addNewTcpConnection", CallTable::typed(connection(Connection::Tcp, false), [=](const Entry &e, int) {
+        return connections->addNewTcpConnection(e);
+    }));
+    cfg("cfg_editTcpConnection", CallTable::typed(connection(Connection::Tcp, true), [=](const Entry &e, int) {
+        return connections->editTcpConnection(e);
+    }));
+    cfg("cfg_removeTcpConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeTcpConnection(e);
+    }));
+    cfg("cfg_addNewMqttConnection", CallTable::typed(connection(Connection::Mqtt, false), [=](const Entry &e, int) {
+        return connections->addNewMqttConnection(e);
+    }));
+    cfg("cfg_editMqttConnection", CallTable::typed(connection(Connection::Mqtt, true), [=](const Entry &e, int) {
+        return connections->editMqttConnection(e);
+    }));
+    cfg("cfg_removeMqttConnection", CallTable::typed(CallReader::removal, [=](const Entry &e, int) {
+        return connections->removeMqttConnection(e);
+    }));
     cfg("cfg_getDevCfg", [=](const t_GetArray &, int) { return devices->getDevCfg(); });
-    cfg("cfg_addNewDevice", [=](const t_GetArray &p, int) { return devices->addNewDevice(p); });
-    cfg("cfg_editDevice", [=](const t_GetArray &p, int) { return devices->editDevice(p); });
-    cfg("cfg_removeDevice", [=](const t_GetArray &p, int) { return devices->removeDevice(p); });
+    cfg("cfg_addNewDevice", CallTable::typed([](const t_GetArray &p) { return CallReader::device(p, false); },
+                                             [=](const Device &d, int) { return devices->addNewDevice(d); }));
+    cfg("cfg_editDevice", CallTable::typed([](const t_GetArray &p) { return CallReader::device(p, true); },
+                                           [=](const Device &d, int) { return devices->editDevice(d); }));
+    cfg("cfg_removeDevice", CallTable::typed(CallReader::deviceRemoval,
+                                             [=](const Device &d, int) { return devices->removeDevice(d); }));
     cfg("cfg_getViewsCfg", [=](const t_GetArray &, int) { return devices->getViewsCfg(); });
-    cfg("cfg_addNewView", [=](const t_GetArray &p, int) { return devices->addNewView(p); });
-    cfg("cfg_editView", [=](const t_GetArray &p, int) { return devices->editView(p); });
-    cfg("cfg_removeView", [=](const t_GetArray &p, int) { return devices->removeView(p); });
-    cfg("cfg_viewNameExists", [=](const t_GetArray &p, int) { return devices->viewNameExists(p); });
+    const auto view = [](ViewCall call) { return [call](const t_GetArray &p) { return CallReader::view(p, call); }; };
+    cfg("cfg_addNewView", CallTable::typed(view(ViewCall::Add), [=](const View &v, int) { return devices->addNewView(v); }));
+    cfg("cfg_editView", CallTable::typed(view(ViewCall::Edit), [=](const View &v, int) { return devices->editView(v); }));
+    cfg("cfg_removeView", CallTable::typed(view(ViewCall::Remove), [=](const View &v, int) { return devices->removeView(v); }));
+    cfg("cfg_viewNameExists", CallTable::typed(view(ViewCall::NameCheck), [=](const View &v, int) {
+        return devices->viewNameExists(v);
+    }));
 
     cfg("cfg_getAlarmsCfg", [=](const t_GetArray &, int) { return alarms->getAlarmsCfg(); });
-    cfg("cfg_saveAlarmsCfg", [=](const t_GetArray &p, int) { return alarms->saveAlarmsCfg(p); });
+    cfg("cfg_saveAlarmsCfg", CallTable::typed(CallReader::alarms, [=](const AlarmsManager::Saved &r, int) {
+        return alarms->saveAlarmsCfg(r);
+    }));
     cfg("cfg_getSetting", [](const t_GetArray &, int) { return g_settings.getSetting(); });
-    cfg("cfg_saveSetting", [](const t_GetArray &p, int) { return g_settings.saveSetting(p); });
+    cfg("cfg_saveSetting", CallTable::typed(CallReader::settings, [](const SettingsManager::Saved &r, int) {
+        return g_settings.saveSetting(r);
+    }));
     cfg("cfg_getUsersCfg", [](const t_GetArray &, int) { return g_usersManager.getUsersCfg(); });
     cfg("cfg_addNewUser", [](const t_GetArray &p, int) { return g_usersManager.addNewUser(p); });
     cfg("cfg_editUser", [](const t_GetArray &p, int) { return g_usersManager.editUser(p); });
@@ -197,7 +260,10 @@ void MyHttpRequestHandler::bindCalls()
     cfg("cfg_removeUser", [](const t_GetArray &p, int) { return g_usersManager.removeUser(p); });
     // A read-only user sees the mail settings without the password.
     cfg("cfg_getSMTPSetting", [](const t_GetArray &, int privilege) { return g_smtpManager.getSMTPSetting(privilege == 1); });
-    cfg("cfg_saveSMTPSetting", [](const t_GetArray &p, int) { return g_smtpManager.saveSMTPSetting(p); });
+    cfg("cfg_saveSMTPSetting", CallTable::typed([](const t_GetArray &p) { return CallReader::smtp(p, false); },
+                                                [](const SMTPManager::Posted &r, int) {
+                                                    return g_smtpManager.saveSMTPSetting(r);
+                                                }));
     cfg("cfg_clearDatabase", [=](const t_GetArray &, int) { return config->clearDatabase(); });
     cfg("cfg_convertDatabase", [=](const t_GetArray &, int) { return config->convertDatabase(); });
 
@@ -208,17 +274,26 @@ void MyHttpRequestHandler::bindCalls()
     call("stopPolling", [this](const t_GetArray &, int) { return requestPolling(false); });
     call("getAllValues", [=](const t_GetArray &, int) { return poller->getAllValues(); });
     call("getArchGeneralInfo", [=](const t_GetArray &, int) { return archive->getArchGeneralInfo(); });
-    // The archive reads take their request typed, read here.
-    call("getArchGridData", [=](const t_GetArray &p, int) { return archive->grid(ArchiveRequest::grid(p)); });
-    call("generateCSVFile", [=](const t_GetArray &p, int) { return archive->csv(ArchiveRequest::csv(p)); });
-    call("getReportGridData", [=](const t_GetArray &p, int) {
-        return archive->report(ArchiveRequest::report(p, archive->reportGroupings()));
-    });
+    call("getArchGridData", CallTable::typed(ArchiveRequestReader::grid, [=](const ArchiveRequest::Grid &r, int) {
+        return archive->grid(r);
+    }));
+    call("generateCSVFile", CallTable::typed(ArchiveRequestReader::csv, [=](const ArchiveRequest::Csv &r, int) {
+        return archive->csv(r);
+    }));
+    call("getReportGridData", CallTable::typed(ArchiveRequestReader::report, [=](const ArchiveRequest::Report &r, int) {
+        return archive->report(r);
+    }));
     call("deleteArchivedData", [=](const t_GetArray &, int) { return archive->deleteArchivedData(); }, Guard::None, true);
-    call("getLogsGridData", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, false); });
-    call("deleteLogsEnries", [](const t_GetArray &p, int) { return Logs::getLogsGridData(p, true); }, Guard::None, true);
+    call("getLogsGridData", CallTable::typed(CallReader::logs, [](const Logs::Selection &r, int) {
+        return Logs::getLogsGridData(r, false);
+    }));
+    call("deleteLogsEnries", CallTable::typed(CallReader::logs, [](const Logs::Selection &r, int) {
+        return Logs::getLogsGridData(r, true);
+    }), Guard::None, true);
     call("getAlarmsStates", [](const t_GetArray &, int) { return g_alarms.getAlarmsStates(); });
-    call("confirmAlarm", [](const t_GetArray &p, int) { return g_alarms.confirmAlarm(p); });
+    call("confirmAlarm", CallTable::typed(CallReader::alarmConfirmation, [](const Alarms::Confirmation &r, int) {
+        return g_alarms.confirmAlarm(r);
+    }));
     call("confirmAllAlarms", [](const t_GetArray &, int) { return g_alarms.confirmAllAlarms(); });
     call("getModbusStats", [](const t_GetArray &, int) { return g_stats.getModbusStats(); }, Guard::Statistics);
     call("getMqttStats", [](const t_GetArray &, int) { return g_stats.getMqttStats(); }, Guard::Statistics);
@@ -228,9 +303,14 @@ void MyHttpRequestHandler::bindCalls()
     call("getGeneralInfo", [=](const t_GetArray &, int privilege) { return system->getGeneralInfo(privilege); });
     call("startSearchingDevices", [=](const t_GetArray &, int) { return search->startSearchingDevices(); });
     call("getSearchedDevices", [=](const t_GetArray &, int) { return search->getSearchedDevices(); });
-    call("updateViewsTimes", [=](const t_GetArray &p, int) { return devices->updateViewsTimes(p); });
-    call("sendTestEmail", [](const t_GetArray &p, int) { return g_smtpManager.sendTestMail(p); });
-    call("pingDevice", [=](const t_GetArray &p, int) { return engine->pingDevice(p); }, Guard::Modbus);
+    call("updateViewsTimes", CallTable::typed(CallReader::viewsTimes, [=](const DeviceManager::ViewsTimes &t, int) {
+        return devices->updateViewsTimes(t);
+    }));
+    call("sendTestEmail", CallTable::typed([](const t_GetArray &p) { return CallReader::smtp(p, true); },
+                                           [](const SMTPManager::Posted &r, int) { return g_smtpManager.sendTestMail(r); }));
+    call("pingDevice", CallTable::typed(CallReader::deviceTest, [=](const ModbusEngine::Test &t, int) {
+        return engine->pingDevice(t);
+    }), Guard::Modbus);
     call("getPortSettings", [](const t_GetArray &, int) { return QByteArray(); }, Guard::Modbus);
     call("check4Updates", [=](const t_GetArray &p, int) { t_GetArray copy = p; return updates->check4Updates(copy); });
     // Installing modules replaces files of the installation: full rights only.
@@ -291,9 +371,7 @@ bool MyHttpRequestHandler::admitted(const HttpRequest &request, HttpResponse &re
     // point, the file pages and a login (a login is a change too, a logout as well). A page of
     // another site may embed files and link to the login page, never drive these.
     const QByteArray path = request.getPath();
-    bool shows = !path.contains("ajax.html");
-    for (const char *page : {"saveFile.html", "exportConfig.html", "downloadCSV.html", "importConfig.html", "loadFile.html"})
-        shows = shows && !path.contains(page);
+    bool shows = pageOf(path) == Page::None;
     if (shows && isLoginPage(path)) {
         const QByteArray method = request.getMethod();
         const t_GetArray params = request.getParameterMap();
@@ -422,21 +500,29 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
 void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
                                      int privilege, HttpSession *session, qlonglong userId)
 {
-    const QByteArray path = request.getPath();
-    if (path.contains("ajax.html"))
+    switch (pageOf(request.getPath())) {
+    case Page::Call:
         runCall(params, privilege, response, session, userId);
-    else if (path.contains("saveFile.html"))
+        return;
+    case Page::SaveFile:
         saveFile(request, response, params);
-    else if (path.contains("exportConfig.html"))
+        return;
+    case Page::ExportConfig:
         exportConfig(response, params, privilege);
-    else if (path.contains("downloadCSV.html"))
+        return;
+    case Page::DownloadCsv:
         downloadCsv(response);
-    else if (path.contains("importConfig.html"))
+        return;
+    case Page::ImportConfig:
         importConfig(request, response, params, privilege);
-    else if (path.contains("loadFile.html"))
+        return;
+    case Page::LoadFile:
         loadFile(request, response, privilege);
-    else
+        return;
+    case Page::None:
         m_staticFiles->service(request, response);
+        return;
+    }
 }
 
 void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response,
@@ -572,25 +658,28 @@ void MyHttpRequestHandler::exportConfig(HttpResponse &response, const t_GetArray
 
 void MyHttpRequestHandler::downloadCsv(HttpResponse &response)
 {
-    quint64 served = 0;
-    std::unique_ptr<QFile> file = m_archiveManager->openCsvFile(&served);
-    if (!file) {
+    bool begun = false;
+    const auto begin = [&response, &begun] {
+        if (begun)
+            return;
+        begun = true;
+        response.setStatus(200, "OK");
+        response.setHeader("Content-Disposition", "attachment; filename=data.csv");
+        response.setHeader("Content-type", "application/octet-stream");
+    };
+    // The file is released before the reply ends: a next request on the connection, which may
+    // come as soon as the end arrives, finds it gone.
+    const bool sent = m_archiveManager->csvFile().download([&](const QByteArray &piece) {
+        begin();
+        response.writeStream(piece);
+        return !response.hasWriteFailed();
+    });
+    if (!sent) {
         answerEmpty(response, 500, "Internal error");
         return;
     }
-    response.setStatus(200, "OK");
-    response.setHeader("Content-Disposition", "attachment; filename=data.csv");
-    response.setHeader("Content-type", "application/octet-stream");
-    file->seek(0);
-    for (;;) {
-        const QByteArray piece = file->read(StreamPiece);
-        if (piece.isEmpty() || response.hasWriteFailed())
-            break;
-        response.writeStream(piece);
-    }
+    begin();
     response.write(QByteArray(), true);
-    // Only the file sent here: a download that outlasts the busy window may find a newer file.
-    m_archiveManager->releaseCsvFile(served);
 }
 
 void MyHttpRequestHandler::importConfig(HttpRequest &request, HttpResponse &response, const t_GetArray &params,

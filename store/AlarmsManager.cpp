@@ -41,12 +41,12 @@ bool integerField(const QVariant &element, const QString &name, qint32 *value)
 
 } // namespace
 
-QByteArray AlarmsManager::saveAlarmsCfg(const t_GetArray &params)
+QByteArray AlarmsManager::saveAlarmsCfg(const Saved &saved)
 {
-    bool twice = false;
-    const QString cfg = RequestParams::text(params, "cfg", QString(), &twice);
-    if (twice) // two lists: which one the page meant is a guess, and nothing is deleted for it
-        return buildErrorJson(QStringLiteral("Query error"), QString());
+    // Nothing is deleted for a request that could not be read.
+    if (!saved.refusal.isEmpty())
+        return saved.refusal;
+    const QString &cfg = saved.cfg;
 
     Database scope;
     QSqlDatabase db = scope.handle();

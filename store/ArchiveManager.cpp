@@ -1,9 +1,11 @@
 #include "ArchiveManager.h"
 
 #include "ArchiveBound.h"
+#include "ArchiveCsvFile.h"
 #include "ArchiveCsvWriter.h"
 #include "ArchiveGridWriter.h"
 #include "ArchiveQuery.h"
+#include "ArchiveReportWalk.h"
 #include "ArchiveReportWriter.h"
 #include "ArchiveText.h"
 #include "ArchiveWalk.h"
@@ -16,43 +18,16 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QVariant>
 
-#include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
-#include <vector>
 
-static const qint64 kCsvBusyWindowMs = 120000;
-
-static qint64 steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-ArchiveManager::ArchiveManager(QObject *parent)
-    : QObject(parent),
-      groupingTypes{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
-                    QStringLiteral("weeks")},
-      m_clock(steadyMs)
+ArchiveManager::ArchiveManager(QObject *parent) : QObject(parent), m_csvFile(new ArchiveCsvFile(this))
 {
 }
 
-ArchiveManager::~ArchiveManager()
-{
-    QMutexLocker lock(&m_csvMutex);
-    delete csvFile;
-    csvFile = nullptr;
-}
-
-void ArchiveManager::setClock(Clock clock)
-{
-    QMutexLocker lock(&m_csvMutex);
-    m_clock = std::move(clock);
-}
+ArchiveManager::~ArchiveManager() = default;
 
 QByteArray ArchiveManager::getArchGeneralInfo()
 {
@@ -88,21 +63,6 @@ static QByteArray queryError(const QSqlQuery &query)
 void ArchiveManager::setReplyLimit(qint64 bytes)
 {
     m_replyLimit = bytes;
-}
-
-QByteArray ArchiveManager::getArchGridData(const t_GetArray &params)
-{
-    return grid(ArchiveRequest::grid(params));
-}
-
-QByteArray ArchiveManager::getReportGridData(const t_GetArray &params)
-{
-    return report(ArchiveRequest::report(params, groupingTypes));
-}
-
-QByteArray ArchiveManager::generateCSVFile(const t_GetArray &params)
-{
-    return csv(ArchiveRequest::csv(params));
 }
 
 // The reply's bytes are those of the pivot walked row by row: "Rows" and "ChartData" of the page,
@@ -149,23 +109,24 @@ QByteArray ArchiveManager::grid(const ArchiveRequest::Grid &request)
                 total = query.value(0).toLongLong();
         }
     }
+    // The rowid of a row of the last time stamp before the page.
     QVariant after;
+    bool afterNull = false;
     if (walk && low > 0) {
         if (!ArchiveQuery::run(query, ArchiveQuery::timeStampAt(plan.distinct, first, low - 1, range.start, range.end,
                                                                 range.hasStart, range.hasEnd)))
             return queryError(query);
-        if (query.next())
-            after = query.value(0);
-        else
+        if (query.next()) {
+            afterNull = SqlValueOrder::isNull(query.value(0));
+            after = query.value(1);
+        } else {
             walk = false;
-        // The driver gives the empty blob as a null byte array, which it would bind as NULL.
-        if (after.type() == QVariant::ByteArray && after.isNull())
-            after = QVariant(QByteArray(""));
+        }
     }
     // The page begins after the last time stamp before it, in the engine's order of dateTime.
     ArchiveQuery::After from = ArchiveQuery::After::Start;
     if (low > 0)
-        from = SqlValueOrder::isNull(after) ? ArchiveQuery::After::Null : ArchiveQuery::After::Bound;
+        from = afterNull ? ArchiveQuery::After::Null : ArchiveQuery::After::Bound;
 
     ArchiveGridWriter writer(ids);
     const ArchiveBound bound(m_replyLimit, range);
@@ -190,16 +151,6 @@ QByteArray ArchiveManager::grid(const ArchiveRequest::Grid &request)
     return writer.finish(total);
 }
 
-QDateTime ArchiveManager::intervalStart(qint64 unixTime, const QString &groupingType, int minutes)
-{
-    return ArchiveReportWriter::intervalStart(unixTime, groupingType, minutes);
-}
-
-QDateTime ArchiveManager::intervalEnd(const QDateTime &start, const QString &groupingType, int minutes)
-{
-    return ArchiveReportWriter::intervalEnd(start, groupingType, minutes);
-}
-
 QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
 {
     if (!request.refusal.isEmpty())
@@ -214,7 +165,7 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
         return queryError(query);
 
     std::optional<ArchiveReportWriter> writer;
-    writer.emplace(ids, request.groupingType, request.minutes);
+    writer.emplace(ids, request.grouping);
     const ArchiveBound bound(m_replyLimit, request.range);
     // The stored order of dateTime is time order where every time stamp is written alike, and
     // it needs no sort; the first time stamp found earlier than the one before it sends the
@@ -225,63 +176,18 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
         if (!ArchiveQuery::run(
                 query, ArchiveQuery::reportRows(plan.distinct, request.range.start, request.range.end, byUnixTime)))
             return queryError(query);
-        const QHash<qint64, QVector<int>> &positions = plan.positions;
-        const size_t count = size_t(ids.size());
-        std::vector<double> minima(count);
-        std::vector<bool> has(count);
-        // Each position's smallest value so far at the time stamp, ranked as MIN ranks it
-        // (numbers before texts before blobs), read as a number once the time stamp is complete.
-        std::vector<QVariant> smallest(count);
-        auto readMinima = [&]() {
-            for (size_t k = 0; k < smallest.size(); ++k) {
-                if (has[k])
-                    minima[k] = smallest[k].toDouble();
-            }
-        };
-        bool inGroup = false;
-        bool outOfOrder = false;
-        QVariant groupKey;
-        qint64 groupTime = 0;
-        while (query.next()) {
-            const QVariant key = query.value(1);
-            if (!inGroup || !ArchiveWalk::sameTimeStamp(key, groupKey)) {
-                const qint64 time = query.value(0).toLongLong();
-                if (inGroup) {
-                    if (time < groupTime) {
-                        outOfOrder = true;
-                        break;
-                    }
-                    readMinima();
-                    writer->add(groupTime, minima, has);
-                    if (bound.passedBy(writer->size()))
-                        return bound.refusal();
-                }
-                inGroup = true;
-                groupKey = key;
-                groupTime = time;
-                std::fill(has.begin(), has.end(), false);
-            }
-            const QVariant cell = query.value(3);
-            const auto it = positions.constFind(query.value(2).toLongLong());
-            if (SqlValueOrder::isNull(cell) || it == positions.constEnd())
-                continue;
-            for (const int k : it.value()) {
-                if (!has[size_t(k)] || SqlValueOrder::compare(cell, smallest[size_t(k)]) < 0) {
-                    smallest[size_t(k)] = cell;
-                    has[size_t(k)] = true;
-                }
-            }
+        ArchiveReportWalk walk(&query, plan.positions, ids.size());
+        while (walk.next()) {
+            writer->add(walk.unixTime(), walk.minima(), walk.has());
+            if (bound.passedBy(writer->size()))
+                return bound.refusal();
         }
-        if (outOfOrder) {
-            writer.emplace(ids, request.groupingType, request.minutes);
+        if (walk.outOfOrder()) {
+            writer.emplace(ids, request.grouping);
             continue;
         }
         if (query.lastError().isValid())
             return queryError(query);
-        if (inGroup) {
-            readMinima();
-            writer->add(groupTime, minima, has);
-        }
         break;
     }
     QByteArray reply = writer->finish();
@@ -290,31 +196,13 @@ QByteArray ArchiveManager::report(const ArchiveRequest::Report &request)
     return reply;
 }
 
-void ArchiveManager::failCsv(quint64 generation)
-{
-    QMutexLocker lock(&m_csvMutex);
-    if (generation == m_csvGeneration)
-        csvBusy = false;
-}
-
 QByteArray ArchiveManager::csv(const ArchiveRequest::Csv &request)
 {
     quint64 generation = 0;
-    {
-        QMutexLocker lock(&m_csvMutex);
-        const qint64 now = m_clock();
-        if (csvBusy && csvTimer >= 0 && now - csvTimer < kCsvBusyWindowMs)
-            return buildErrorJson(QStringLiteral("Generating in progress"));
-        if (csvFile) {
-            csvFile->deleteLater();
-            csvFile = nullptr;
-        }
-        csvBusy = true;
-        csvTimer = now;
-        generation = ++m_csvGeneration;
-    }
+    if (!m_csvFile->begin(&generation))
+        return buildErrorJson(QStringLiteral("Generating in progress"));
     if (!request.refusal.isEmpty()) {
-        failCsv(generation);
+        m_csvFile->fail(generation);
         return request.refusal;
     }
 
@@ -333,7 +221,7 @@ QByteArray ArchiveManager::csv(const ArchiveRequest::Csv &request)
             (!plan.distinct.isEmpty() &&
              !ArchiveQuery::run(query, ArchiveQuery::rows(plan.distinct, range.start, range.end, range.hasStart,
                                                           range.hasEnd)))) {
-            failCsv(generation);
+            m_csvFile->fail(generation);
             return queryError(query);
         }
 
@@ -351,50 +239,17 @@ QByteArray ArchiveManager::csv(const ArchiveRequest::Csv &request)
         ok = ok && file->flush();
         if (!ok) {
             file.reset();
-            failCsv(generation);
+            m_csvFile->fail(generation);
             return buildErrorJson(QStringLiteral("Unable to create file"));
         }
     }
-
-    // The pooled thread that generated the file may be retired before the download, so the
-    // file lives in this object's thread, where its deferred deletion will run.
-    file->moveToThread(thread());
-    QMutexLocker lock(&m_csvMutex);
-    if (generation != m_csvGeneration) {
-        // A later generation took over after the busy window; this file is no longer wanted.
-        file.release()->deleteLater();
+    // A later generation may have taken over after the busy window; this file is then not wanted.
+    if (!m_csvFile->install(generation, std::move(file)))
         return buildErrorJson(QStringLiteral("Generating in progress"));
-    }
-    csvFile = file.release();
     return plainSuccessJson();
 }
 
-std::unique_ptr<QFile> ArchiveManager::openCsvFile(quint64 *served) const
-{
-    QMutexLocker lock(&m_csvMutex);
-    if (!csvFile)
-        return nullptr;
-    // A file is installed only by the generation that counts last, so the count names it.
-    if (served)
-        *served = m_csvGeneration;
-    auto handle = std::make_unique<QFile>(csvFile->fileName());
-    if (!handle->open(QIODevice::ReadOnly))
-        return nullptr;
-    return handle;
-}
-
-void ArchiveManager::releaseCsvFile(quint64 served)
-{
-    QMutexLocker lock(&m_csvMutex);
-    // A later generation has begun since: its file, or the one it is still writing, is not ours.
-    if (served != m_csvGeneration)
-        return;
-    if (csvFile) {
-        csvFile->deleteLater();
-        csvFile = nullptr;
-    }
-    csvBusy = false;
-}
+std::unique_ptr<QFile> ArchiveManager::openCsvFile() const { return m_csvFile->open(); }
 
 QByteArray ArchiveManager::deleteArchivedData()
 {

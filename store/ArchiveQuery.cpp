@@ -1,6 +1,6 @@
 #include "ArchiveQuery.h"
 
-#include "ScriptLiteral.h"
+#include "SqlValueOrder.h"
 
 #include <QSet>
 #include <QSqlQuery>
@@ -10,18 +10,6 @@ static const QString kFromJoined = QStringLiteral(
     "FROM"
     "   ArchiveData JOIN ConfiguredParameters ON ArchiveData.idParameter = ConfiguredParameters.idParameters"
     "   JOIN Devices ON ConfiguredParameters.idDevice = Devices.idDevices ");
-
-static bool isDecimalInteger(const QString &text)
-{
-    int i = text.startsWith(QLatin1Char('-')) ? 1 : 0;
-    if (i >= text.size())
-        return false;
-    for (; i < text.size(); ++i) {
-        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
 
 bool ArchiveQuery::run(QSqlQuery &query, const Statement &statement, const QVariant &extra)
 {
@@ -33,24 +21,6 @@ bool ArchiveQuery::run(QSqlQuery &query, const Statement &statement, const QVari
     if (extra.isValid())
         query.addBindValue(extra);
     return query.exec();
-}
-
-bool ArchiveQuery::readIds(const QString &paramListStr, QStringList *ids)
-{
-    QVariantList list;
-    if (!ScriptLiteral::parseArray(paramListStr, &list))
-        return false;
-    ids->clear();
-    for (const QVariant &element : list) {
-        // A hole is no property of the array, so it is passed over like the length.
-        if (!element.isValid())
-            continue;
-        const QString id = ScriptLiteral::toText(element);
-        if (!isDecimalInteger(id))
-            return false;
-        ids->append(id);
-    }
-    return true;
 }
 
 void ArchiveQuery::appendDateBounds(Statement *st, const QString &start, const QString &end, bool hasStart,
@@ -203,10 +173,13 @@ ArchiveQuery::Statement ArchiveQuery::rows(const QVector<qint64> &ids, const QSt
                                            bool hasStart, bool hasEnd, After after)
 {
     Statement st;
-    st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM ArchiveData ");
+    st.sql = QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL), ") +
+             SqlValueOrder::textBytesSql(QStringLiteral("dateTime")) + QStringLiteral(" FROM ArchiveData ");
     appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
+    // The bound is the time stamp of a row, named by its rowid: read back as a string and bound
+    // again, a text would lose bytes that are no UTF-8 and its encoding.
     if (after == After::Bound)
-        st.sql += QStringLiteral("AND dateTime > ? ");
+        st.sql += QStringLiteral("AND dateTime > (SELECT dateTime FROM ArchiveData WHERE rowid = ?) ");
     else if (after == After::Null)
         st.sql += QStringLiteral("AND dateTime IS NOT NULL ");
     st.sql += QStringLiteral("ORDER BY dateTime");
@@ -229,7 +202,7 @@ ArchiveQuery::Statement ArchiveQuery::timeStampAt(const QVector<qint64> &ids, st
                                                   bool hasStart, bool hasEnd)
 {
     Statement st;
-    st.sql = QStringLiteral("SELECT dateTime FROM ArchiveData ");
+    st.sql = QStringLiteral("SELECT dateTime, MIN(rowid) FROM ArchiveData ");
     appendWhere(&st, start, end, hasStart, hasEnd, QStringLiteral("idParameter IN (") + idList(ids) + QLatin1Char(')'));
     st.sql += QStringLiteral("GROUP BY dateTime ") + notSessionBreak(first) +
               QStringLiteral("ORDER BY dateTime LIMIT 1 OFFSET ") + QString::number(skip);
@@ -243,7 +216,9 @@ ArchiveQuery::Statement ArchiveQuery::reportRows(const QVector<qint64> &ids, con
     // The engine's own Unix time of each time stamp, whatever form it reads (a T or a blank, a
     // fraction, a zone, a julian day number); 0 where it reads none.
     st.sql = QStringLiteral("SELECT COALESCE(CAST(strftime('%s', dateTime) AS INTEGER), 0) AS unixTime, dateTime, "
-                            "idParameter, value FROM ArchiveData ");
+                            "idParameter, value, ") +
+             SqlValueOrder::textBytesSql(QStringLiteral("dateTime")) + QStringLiteral(", ") +
+             SqlValueOrder::textBytesSql(QStringLiteral("value")) + QStringLiteral(" FROM ArchiveData ");
     appendWhere(&st, startDate, endDate, !startDate.isEmpty(), !endDate.isEmpty(),
                 QStringLiteral("idParameter IN (") + idList(ids) + QStringLiteral(") AND flag = 0"));
     st.sql += byUnixTime ? QStringLiteral("ORDER BY unixTime, dateTime") : QStringLiteral("ORDER BY dateTime");

@@ -37,10 +37,6 @@ public:
     // valid, and runs it; false when the prepare or the run fails.
     static bool run(QSqlQuery &query, const Statement &statement, const QVariant &extra = QVariant());
 
-    // The ids of a "paramListStr" array literal as texts, in list order; false when the text is
-    // no array literal or an element is not a decimal integer.
-    static bool readIds(const QString &paramListStr, QStringList *ids);
-
     // dateTime, then per id its averaged value (column id) and averaged flag (column id_flag).
     static Statement pivot(const QStringList &ids, const QString &startDate, const QString &startTime,
                            const QString &endDate, const QString &endTime);
@@ -70,18 +66,21 @@ public:
     // value, or after the NULL time stamp, which every other ranks after.
     enum class After { Start, Bound, Null };
     // A range's rows of the ids (distinct, configured), ordered by time stamp: dateTime,
-    // idParameter, value and flag as REAL, from where after says.
+    // idParameter, value and flag as REAL, the bytes of a dateTime that is a text, from where
+    // after says (Bound: after the time stamp of the row whose rowid is bound).
     static Statement rows(const QVector<qint64> &ids, const QString &start, const QString &end, bool hasStart,
                           bool hasEnd, After after = After::Start);
     // The number of the range's time stamps that are no session break of the parameter first
     // (none: no time stamp is).
     static Statement timeStampCount(const QVector<qint64> &ids, std::optional<qint64> first, const QString &start,
                                     const QString &end, bool hasStart, bool hasEnd);
-    // The time stamp that is no session break of first with skip such time stamps before it.
+    // The time stamp that is no session break of first with skip such time stamps before it, and
+    // the rowid of a row that holds it.
     static Statement timeStampAt(const QVector<qint64> &ids, std::optional<qint64> first, qint64 skip,
                                  const QString &start, const QString &end, bool hasStart, bool hasEnd);
     // A range's good rows of the ids: Unix time (an integer, 0 where the engine reads no time),
-    // dateTime, idParameter, value; the rows of one time stamp together. byUnixTime: ordered by
+    // dateTime, idParameter, value, then the bytes of dateTime and of value where each is a text;
+    // the rows of one time stamp together. byUnixTime: ordered by
     // the Unix time as a number; else in the stored order of dateTime, which is time order only
     // where every time stamp is written alike, and needs no sort.
     static Statement reportRows(const QVector<qint64> &ids, const QString &startDate, const QString &endDate,

@@ -1,54 +1,14 @@
 #include "ArchiveReportWriter.h"
 
-static qint64 spanSeconds(const QString &groupingType, int minutes)
-{
-    if (groupingType == QLatin1String("minutes"))
-        return qint64(minutes) * 60;
-    if (groupingType == QLatin1String("hours"))
-        return 3600;
-    if (groupingType == QLatin1String("days"))
-        return 86400;
-    if (groupingType == QLatin1String("weeks"))
-        return 604800;
-    return 0;
-}
+#include <QDateTime>
 
-ArchiveReportWriter::ArchiveReportWriter(const QStringList &ids, const QString &groupingType, int minutes)
-    : m_groupingType(groupingType),
-      m_minutes(minutes),
-      m_span(spanSeconds(groupingType, minutes)),
-      m_stats(size_t(ids.size()))
+ArchiveReportWriter::ArchiveReportWriter(const QStringList &ids, const ArchiveGrouping &grouping)
+    : m_grouping(grouping), m_span(grouping.spanSeconds()), m_stats(size_t(ids.size()))
 {
     m_names.reserve(ids.size());
     for (const QString &id : ids)
         m_names << id.toLatin1();
     m_reply.append('[');
-}
-
-QDateTime ArchiveReportWriter::intervalStart(qint64 unixTime, const QString &groupingType, int minutes)
-{
-    const QDateTime at = QDateTime::fromSecsSinceEpoch(unixTime, Qt::UTC);
-    const QTime time = at.time();
-    if (groupingType == QLatin1String("minutes")) {
-        const int step = minutes > 0 ? minutes : 10;
-        return QDateTime(at.date(), QTime(time.hour(), time.minute() - time.minute() % step, 0), Qt::UTC);
-    }
-    if (groupingType == QLatin1String("hours"))
-        return QDateTime(at.date(), QTime(time.hour(), 0, 0), Qt::UTC);
-    if (groupingType == QLatin1String("days"))
-        return QDateTime(at.date(), QTime(0, 0, 0), Qt::UTC);
-    if (groupingType == QLatin1String("weeks"))
-        return QDateTime(at.date().addDays(1 - at.date().dayOfWeek()), QTime(0, 0, 0), Qt::UTC);
-    return QDateTime();
-}
-
-QDateTime ArchiveReportWriter::intervalEnd(const QDateTime &start, const QString &groupingType, int minutes)
-{
-    if (!start.isValid())
-        return QDateTime();
-    const qint64 span = spanSeconds(groupingType, minutes);
-    const bool wholeSpan = groupingType == QLatin1String("minutes") || groupingType == QLatin1String("hours");
-    return start.addSecs(wholeSpan ? span : span - 1);
 }
 
 void ArchiveReportWriter::writeInterval()
@@ -58,7 +18,7 @@ void ArchiveReportWriter::writeInterval()
     reply.appendLiteral("{\"timeRangeFrom\":\"");
     reply.append(ArchiveText::reportTime(m_startSecs));
     reply.appendLiteral("\",\"timeRangeTo\":\"");
-    reply.append(ArchiveText::reportTime(intervalEnd(start, m_groupingType, m_minutes).toSecsSinceEpoch()));
+    reply.append(ArchiveText::reportTime(m_grouping.intervalEnd(start).toSecsSinceEpoch()));
     reply.appendLiteral("\",");
     for (size_t k = 0; k < m_stats.size(); ++k) {
         const Stats &s = m_stats[k];
@@ -111,7 +71,7 @@ void ArchiveReportWriter::add(qint64 unixTime, const std::vector<double> &minima
             m_reply.append(',');
         }
         m_open = true;
-        m_startSecs = intervalStart(unixTime, m_groupingType, m_minutes).toSecsSinceEpoch();
+        m_startSecs = m_grouping.intervalStart(unixTime).toSecsSinceEpoch();
         for (Stats &s : m_stats)
             s = Stats();
     }

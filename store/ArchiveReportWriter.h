@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ArchiveGrouping.h"
 #include "ArchiveText.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -21,8 +21,7 @@
 class ArchiveReportWriter
 {
 public:
-    // groupingType: one of "minutes", "hours", "days", "weeks"; minutes: the step of "minutes".
-    ArchiveReportWriter(const QStringList &ids, const QString &groupingType, int minutes);
+    ArchiveReportWriter(const QStringList &ids, const ArchiveGrouping &grouping);
 
     // One time stamp: its Unix time and, per list position, its smallest good value where has.
     void add(qint64 unixTime, const std::vector<double> &minima, const std::vector<bool> &has);
@@ -30,12 +29,6 @@ public:
     qint64 size() const { return m_reply.size(); }
     // The whole reply, the open interval written.
     QByteArray finish();
-
-    // Start of the interval that holds a Unix time, in UTC; invalid for an unknown grouping.
-    static QDateTime intervalStart(qint64 unixTime, const QString &groupingType, int minutes);
-    // The printed end: one span after the start for minutes and hours, one second less for days
-    // and weeks.
-    static QDateTime intervalEnd(const QDateTime &start, const QString &groupingType, int minutes);
 
 private:
     struct Stats
@@ -52,8 +45,7 @@ private:
     void writeInterval();
 
     QVector<QByteArray> m_names;
-    QString m_groupingType;
-    int m_minutes;
+    ArchiveGrouping m_grouping;
     qint64 m_span;
     std::vector<Stats> m_stats;
     ArchiveText m_reply;

@@ -1,20 +1,17 @@
 #pragma once
 
-#include "RequestParams.h"
+#include "ArchiveGrouping.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-// What the browser asks of the archive, read once, where the call is dispatched, into the terms
-// of the reads: the reads themselves never look at the parameter map.
+// What the browser asks of the archive, in the terms of the reads: read once, where the call is
+// dispatched, by the reader of the call table (the reads themselves never see a parameter).
 //
-// Contract of every read below: texts are taken up to their first zero byte as UTF-8; an absent
-// name takes its default; a number must read exactly (a fraction, an exponent or a value given
-// twice differently is refused rather than guessed), and "paramListStr" must be an array literal
-// of decimal integer ids (a hole is passed over). A request that breaks it carries its refusal,
-// the error reply the read answers with, at the point of the read where the refusal is due: the
-// CSV generator's busy window is judged first.
+// A request that could not be read carries its refusal, the error reply the read answers with,
+// at the point of the read where the refusal is due: the CSV generator's busy window is judged
+// first. "paramListStr" must be an array literal of decimal integer ids (readIds).
 class ArchiveRequest
 {
 public:
@@ -49,9 +46,7 @@ public:
         QByteArray refusal;
         QStringList ids;
         Range range;
-        QString groupingType;
-        // The step of the "minutes" grouping, 1 to 60 (10 for any other value).
-        int minutes = 10;
+        ArchiveGrouping grouping;
     };
 
     // "generateCSVFile": the lines of the chosen parameters over a range.
@@ -67,11 +62,12 @@ public:
         bool pointDecimal = true;
     };
 
-    static Grid grid(const t_GetArray &params);
-    // groupingTypes: the names of the groupings; any other name is refused.
-    static Report report(const t_GetArray &params, const QStringList &groupingTypes);
-    static Csv csv(const t_GetArray &params);
+    // The ids of a "paramListStr" array literal as texts, in list order (a hole is passed over);
+    // false when the text is no array literal or an element is not a decimal integer.
+    static bool readIds(const QString &paramListStr, QStringList *ids);
 
     // The refusal of a list that is no array of ids, or of a number that does not read.
     static QByteArray listRefusal();
+    // The refusal of a grouping that is none of the report's.
+    static QByteArray groupingRefusal();
 };

@@ -40,11 +40,11 @@ bool ArchiveWalk::next()
     }
     for (Sums &s : m_sums)
         s = Sums();
-    m_dateTime = m_query->value(0);
+    m_dateTime = SqlValueOrder::read(*m_query, 0, 4);
     feed();
     m_pending = false;
     while (m_query->next()) {
-        if (!sameTimeStamp(m_query->value(0), m_dateTime)) {
+        if (!sameTimeStamp(SqlValueOrder::read(*m_query, 0, 4), m_dateTime)) {
             m_pending = true;
             return true;
         }
@@ -54,7 +54,7 @@ bool ArchiveWalk::next()
     return true;
 }
 
-bool ArchiveWalk::sameTimeStamp(const QVariant &a, const QVariant &b)
+bool ArchiveWalk::sameTimeStamp(const SqlValueOrder::Value &a, const SqlValueOrder::Value &b)
 {
     return SqlValueOrder::equal(a, b);
 }

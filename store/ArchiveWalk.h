@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SqlValueOrder.h"
+
 #include <QHash>
 #include <QSqlQuery>
 #include <QVariant>
@@ -12,10 +14,12 @@
 // values added in row order, then divided by their count, NULLs left out; an average that is no
 // number (+inf and -inf added) is NULL, as the engine keeps no NaN.
 //
-// A time stamp is one value of dateTime as GROUP BY tells them apart (see sameTimeStamp).
+// A time stamp is one value of dateTime as GROUP BY tells them apart (see sameTimeStamp), a text
+// by the bytes the file holds.
 //
-// The query yields dateTime, idParameter, value and flag (as REAL), ordered by dateTime. A list
-// position whose id is not in the query's rows never has a value.
+// The query yields dateTime, idParameter, value and flag (as REAL), and the bytes of a dateTime
+// that is a text (SqlValueOrder::textBytesSql), ordered by dateTime. A list position whose id is
+// not in the query's rows never has a value.
 class ArchiveWalk
 {
 public:
@@ -26,7 +30,7 @@ public:
     // Moves to the next time stamp; false after the last.
     bool next();
 
-    QString dateTime() const { return m_dateTime.toString(); }
+    QString dateTime() const { return m_dateTime.value.toString(); }
     bool hasValue(int position) const;
     double value(int position) const;
     bool hasFlag(int position) const;
@@ -40,8 +44,9 @@ public:
 
     // Whether two dateTime values of the archive are one time stamp, as the engine's GROUP BY
     // tells them apart: both NULL, or of one kind (number, text, blob) and equal in it. The
-    // integer 1 and the blob X'31' are two, though both read "1".
-    static bool sameTimeStamp(const QVariant &a, const QVariant &b);
+    // integer 1 and the blob X'31' are two, though both read "1"; so are two texts of other
+    // bytes that read alike.
+    static bool sameTimeStamp(const SqlValueOrder::Value &a, const SqlValueOrder::Value &b);
     // The engine's rounding of an average flag, as roundedFlag gives it.
     static int roundFlag(double average);
 
@@ -59,7 +64,7 @@ private:
     QSqlQuery *m_query;
     QHash<qint64, QVector<int>> m_positions;
     std::vector<Sums> m_sums;
-    QVariant m_dateTime;
+    SqlValueOrder::Value m_dateTime;
     bool m_pending = false; // the query stands on the first row of the next time stamp
     bool m_done = false;
 };

@@ -52,19 +52,16 @@ void Logs::addLog(int type, const QString &message)
     query.exec();
 }
 
-QByteArray Logs::getLogsGridData(const t_GetArray &params, bool deleteMode)
+QByteArray Logs::getLogsGridData(const Selection &selection, bool deleteMode)
 {
-    bool twice = false;
-    const QString startDate = RequestParams::text(params, "startDate", QString(), &twice);
-    const QString startTime = RequestParams::text(params, "startTime", QString(), &twice);
-    const QString endDate = RequestParams::text(params, "endDate", QString(), &twice);
-    const QString endTime = RequestParams::text(params, "endTime", QString(), &twice);
-    const QString descContains = RequestParams::text(params, "descContains", QString(), &twice);
-    // A type that cannot be read exactly selects nothing, and deletes nothing, whatever the
-    // statement would make of it; so does a bound given twice with different values.
-    qint64 eventsType = 0;
-    if (twice || !RequestParams::exactInteger(params, "eventsType", 0, &eventsType))
-        return buildErrorJson(QStringLiteral("Query error"));
+    if (!selection.refusal.isEmpty())
+        return selection.refusal;
+    const QString &startDate = selection.startDate;
+    const QString &startTime = selection.startTime;
+    const QString &endDate = selection.endDate;
+    const QString &endTime = selection.endTime;
+    const QString &descContains = selection.descContains;
+    const qint64 eventsType = selection.eventsType;
 
     ArchiveQuery::Statement st;
     st.sql = deleteMode ? QStringLiteral("DELETE FROM Logs ") : QStringLiteral("SELECT * FROM Logs ");

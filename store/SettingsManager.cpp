@@ -43,51 +43,19 @@ QByteArray SettingsManager::getSetting()
     return JsonReply::rowObject(query).toUtf8();
 }
 
-// A strict decimal integer: what the statement would have accepted as a number.
-static bool decimal(const QString &text, int *value)
+QByteArray SettingsManager::saveSetting(const Saved &saved)
 {
-    bool ok = false;
-    *value = text.trimmed().toInt(&ok, 10);
-    return ok;
-}
-
-QByteArray SettingsManager::saveSetting(const t_GetArray &params)
-{
-    if (!RequestParams::has(params, "modbusPollInterval") || !RequestParams::has(params, "modbusIterDelay"))
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    bool twice = false;
-    const QString pollText = RequestParams::text(params, "modbusPollInterval", QString(), &twice);
-    const QString delayText = RequestParams::text(params, "modbusIterDelay", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    int poll = 0;
-    int delay = 0;
-    if (!decimal(pollText, &poll))
-        return buildErrorJson(QStringLiteral("Settings save error"),
-                              QStringLiteral("modbusPollInterval is not a number: ") + pollText);
-    if (!decimal(delayText, &delay))
-        return buildErrorJson(QStringLiteral("Settings save error"),
-                              QStringLiteral("modbusIterDelay is not a number: ") + delayText);
-    // A 0 ms tick would spin the main thread, a negative pause would sleep for weeks.
-    if (poll <= 0 || delay < 0)
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    // The flags are 16-bit columns: a number beyond them, cut to 16 bits, would switch the login
-    // or the start-up polling other than typed (65536 turning the login off).
-    qint64 session = 0;
-    qint64 appState = 0;
-    if (!RequestParams::exactInteger(params, "sessionEnabled", 0, -32768, 32767, &session) ||
-        !RequestParams::exactInteger(params, "defaultAppState", 0, -32768, 32767, &appState))
-        return buildErrorJson(QStringLiteral("Parameters error"));
-
+    if (!saved.refusal.isEmpty())
+        return saved.refusal;
     {
         Database scope;
         QSqlQuery query(scope.handle());
         query.prepare(QStringLiteral("UPDATE Settings SET modbusPollInterval=?,modbusIterDelay=?,sessionEnabled=?,"
                                      "defaultAppState=? WHERE idSettings=1"));
-        query.addBindValue(poll);
-        query.addBindValue(delay);
-        query.addBindValue(int(session));
-        query.addBindValue(int(appState));
+        query.addBindValue(saved.modbusPollInterval);
+        query.addBindValue(saved.modbusIterDelay);
+        query.addBindValue(saved.sessionEnabled);
+        query.addBindValue(saved.defaultAppState);
         if (!query.exec())
             return buildErrorJson(QStringLiteral("Settings save error"), Database::errorText(query.lastError()));
     }

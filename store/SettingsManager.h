@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RequestParams.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QVariant>
@@ -20,8 +18,18 @@ public:
     void loadSettings();
     // "cfg_getSetting": the row as an object of texts.
     QByteArray getSetting();
+    // What "cfg_saveSetting" stores, read and checked; refusal: the reply to a request that
+    // could not be read.
+    struct Saved
+    {
+        QByteArray refusal;
+        int modbusPollInterval = 0;
+        int modbusIterDelay = 0;
+        int sessionEnabled = 0;
+        int defaultAppState = 0;
+    };
     // "cfg_saveSetting".
-    QByteArray saveSetting(const t_GetArray &params);
+    QByteArray saveSetting(const Saved &saved);
     // Whether the stored sessionEnabled value turns the login on.
     static bool loginEnabled(const QVariant &sessionEnabled);
 

@@ -1,6 +1,7 @@
 #include "SqlValueOrder.h"
 
 #include <QByteArray>
+#include <QSqlQuery>
 #include <QString>
 
 #include <cmath>
@@ -44,28 +45,6 @@ int SqlValueOrder::compareIntegerReal(qint64 i, double r)
     return fraction > 0 ? -1 : fraction < 0 ? 1 : 0;
 }
 
-// Texts rank by their UTF-8 bytes, that is by code point; UTF-16 units rank otherwise only where
-// a surrogate meets a unit of U+E000 to U+FFFF.
-static int compareTexts(const QString &a, const QString &b)
-{
-    const QChar *p = a.constData();
-    const QChar *q = b.constData();
-    const int n = qMin(a.size(), b.size());
-    for (int i = 0; i < n; ++i) {
-        ushort x = p[i].unicode();
-        ushort y = q[i].unicode();
-        if (x == y)
-            continue;
-        if (x >= 0xD800 && y >= 0xD800) {
-            // Surrogates go above U+E000..U+FFFF, which go down into their place.
-            x = x >= 0xE000 ? ushort(x - 0x800) : ushort(x + 0x2000);
-            y = y >= 0xE000 ? ushort(y - 0x800) : ushort(y + 0x2000);
-        }
-        return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
 static int compareBlobs(const QByteArray &a, const QByteArray &b)
 {
     const int n = qMin(a.size(), b.size());
@@ -75,8 +54,23 @@ static int compareBlobs(const QByteArray &a, const QByteArray &b)
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-int SqlValueOrder::compare(const QVariant &a, const QVariant &b)
+SqlValueOrder::Value SqlValueOrder::read(const QSqlQuery &query, int at, int bytesAt)
 {
+    Value v{query.value(at), QByteArray()};
+    if (classOf(v.value) == Text)
+        v.text = query.value(bytesAt).toByteArray();
+    return v;
+}
+
+QString SqlValueOrder::textBytesSql(const QString &column)
+{
+    return QStringLiteral("CASE WHEN typeof(%1) = 'text' THEN CAST(%1 AS BLOB) END").arg(column);
+}
+
+int SqlValueOrder::compare(const Value &va, const Value &vb)
+{
+    const QVariant &a = va.value;
+    const QVariant &b = vb.value;
     const Class ca = classOf(a);
     const Class cb = classOf(b);
     if (ca == Real && cb == Real) {
@@ -100,17 +94,16 @@ int SqlValueOrder::compare(const QVariant &a, const QVariant &b)
     if (rankA != rankB)
         return rankA < rankB ? -1 : 1;
     if (ca == Text)
-        return compareTexts(*static_cast<const QString *>(a.constData()), *static_cast<const QString *>(b.constData()));
+        return compareBlobs(va.text, vb.text);
     if (ca == Blob)
         return compareBlobs(*static_cast<const QByteArray *>(a.constData()),
                             *static_cast<const QByteArray *>(b.constData()));
     return 0; // two NULLs
 }
 
-bool SqlValueOrder::equal(const QVariant &a, const QVariant &b)
+bool SqlValueOrder::equal(const Value &a, const Value &b)
 {
-    const Class ca = classOf(a);
-    if (ca == Text && classOf(b) == Text)
-        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
+    if (classOf(a.value) == Text && classOf(b.value) == Text)
+        return a.text == b.text;
     return compare(a, b) == 0;
 }

@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-static const char *kIds = "[1,2,3,4,5,6,7,8,9,10]";
+static const char *kIds = "1,2,3,4,5,6,7,8,9,10";
 static const QStringList kIdList = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
 
 static long peakKiB()
@@ -63,30 +63,88 @@ static long peakKiB()
     return usage.ru_maxrss;
 }
 
-static t_GetArray callParams(const QString &call)
+// The list read as the call table reads it; builds before this one (OLD_BUILD) read it in
+// ArchiveQuery.
+template <class Q = ArchiveQuery>
+static auto readList(const QString &text, QStringList *ids, int) -> decltype(Q::readIds(text, ids))
 {
-    t_GetArray p;
-    p.insert("paramListStr", kIds);
-    if (call == QLatin1String("report")) {
-        p.insert("startDate", "2024-01-02 00:00:00");
-        p.insert("endDate", "2024-01-05 23:59:59");
-        p.insert("groupingType", "hours");
-    } else {
-        // One day of the archive; the grid asks for its first page and the total.
-        p.insert("startDate", "2024-01-03");
-        p.insert("startTime", "00:00:00");
-        p.insert("endDate", "2024-01-03");
-        p.insert("endTime", "23:59:59");
-        p.insert("pagenum", "0");
-        p.insert("pagesize", "100");
-        p.insert("paggination", "1");
-        p.insert("calculatedTotalRows", "-1");
-        p.insert("colNamesStr", "Time,P1,P2,P3,P4,P5,P6,P7,P8,P9,P10");
-    }
-    return p;
+    return Q::readIds(text, ids);
+}
+template <class R = ArchiveRequest>
+static bool readList(const QString &text, QStringList *ids, long)
+{
+    return R::readIds(text, ids);
 }
 
-static const char *kReadIds = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+// The typed requests of the reads, as the call table reads them from the browser's parameters.
+struct Requests
+{
+    ArchiveRequest::Grid grid;
+    ArchiveRequest::Report report;
+    ArchiveRequest::Csv csv;
+};
+
+static QStringList idList(const char *text)
+{
+    return QString::fromLatin1(text).split(QLatin1Char(','));
+}
+
+// Bounds of date and time texts (an empty date is no bound), into the grid and the CSV request.
+static void setRange(Requests *r, const QString &startDate, const QString &startTime, const QString &endDate,
+                     const QString &endTime)
+{
+    ArchiveRequest::Range range;
+    range.start = startDate + QLatin1Char(' ') + startTime;
+    range.end = endDate + QLatin1Char(' ') + endTime;
+    range.hasStart = !startDate.isEmpty();
+    range.hasEnd = !endDate.isEmpty();
+    r->grid.range = r->csv.range = range;
+    r->grid.startDate = r->csv.startDate = startDate;
+    r->grid.startTime = r->csv.startTime = startTime;
+    r->grid.endDate = r->csv.endDate = endDate;
+    r->grid.endTime = r->csv.endTime = endTime;
+}
+
+// Hourly intervals; builds before this one (OLD_BUILD) named the grouping by its text.
+template <class R>
+static auto setHours(R *report, int) -> decltype(report->groupingType = QString(), void())
+{
+    report->groupingType = QStringLiteral("hours");
+}
+template <class R>
+static void setHours(R *report, long)
+{
+    using Grouping = decltype(report->grouping);
+    report->grouping = Grouping(Grouping::Hours);
+}
+
+static void setReportRange(Requests *r, const QString &start, const QString &end)
+{
+    r->report.range.start = start;
+    r->report.range.end = end;
+    r->report.range.hasStart = r->report.range.hasEnd = true;
+    setHours(&r->report, 0);
+}
+
+static Requests callParams(const QString &call)
+{
+    Requests r;
+    r.grid.ids = r.report.ids = r.csv.ids = idList(kIds);
+    if (call == QLatin1String("report")) {
+        setReportRange(&r, QStringLiteral("2024-01-02 00:00:00"), QStringLiteral("2024-01-05 23:59:59"));
+    } else {
+        // One day of the archive; the grid asks for its first page and the total.
+        setRange(&r, QStringLiteral("2024-01-03"), QStringLiteral("00:00:00"), QStringLiteral("2024-01-03"),
+                 QStringLiteral("23:59:59"));
+        r.grid.paging = true;
+        r.grid.pageNum = 0;
+        r.grid.pageSize = 100;
+        r.grid.knownTotal = -1;
+        r.csv.colNames = "Time,P1,P2,P3,P4,P5,P6,P7,P8,P9,P10";
+    }
+    return r;
+}
+
 static const char *kReadIdList = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16";
 static const int kPageSize = 100;
 
@@ -99,38 +157,30 @@ static qint64 gridTotal()
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-static t_GetArray readParams(const QString &which, qint64 total)
+static Requests readParams(const QString &which, qint64 total)
 {
-    t_GetArray p;
-    p.insert("paramListStr", kReadIds);
+    Requests r;
+    r.grid.ids = r.report.ids = r.csv.ids = idList(kReadIdList);
     if (which == QLatin1String("report")) {
-        p.insert("startDate", "2024-03-01 00:00:00");
-        p.insert("endDate", "2024-03-31 23:59:59");
-        p.insert("groupingType", "hours");
-        return p;
+        setReportRange(&r, QStringLiteral("2024-03-01 00:00:00"), QStringLiteral("2024-03-31 23:59:59"));
+        return r;
     }
     if (which == QLatin1String("csv")) {
-        p.insert("colNamesStr", "Time,P1,P2,P3,P4,P5,P6,P7,P8,P9,P10,P11,P12,P13,P14,P15,P16");
-        return p;
+        r.csv.colNames = "Time,P1,P2,P3,P4,P5,P6,P7,P8,P9,P10,P11,P12,P13,P14,P15,P16";
+        return r;
     }
     if (which == QLatin1String("all"))
-        return p;
-    p.insert("paggination", "1");
-    p.insert("pagesize", QByteArray::number(kPageSize));
-    if (which == QLatin1String("week")) {
-        p.insert("startDate", "2024-03-04");
-        p.insert("startTime", "00:00:00");
-        p.insert("endDate", "2024-03-10");
-        p.insert("endTime", "23:59:59");
-    }
+        return r;
+    r.grid.paging = true;
+    r.grid.pageSize = kPageSize;
+    if (which == QLatin1String("week"))
+        setRange(&r, QStringLiteral("2024-03-04"), QStringLiteral("00:00:00"), QStringLiteral("2024-03-10"),
+                 QStringLiteral("23:59:59"));
     if (which == QLatin1String("middle")) {
-        p.insert("pagenum", QByteArray::number(total / kPageSize / 2));
-        p.insert("calculatedTotalRows", QByteArray::number(total));
-    } else {
-        p.insert("pagenum", "0");
-        p.insert("calculatedTotalRows", "-1");
+        r.grid.pageNum = total / kPageSize / 2;
+        r.grid.knownTotal = total;
     }
-    return p;
+    return r;
 }
 
 // The cheapest statements found for each case's result, timed by the CLI. The session-break rule
@@ -240,7 +290,7 @@ static long residentKiB()
 static int together(const QString &file, const QStringList &batches)
 {
     Database::setLivePath(file);
-    const t_GetArray params = readParams(QStringLiteral("all"), 0);
+    const ArchiveRequest::Grid request = readParams(QStringLiteral("all"), 0).grid;
     int most = 0;
     for (const QString &k : batches)
         most = qMax(most, k.toInt());
@@ -266,7 +316,7 @@ static int together(const QString &file, const QStringList &batches)
                 }
                 bool ok = false;
                 {
-                    const QByteArray reply = manager.getArchGridData(params);
+                    const QByteArray reply = manager.grid(request);
                     ok = !reply.startsWith("{\"error\"") && sendOverLoopback(reply);
                 }
                 std::lock_guard<std::mutex> lock(mutex);
@@ -312,18 +362,21 @@ static int manyIds(const QString &file, int count)
     QByteArray list = "[";
     for (int id = 1; id <= count; ++id)
         list += QByteArray::number(id) + (id < count ? "," : "]");
-    t_GetArray params;
-    params.insert("paramListStr", list);
-    params.insert("startDate", "2090-01-01");
-    params.insert("startTime", "00:00:00");
-    params.insert("paggination", "1");
-    params.insert("pagesize", "100");
-    params.insert("pagenum", "0");
-    params.insert("calculatedTotalRows", "-1");
     ArchiveManager manager;
     QElapsedTimer timer;
     timer.start();
-    const QByteArray reply = manager.getArchGridData(params);
+    // The list's text is read as the call table reads it.
+    ArchiveRequest::Grid request;
+    if (!readList(QString::fromLatin1(list), &request.ids, 0))
+        return fail(QStringLiteral("the list does not read"));
+    request.startDate = QStringLiteral("2090-01-01");
+    request.startTime = QStringLiteral("00:00:00");
+    request.range.start = request.startDate + QLatin1Char(' ') + request.startTime;
+    request.range.end = QStringLiteral(" ");
+    request.range.hasStart = true;
+    request.paging = true;
+    request.pageSize = 100;
+    const QByteArray reply = manager.grid(request);
     const double ms = timer.nsecsElapsed() / 1e6;
     if (reply.startsWith("{\"error\""))
         return fail(QString::fromUtf8(reply.left(500)));
@@ -414,7 +467,7 @@ int main(int argc, char **argv)
             if (!scope.handle().isOpen())
                 return fail("cannot open " + args.at(2));
         }
-        const t_GetArray params = readParams(which, total);
+        const Requests params = readParams(which, total);
         ArchiveManager manager;
         const long base = peakKiB();
         QElapsedTimer timer;
@@ -422,13 +475,13 @@ int main(int argc, char **argv)
         QByteArray reply;
         qint64 size = 0;
         if (which == QLatin1String("report")) {
-            reply = manager.getReportGridData(params);
+            reply = manager.report(params.report);
         } else if (which == QLatin1String("csv")) {
-            reply = manager.generateCSVFile(params);
+            reply = manager.csv(params.csv);
             std::unique_ptr<QFile> file = manager.openCsvFile();
             size = file ? file->size() : -1;
         } else {
-            reply = manager.getArchGridData(params);
+            reply = manager.grid(params.grid);
         }
         const double ms = timer.nsecsElapsed() / 1e6;
         if (reply.startsWith("{\"error\""))
@@ -464,11 +517,11 @@ int main(int argc, char **argv)
         if (call == QLatin1String("info")) {
             reply = manager.getArchGeneralInfo();
         } else if (call == QLatin1String("grid")) {
-            reply = manager.getArchGridData(callParams(call));
+            reply = manager.grid(callParams(call).grid);
         } else if (call == QLatin1String("report")) {
-            reply = manager.getReportGridData(callParams(call));
+            reply = manager.report(callParams(call).report);
         } else if (call == QLatin1String("csv")) {
-            reply = manager.generateCSVFile(callParams(call));
+            reply = manager.csv(callParams(call).csv);
             std::unique_ptr<QFile> file = manager.openCsvFile();
             size = file ? file->size() : -1;
         } else {

@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "AcqTestDatabase.h"
 #include "AlarmEvaluator.h"
 #include "Alarms.h"
@@ -319,7 +320,7 @@ void tst_Alarms::stateMachine()
         if (step.at(2) == 't')
             tick();
         else
-            QCOMPARE(m_alarms->confirmAlarm({{"id", "5"}}), QByteArray("{\"success\":true}"));
+            QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray{{"id", "5"}})), QByteArray("{\"success\":true}"));
         const int state = m_alarms->alarms().value(0).state;
         QVERIFY2(state == step.mid(3).toInt(), qPrintable(step + " gave " + QString::number(state)));
         if (step.at(2) == 't' && state != last)
@@ -817,9 +818,9 @@ void tst_Alarms::statesConfirmationsAndLockReplies()
                  "\",\"name\":\"gone\",\"desc\":\"se\\\"cond\",\"priority\":80}]");
     QVERIFY(QJsonDocument::fromJson(m_alarms->getAlarmsStates()).isArray());
 
-    QCOMPARE(m_alarms->confirmAlarm({}), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
-    QCOMPARE(m_alarms->confirmAlarm({{"id", "x"}}), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
-    QCOMPARE(m_alarms->confirmAlarm({{"id", "7"}}), QByteArray("{\"success\":true}"));
+    QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray())), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
+    QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray{{"id", "x"}})), QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
+    QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray{{"id", "7"}})), QByteArray("{\"success\":true}"));
     QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()).count("\"flag\":3"), 1);
     QCOMPARE(QString::fromUtf8(m_alarms->getAlarmsStates()).count("\"endTime\":\"---\""), 1);
     QCOMPARE(m_alarms->confirmAllAlarms(), QByteArray("{\"success\":true}"));
@@ -829,7 +830,7 @@ void tst_Alarms::statesConfirmationsAndLockReplies()
     AlarmsLockHolder holder(m_alarms.get(), 1500);
     QTRY_VERIFY(holder.held());
     QCOMPARE(m_alarms->getAlarmsStates(), busy);
-    QCOMPARE(m_alarms->confirmAlarm({{"id", "7"}}), busy);
+    QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray{{"id", "7"}})), busy);
     QCOMPARE(m_alarms->confirmAllAlarms(), busy);
 }
 
@@ -858,7 +859,7 @@ void tst_Alarms::confirmationIdReadExactly()
     m_alarms->loadAlarms();
     tick();
     QCOMPARE(m_alarms->alarms().value(0).state, 1);
-    QCOMPARE(m_alarms->confirmAlarm({{"id", id}}),
+    QCOMPARE(m_alarms->confirmAlarm(CallReader::alarmConfirmation(t_GetArray{{"id", id}})),
              confirms ? QByteArray("{\"success\":true}") : QByteArray("{\"error\":true,\"message\":\"Didn't found alarm id\"}"));
     QCOMPARE(m_alarms->alarms().value(0).state, confirms ? 3 : 1);
 }

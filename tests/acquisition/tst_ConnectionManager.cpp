@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "AcqTestDatabase.h"
 #include "ConfigParams.h"
 #include "ConnectionManager.h"
@@ -44,11 +45,11 @@ void tst_ConnectionManager::defaultsAndListingBytes()
 {
     ConnectionManager manager;
     const QByteArray ok("{\"success\":true}");
-    QCOMPARE(manager.addNewSerialConnection({}), ok);
-    QCOMPARE(manager.addNewTcpConnection({}), ok);
-    QCOMPARE(manager.addNewMqttConnection({}), ok);
-    QCOMPARE(manager.addNewTcpConnection(params({{"name", "plc"}, {"ip", "10.0.0.5"}, {"portTCP", "1502"},
-                                                 {"timeout", "250"}})),
+    QCOMPARE(manager.addNewSerialConnection(CallReader::connection({}, CallReader::Connection::Serial, false)), ok);
+    QCOMPARE(manager.addNewTcpConnection(CallReader::connection({}, CallReader::Connection::Tcp, false)), ok);
+    QCOMPARE(manager.addNewMqttConnection(CallReader::connection({}, CallReader::Connection::Mqtt, false)), ok);
+    QCOMPARE(manager.addNewTcpConnection(CallReader::connection(params({{"name", "plc"}, {"ip", "10.0.0.5"}, {"portTCP", "1502"},
+                                                 {"timeout", "250"}}), CallReader::Connection::Tcp, false)),
              ok);
     QCOMPARE(manager.getConfiguredConnection(),
              QByteArray("{\"serial\":[{\"idSerialConnections\":\"1\",\"name\":\"connection\",\"serialPort\":\"COM1\","
@@ -99,8 +100,8 @@ void tst_ConnectionManager::duplicates()
 
     ConnectionManager m;
     auto add = [&](const t_GetArray &p) {
-        return kind == "serial" ? m.addNewSerialConnection(p)
-                                : kind == "tcp" ? m.addNewTcpConnection(p) : m.addNewMqttConnection(p);
+        return kind == "serial" ? m.addNewSerialConnection(CallReader::connection(p, CallReader::Connection::Serial, false))
+                                : kind == "tcp" ? m.addNewTcpConnection(CallReader::connection(p, CallReader::Connection::Tcp, false)) : m.addNewMqttConnection(CallReader::connection(p, CallReader::Connection::Mqtt, false));
     };
     QCOMPARE(add(first), QByteArray("{\"success\":true}"));
     const QByteArray before = m.getConfiguredConnection();
@@ -113,26 +114,26 @@ void tst_ConnectionManager::editDuplicates()
 {
     ConnectionManager m;
     const QByteArray ok("{\"success\":true}");
-    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "A"}})), ok);
-    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "B"}})), ok);
-    QCOMPARE(m.addNewTcpConnection(params({{"ip", "h"}, {"portTCP", "1"}})), ok);
-    QCOMPARE(m.addNewTcpConnection(params({{"ip", "h"}, {"portTCP", "2"}})), ok);
-    QCOMPARE(m.addNewMqttConnection(params({{"ip", "h"}, {"port", "1"}})), ok);
-    QCOMPARE(m.addNewMqttConnection(params({{"ip", "h"}, {"port", "2"}})), ok);
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"serialPort", "A"}}), CallReader::Connection::Serial, false)), ok);
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"serialPort", "B"}}), CallReader::Connection::Serial, false)), ok);
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection(params({{"ip", "h"}, {"portTCP", "1"}}), CallReader::Connection::Tcp, false)), ok);
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection(params({{"ip", "h"}, {"portTCP", "2"}}), CallReader::Connection::Tcp, false)), ok);
+    QCOMPARE(m.addNewMqttConnection(CallReader::connection(params({{"ip", "h"}, {"port", "1"}}), CallReader::Connection::Mqtt, false)), ok);
+    QCOMPARE(m.addNewMqttConnection(CallReader::connection(params({{"ip", "h"}, {"port", "2"}}), CallReader::Connection::Mqtt, false)), ok);
 
     // Onto its own row: fine; onto another's: refused and nothing changes.
-    QCOMPARE(m.editSerialConnection(params({{"id", "1"}, {"serialPort", "A"}, {"name", "renamed"}})), ok);
-    QCOMPARE(m.editSerialConnection(params({{"id", "1"}, {"serialPort", "B"}})),
+    QCOMPARE(m.editSerialConnection(CallReader::connection(params({{"id", "1"}, {"serialPort", "A"}, {"name", "renamed"}}), CallReader::Connection::Serial, true)), ok);
+    QCOMPARE(m.editSerialConnection(CallReader::connection(params({{"id", "1"}, {"serialPort", "B"}}), CallReader::Connection::Serial, true)),
              QByteArray("{\"error\":true,\"message\":\"Connection to this port already exists.\"}"));
-    QCOMPARE(m.editTcpConnection(params({{"id", "2"}, {"ip", "h"}, {"portTCP", "2"}, {"timeout", "7"}})), ok);
-    QCOMPARE(m.editTcpConnection(params({{"id", "2"}, {"ip", "h"}, {"portTCP", "1"}})),
+    QCOMPARE(m.editTcpConnection(CallReader::connection(params({{"id", "2"}, {"ip", "h"}, {"portTCP", "2"}, {"timeout", "7"}}), CallReader::Connection::Tcp, true)), ok);
+    QCOMPARE(m.editTcpConnection(CallReader::connection(params({{"id", "2"}, {"ip", "h"}, {"portTCP", "1"}}), CallReader::Connection::Tcp, true)),
              QByteArray("{\"error\":true,\"message\":\"Connection to this ip and port already exists.\"}"));
-    QCOMPARE(m.editMqttConnection(params({{"id", "1"}, {"ip", "h"}, {"port", "2"}})),
+    QCOMPARE(m.editMqttConnection(CallReader::connection(params({{"id", "1"}, {"ip", "h"}, {"port", "2"}}), CallReader::Connection::Mqtt, true)),
              QByteArray("{\"error\":true,\"message\":\"Connection to this ip and port already exists.\"}"));
-    QCOMPARE(m.editMqttConnection(params({{"id", "1"}, {"ip", "h"}, {"port", "3"}, {"clientid", "c"}})), ok);
+    QCOMPARE(m.editMqttConnection(CallReader::connection(params({{"id", "1"}, {"ip", "h"}, {"port", "3"}, {"clientid", "c"}}), CallReader::Connection::Mqtt, true)), ok);
     // An id that matches no row changes nothing and succeeds.
-    QCOMPARE(m.editSerialConnection(params({{"id", "99"}, {"serialPort", "C"}})), ok);
-    QCOMPARE(m.removeTcpConnection(params({{"id", "99"}})), ok);
+    QCOMPARE(m.editSerialConnection(CallReader::connection(params({{"id", "99"}, {"serialPort", "C"}}), CallReader::Connection::Serial, true)), ok);
+    QCOMPARE(m.removeTcpConnection(CallReader::removal(params({{"id", "99"}}))), ok);
 
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM SerialConnections")),
              (QStringList{"1|renamed|A|9600|N|2|1000", "2|connection|B|9600|N|2|1000"}));
@@ -147,21 +148,21 @@ void tst_ConnectionManager::removeInUse()
     ConnectionManager m;
     const QByteArray ok("{\"success\":true}");
     const QByteArray inUse("{\"error\":true,\"message\":\"Foreign key error\"}");
-    QCOMPARE(m.addNewSerialConnection({}), ok);
-    QCOMPARE(m.addNewTcpConnection({}), ok);
-    QCOMPARE(m.addNewMqttConnection({}), ok);
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection({}, CallReader::Connection::Serial, false)), ok);
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection({}, CallReader::Connection::Tcp, false)), ok);
+    QCOMPARE(m.addNewMqttConnection(CallReader::connection({}, CallReader::Connection::Mqtt, false)), ok);
     QVERIFY(AcqTestDatabase::addDevice(1, 1, QStringLiteral("serial"), 1));
     QVERIFY(AcqTestDatabase::addDevice(2, 1, QStringLiteral("mqtt"), 1));
 
-    QCOMPARE(m.removeSerialConnection(params({{"id", "1"}})), inUse);
-    QCOMPARE(m.removeMqttConnection(params({{"id", "1"}})), inUse);
+    QCOMPARE(m.removeSerialConnection(CallReader::removal(params({{"id", "1"}}))), inUse);
+    QCOMPARE(m.removeMqttConnection(CallReader::removal(params({{"id", "1"}}))), inUse);
     // A serial and an MQTT device with idOfConnection 1 do not hold TCP connection 1.
-    QCOMPARE(m.removeTcpConnection(params({{"id", "1"}})), ok);
+    QCOMPARE(m.removeTcpConnection(CallReader::removal(params({{"id", "1"}}))), ok);
     QCOMPARE(m.getConfiguredConnection().count("\"idSerialConnections\":\"1\""), 1);
     QCOMPARE(m.getConfiguredConnection().contains("\"tcp\":[]"), true);
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("DELETE FROM Devices")));
-    QCOMPARE(m.removeSerialConnection(params({{"id", "1"}})), ok);
-    QCOMPARE(m.removeMqttConnection(params({{"id", "1"}})), ok);
+    QCOMPARE(m.removeSerialConnection(CallReader::removal(params({{"id", "1"}}))), ok);
+    QCOMPARE(m.removeMqttConnection(CallReader::removal(params({{"id", "1"}}))), ok);
     QCOMPARE(m.getConfiguredConnection(), QByteArray("{\"serial\":[],\"tcp\":[],\"mqtt\":[]}"));
 }
 
@@ -170,10 +171,10 @@ void tst_ConnectionManager::textsAreStoredAsTheyStand()
     ConnectionManager m;
     const QString odd = QStringLiteral("it's \"%2\" \\ %1; DROP TABLE Devices;--\t");
     const QByteArray oddBytes = odd.toUtf8();
-    QCOMPARE(m.addNewSerialConnection(params({{"name", oddBytes}, {"serialPort", oddBytes}, {"parity", "'"}})),
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"name", oddBytes}, {"serialPort", oddBytes}, {"parity", "'"}}), CallReader::Connection::Serial, false)),
              QByteArray("{\"success\":true}"));
-    QCOMPARE(m.addNewTcpConnection(params({{"name", oddBytes}, {"ip", oddBytes}})), QByteArray("{\"success\":true}"));
-    QCOMPARE(m.addNewTcpConnection(params({{"ip", oddBytes}})),
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection(params({{"name", oddBytes}, {"ip", oddBytes}}), CallReader::Connection::Tcp, false)), QByteArray("{\"success\":true}"));
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection(params({{"ip", oddBytes}}), CallReader::Connection::Tcp, false)),
              QByteArray("{\"error\":true,\"message\":\"Connection to this ip and port already exists.\"}"));
     const QByteArray listing = m.getConfiguredConnection();
     QJsonParseError error;
@@ -193,20 +194,20 @@ void tst_ConnectionManager::integerConversions()
     const QByteArray ok("{\"success\":true}");
     // Present but empty: empty text, 0 number (no default); a text with no number is 0 too.
     // stopBits keeps its low 16 bits.
-    QCOMPARE(m.addNewSerialConnection(params({{"name", ""}, {"serialPort", "P1"}, {"baudRate", ""},
-                                              {"stopBits", "65535"}, {"timeout", "abc"}})),
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"name", ""}, {"serialPort", "P1"}, {"baudRate", ""},
+                                              {"stopBits", "65535"}, {"timeout", "abc"}}), CallReader::Connection::Serial, false)),
              ok);
-    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "P2"}, {"baudRate", "2147483647"}, {"stopBits", "-32768"}})),
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"serialPort", "P2"}, {"baudRate", "2147483647"}, {"stopBits", "-32768"}}), CallReader::Connection::Serial, false)),
              ok);
-    QCOMPARE(m.addNewSerialConnection(params({{"serialPort", "P3"}, {"stopBits", "32768"}, {"baudRate", "-5"}})), ok);
+    QCOMPARE(m.addNewSerialConnection(CallReader::connection(params({{"serialPort", "P3"}, {"stopBits", "32768"}, {"baudRate", "-5"}}), CallReader::Connection::Serial, false)), ok);
     QCOMPARE(tableRows(QStringLiteral("SELECT name, baudRate, stopBits, timeout FROM SerialConnections"), true),
              (QStringList{"''|0|-1|0", "'connection'|2147483647|-32768|1000", "'connection'|-5|-32768|1000"}));
 
     // Ids above 16 bits address exactly that row.
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO TCPConnections VALUES (70000, 'far', 'f', 1, 1)")));
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO TCPConnections VALUES (4464, 'near', 'n', 1, 1)")));
-    QCOMPARE(m.editTcpConnection(params({{"id", "70000"}, {"name", "moved"}, {"ip", "f"}, {"portTCP", "1"}})), ok);
-    QCOMPARE(m.removeTcpConnection(params({{"id", "4464"}})), ok);
+    QCOMPARE(m.editTcpConnection(CallReader::connection(params({{"id", "70000"}, {"name", "moved"}, {"ip", "f"}, {"portTCP", "1"}}), CallReader::Connection::Tcp, true)), ok);
+    QCOMPARE(m.removeTcpConnection(CallReader::removal(params({{"id", "4464"}}))), ok);
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM TCPConnections")), QStringList{"70000|moved|f|1|1000"});
 }
 
@@ -261,23 +262,23 @@ void tst_ConnectionManager::numbersNotReadExactlyAreRefused()
     request.replace(name, value);
     QByteArray reply;
     if (call == "addSerial")
-        reply = m.addNewSerialConnection(request);
+        reply = m.addNewSerialConnection(CallReader::connection(request, CallReader::Connection::Serial, false));
     else if (call == "editSerial")
-        reply = m.editSerialConnection(request);
+        reply = m.editSerialConnection(CallReader::connection(request, CallReader::Connection::Serial, true));
     else if (call == "removeSerial")
-        reply = m.removeSerialConnection(request);
+        reply = m.removeSerialConnection(CallReader::removal(request));
     else if (call == "addTcp")
-        reply = m.addNewTcpConnection(request);
+        reply = m.addNewTcpConnection(CallReader::connection(request, CallReader::Connection::Tcp, false));
     else if (call == "editTcp")
-        reply = m.editTcpConnection(request);
+        reply = m.editTcpConnection(CallReader::connection(request, CallReader::Connection::Tcp, true));
     else if (call == "removeTcp")
-        reply = m.removeTcpConnection(request);
+        reply = m.removeTcpConnection(CallReader::removal(request));
     else if (call == "addMqtt")
-        reply = m.addNewMqttConnection(request);
+        reply = m.addNewMqttConnection(CallReader::connection(request, CallReader::Connection::Mqtt, false));
     else if (call == "editMqtt")
-        reply = m.editMqttConnection(request);
+        reply = m.editMqttConnection(CallReader::connection(request, CallReader::Connection::Mqtt, true));
     else
-        reply = m.removeMqttConnection(request);
+        reply = m.removeMqttConnection(CallReader::removal(request));
     QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM SerialConnections UNION ALL SELECT *, NULL, NULL FROM "
                                       "TCPConnections UNION ALL SELECT *, NULL, NULL FROM MQTTConnections")),
@@ -290,7 +291,7 @@ void tst_ConnectionManager::missingTablesAreCreated()
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("DROP TABLE MQTTConnections")));
     ConnectionManager m;
     QCOMPARE(m.getConfiguredConnection(), QByteArray("{\"serial\":[],\"tcp\":[],\"mqtt\":[]}"));
-    QCOMPARE(m.addNewMqttConnection({}), QByteArray("{\"success\":true}"));
+    QCOMPARE(m.addNewMqttConnection(CallReader::connection({}, CallReader::Connection::Mqtt, false)), QByteArray("{\"success\":true}"));
     QCOMPARE(tableRows(QStringLiteral("SELECT sql FROM sqlite_master WHERE name='TCPConnections'")),
              QStringList{"CREATE TABLE TCPConnections (idTCPConnections integer primary key, name VARCHAR(50), "
                          "ip VARCHAR(25), portTCP integer, timeout integer)"});
@@ -302,13 +303,13 @@ void tst_ConnectionManager::failedStatementsAnswerQueryError()
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("DROP TABLE TCPConnections")));
     // The listing still stands without the TCP table; the serial table is the one it reports.
     QCOMPARE(m.getConfiguredConnection(), QByteArray("{\"serial\":[],\"tcp\":[],\"mqtt\":[]}"));
-    QCOMPARE(m.addNewTcpConnection({}),
+    QCOMPARE(m.addNewTcpConnection(CallReader::connection({}, CallReader::Connection::Tcp, false)),
              QByteArray("{\"error\":true,\"message\":\"Query error\",\"details\":\"no such table: TCPConnections\"}"));
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("DROP TABLE SerialConnections")));
     QCOMPARE(m.getConfiguredConnection(),
              QByteArray("{\"error\":true,\"message\":\"Query error\",\"details\":\"no such table: SerialConnections\"}"));
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("DROP TABLE Devices")));
-    QCOMPARE(m.removeMqttConnection(params({{"id", "1"}})),
+    QCOMPARE(m.removeMqttConnection(CallReader::removal(params({{"id", "1"}}))),
              QByteArray("{\"error\":true,\"message\":\"Query error\",\"details\":\"no such table: Devices\"}"));
 }
 

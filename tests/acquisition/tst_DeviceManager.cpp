@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "AcqTestDatabase.h"
 #include "ConfigParams.h"
 #include "DeviceManager.h"
@@ -92,7 +93,7 @@ void tst_DeviceManager::addWithDefaults()
 {
     DeviceManager m;
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(m.addNewDevice(params({{"readIterations", "[]"}, {"parameters", "[]"}})), kOk);
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", "[]"}, {"parameters", "[]"}}), false)), kOk);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     const QByteArray listing = m.getDevCfg();
     const QRegularExpression form(QStringLiteral(
@@ -111,8 +112,8 @@ void tst_DeviceManager::addWithDefaults()
 
     const QByteArray blocks = "[{regAddr:0,valuesCnt:4,regType:0,regSize:16,valSize:16,ModbusReadFunction:4},"
                               "{regAddr:10,valuesCnt:2,regType:2,regSize:16,valSize:32,ModbusReadFunction:3}]";
-    QCOMPARE(m.addNewDevice(params({{"name", "meter"}, {"connectionType", "tcp"}, {"idOfConnection", "3"},
-                                    {"readIterations", blocks}, {"parameters", list({parameter(10), parameter(12)})}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"name", "meter"}, {"connectionType", "tcp"}, {"idOfConnection", "3"},
+                                    {"readIterations", blocks}, {"parameters", list({parameter(10), parameter(12)})}}), false)),
              kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM ReadIterations")),
              (QStringList{"1|0|4|0|16|16|2|4", "2|10|2|2|16|32|2|3"}));
@@ -160,19 +161,19 @@ void tst_DeviceManager::notAnArray()
     QFETCH(QByteArray, reply);
 
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"name", "kept"}, {"readIterations", "[{regAddr:1,valuesCnt:1}]"},
-                                    {"parameters", list({parameter(1)})}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"name", "kept"}, {"readIterations", "[{regAddr:1,valuesCnt:1}]"},
+                                    {"parameters", list({parameter(1)})}}), false)),
              kOk);
     const QByteArray before = m.getDevCfg();
     const QStringList blocks = tableRows(QStringLiteral("SELECT * FROM ReadIterations"));
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(edit ? m.editDevice(request) : m.addNewDevice(request), reply);
+    QCOMPARE(edit ? m.editDevice(CallReader::device(request, true)) : m.addNewDevice(CallReader::device(request, false)), reply);
     QVERIFY(timer.elapsed() < 5000);
     // Rolled back: no trace of the call.
     QCOMPARE(m.getDevCfg(), before);
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM ReadIterations")), blocks);
-    QCOMPARE(m.addNewDevice(params({{"readIterations", "[]"}, {"parameters", "[]"}})), kOk);
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", "[]"}, {"parameters", "[]"}}), false)), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT idDevices FROM Devices")), (QStringList{"1", "2"}));
 }
 
@@ -197,15 +198,15 @@ void tst_DeviceManager::requestIntegers()
     QFETCH(int, fullWidth);
 
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"ModbusId", value}, {"ModbusReadFunction", value}, {"idOfConnection", value},
-                                    {"isActive", value}, {"readIterations", "[]"}, {"parameters", "[]"}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"ModbusId", value}, {"ModbusReadFunction", value}, {"idOfConnection", value},
+                                    {"isActive", value}, {"readIterations", "[]"}, {"parameters", "[]"}}), false)),
              kOk);
     const QString expected = QStringLiteral("%1|%1|%2|%2").arg(modbusId).arg(fullWidth);
     QCOMPARE(tableRows(QStringLiteral("SELECT ModbusId, ModbusReadFunction, idOfConnection, isActive FROM Devices")),
              QStringList{expected});
     // parametersChanged reads the same way: anything that does not parse is 0 and keeps the parameters.
-    QCOMPARE(m.editDevice(params({{"id", "1"}, {"ModbusId", value}, {"readIterations", "[]"},
-                                  {"parametersChanged", value}, {"parameters", "[]"}})),
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "1"}, {"ModbusId", value}, {"readIterations", "[]"},
+                                  {"parametersChanged", value}, {"parameters", "[]"}}), true)),
              kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT ModbusId FROM Devices")), QStringList{QString::number(modbusId)});
 }
@@ -257,9 +258,9 @@ void tst_DeviceManager::numbersNotReadExactlyAreRefused()
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, value);
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"readIterations", "[{regAddr:1,valuesCnt:2}]"}, {"parameters", "[{regAddr:1}]"}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", "[{regAddr:1,valuesCnt:2}]"}, {"parameters", "[{regAddr:1}]"}}), false)),
              kOk);
-    QCOMPARE(m.addNewView(params({{"name", "v"}, {"width", "5"}})), QByteArray("{\"success\":true,\"newViewId\": 1}"));
+    QCOMPARE(m.addNewView(CallReader::view(params({{"name", "v"}, {"width", "5"}}), CallReader::ViewCall::Add)), QByteArray("{\"success\":true,\"newViewId\": 1}"));
     const QString all = QStringLiteral("SELECT 'D', idDevices, ModbusId, ModbusReadFunction, idOfConnection, isActive, "
                                        "paramModTimestamp FROM Devices UNION ALL SELECT 'R', idReadIterations, regAddr, "
                                        "valuesCnt, idDevice, 0, 0 FROM ReadIterations UNION ALL SELECT 'P', "
@@ -271,15 +272,15 @@ void tst_DeviceManager::numbersNotReadExactlyAreRefused()
     request.replace(name, value);
     QByteArray reply;
     if (call == "addDevice")
-        reply = m.addNewDevice(request);
+        reply = m.addNewDevice(CallReader::device(request, false));
     else if (call == "editDevice")
-        reply = m.editDevice(request);
+        reply = m.editDevice(CallReader::device(request, true));
     else if (call == "removeDevice")
-        reply = m.removeDevice(request);
+        reply = m.removeDevice(CallReader::deviceRemoval(request));
     else if (call == "addView")
-        reply = m.addNewView(params({{"name", "w"}, {name.constData(), value}}));
+        reply = m.addNewView(CallReader::view(params({{"name", "w"}, {name.constData(), value}}), CallReader::ViewCall::Add));
     else
-        reply = m.editView(request);
+        reply = m.editView(CallReader::view(request, CallReader::ViewCall::Edit));
     QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
     QCOMPARE(tableRows(all), before);
 }
@@ -292,7 +293,7 @@ void tst_DeviceManager::listFields()
                               "ModbusReadFunction:null}, , {regAddr:'0x10',valuesCnt:'abc'}, 5]";
     const QByteArray parameters = "[{userDescription:null,nameId:1.5,regAddr:'1.9',unit:true,"
                                   "archInterval:'60'}, {\"regAddr\":-1}]";
-    QCOMPARE(m.addNewDevice(params({{"readIterations", blocks}, {"parameters", parameters}})), kOk);
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", blocks}, {"parameters", parameters}}), false)), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT regAddr, valuesCnt, regType, regSize, valSize, ModbusReadFunction FROM "
                                       "ReadIterations")),
              (QStringList{"12|12|-3|-2147483648|1|0", "16|0|0|0|0|0", "0|0|0|0|0|0"}));
@@ -306,9 +307,9 @@ void tst_DeviceManager::listingEscapesAndLeavesOutMapping()
 {
     DeviceManager m;
     const QString odd = QStringLiteral("a'b\"c\\d %2 \n;--");
-    QCOMPARE(m.addNewDevice(params({{"name", odd.toUtf8()}, {"MqttTopic", QStringLiteral("Zähler/\u00fc/\u20ac").toUtf8()}, {"MqttFormat", "JSON"},
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"name", odd.toUtf8()}, {"MqttTopic", QStringLiteral("Zähler/\u00fc/\u20ac").toUtf8()}, {"MqttFormat", "JSON"},
                                     {"MqttMapping", "{\"a\":1}"}, {"readIterations", "[]"},
-                                    {"parameters", "[{userDescription:'q\"\\\\'}]"}})),
+                                    {"parameters", "[{userDescription:'q\"\\\\'}]"}}), false)),
              kOk);
     const QByteArray listing = m.getDevCfg();
     QJsonParseError error;
@@ -334,8 +335,8 @@ void tst_DeviceManager::editWithoutParameterChange()
     QVERIFY(AcqTestDatabase::addBlock(1, 0, 1, 0, 16, 16));
     QVERIFY(AcqTestDatabase::addBlock(1, 5, 1, 0, 16, 16));
     // Without isActive the device leaves polling; the read blocks are replaced, parameters untouched.
-    QCOMPARE(m.editDevice(params({{"id", "1"}, {"name", "e"}, {"readIterations", "[{regAddr:7,valuesCnt:3}]"},
-                                  {"parameters", "[]"}})),
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "1"}, {"name", "e"}, {"readIterations", "[{regAddr:7,valuesCnt:3}]"},
+                                  {"parameters", "[]"}}), true)),
              kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT name, paramModTimestamp, isActive FROM Devices")),
              QStringList{"e|1000000000000|0"});
@@ -381,7 +382,7 @@ void tst_DeviceManager::mappingThatRepeatsANameIsRefused()
     const t_GetArray request = params({{"id", "1"}, {"name", "after"}, {"connectionType", "mqtt"}, {"MqttTopic", "m/1"},
                                        {"MqttFormat", "JSON"}, {"MqttMapping", mapping},
                                        {"readIterations", "[{regAddr:7,valuesCnt:3}]"}, {"parameters", "[]"}});
-    const QByteArray reply = edit ? m.editDevice(request) : m.addNewDevice(request);
+    const QByteArray reply = edit ? m.editDevice(CallReader::device(request, true)) : m.addNewDevice(CallReader::device(request, false));
     const QStringList device = tableRows(QStringLiteral("SELECT name, MqttMapping FROM Devices"));
     const QStringList blocks = tableRows(QStringLiteral("SELECT regAddr FROM ReadIterations"));
     if (repeated.isNull()) {
@@ -399,24 +400,24 @@ void tst_DeviceManager::mappingThatRepeatsANameIsRefused()
 void tst_DeviceManager::editMatchesParametersByAddress()
 {
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"readIterations", "[]"},
-                                    {"parameters", list({parameter(10), parameter(12), parameter(14)})}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", "[]"},
+                                    {"parameters", list({parameter(10), parameter(12), parameter(14)})}}), false)),
              kOk);
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO ArchiveData (idParameter, value, flag, dateTime) VALUES "
                                                  "(1, 1, 0, '2024-01-01 00:00:00'), (2, 2, 0, '2024-01-01 00:00:00'), "
                                                  "(3, 3, 0, '2024-01-01 00:00:00')")));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     // 10 stays (renamed), 12 moves to 13 (new id, its archive rows go), 14 stays.
-    QCOMPARE(m.editDevice(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
-                                  {"parameters", list({parameter(14), parameter(10, "renamed"), parameter(13)})}})),
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
+                                  {"parameters", list({parameter(14), parameter(10, "renamed"), parameter(13)})}}), true)),
              kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT idParameters, userDescription, regAddr FROM ConfiguredParameters")),
              (QStringList{"1|renamed|10", "3|p|14", "4|p|13"}));
     QCOMPARE(tableRows(QStringLiteral("SELECT idParameter FROM ArchiveData")), (QStringList{"1", "3"}));
     QVERIFY(tableRows(QStringLiteral("SELECT paramModTimestamp FROM Devices")).first().toLongLong() >= before);
 
-    QCOMPARE(m.editDevice(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
-                                  {"parameters", "[]"}})),
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
+                                  {"parameters", "[]"}}), true)),
              kOk);
     QCOMPARE(count(QStringLiteral("ConfiguredParameters")), 0);
     QCOMPARE(count(QStringLiteral("ArchiveData")), 0);
@@ -428,8 +429,8 @@ void tst_DeviceManager::editSharedAddress()
     QVERIFY(AcqTestDatabase::addDevice(1, 1, QStringLiteral("tcp"), 1));
     QVERIFY(AcqTestDatabase::addParameter(1, 1, 10, 0, QStringLiteral("a")));
     QVERIFY(AcqTestDatabase::addParameter(2, 1, 10, 0, QStringLiteral("b")));
-    QCOMPARE(m.editDevice(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
-                                  {"parameters", list({parameter(10, "x"), parameter(10, "y")})}})),
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "1"}, {"readIterations", "[]"}, {"parametersChanged", "1"},
+                                  {"parameters", list({parameter(10, "x"), parameter(10, "y")})}}), true)),
              kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT idParameters, userDescription FROM ConfiguredParameters")),
              QStringList{"2|y"});
@@ -438,25 +439,25 @@ void tst_DeviceManager::editSharedAddress()
 void tst_DeviceManager::editUnknownDevice()
 {
     DeviceManager m;
-    QCOMPARE(m.editDevice(params({{"id", "9"}, {"readIterations", "[]"}})), kOk);
+    QCOMPARE(m.editDevice(CallReader::device(params({{"id", "9"}, {"readIterations", "[]"}}), true)), kOk);
     QCOMPARE(count(QStringLiteral("Devices")), 0);
-    const QByteArray reply = m.editDevice(params({{"id", "9"}, {"readIterations", "[{regAddr:1}]"}}));
+    const QByteArray reply = m.editDevice(CallReader::device(params({{"id", "9"}, {"readIterations", "[{regAddr:1}]"}}), true));
     QVERIFY2(reply.startsWith("{\"error\":true,\"message\":\"Query error\",\"details\":\"FOREIGN KEY"), reply.constData());
 }
 
 void tst_DeviceManager::removeCascades()
 {
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"readIterations", "[{regAddr:1,valuesCnt:1}]"},
-                                    {"parameters", list({parameter(1)})}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"readIterations", "[{regAddr:1,valuesCnt:1}]"},
+                                    {"parameters", list({parameter(1)})}}), false)),
              kOk);
-    QCOMPARE(m.addNewDevice(params({{"name", "other"}, {"readIterations", "[{regAddr:1,valuesCnt:1}]"},
-                                    {"parameters", list({parameter(1)})}})),
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"name", "other"}, {"readIterations", "[{regAddr:1,valuesCnt:1}]"},
+                                    {"parameters", list({parameter(1)})}}), false)),
              kOk);
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("INSERT INTO ArchiveData (idParameter, value, flag, dateTime) VALUES "
                                                  "(1, 1, 0, '2024-01-01 00:00:00'), (2, 2, 0, '2024-01-01 00:00:00')")));
-    QCOMPARE(m.removeDevice(params({{"id", "1"}})), kOk);
-    QCOMPARE(m.removeDevice(params({{"id", "77"}})), kOk);
+    QCOMPARE(m.removeDevice(CallReader::deviceRemoval(params({{"id", "1"}}))), kOk);
+    QCOMPARE(m.removeDevice(CallReader::deviceRemoval(params({{"id", "77"}}))), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT idDevices FROM Devices")), QStringList{"2"});
     QCOMPARE(tableRows(QStringLiteral("SELECT idDevice FROM ReadIterations")), QStringList{"2"});
     QCOMPARE(tableRows(QStringLiteral("SELECT idDevice FROM ConfiguredParameters")), QStringList{"2"});
@@ -490,7 +491,7 @@ static int commitFixture(const QString &dbPath)
     QList<QByteArray> parameters;
     for (int i = 0; i < 400; ++i)
         parameters << parameter(i, QByteArray(1000, 'x'));
-    const QByteArray reply = m.addNewDevice(params({{"readIterations", "[]"}, {"parameters", list(parameters)}}));
+    const QByteArray reply = m.addNewDevice(CallReader::device(params({{"readIterations", "[]"}, {"parameters", list(parameters)}}), false));
     fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
     return 0;
 }
@@ -498,7 +499,7 @@ static int commitFixture(const QString &dbPath)
 void tst_DeviceManager::failedCommitRollsBack()
 {
     DeviceManager m;
-    QCOMPARE(m.addNewDevice(params({{"name", "before"}, {"readIterations", "[]"}, {"parameters", "[]"}})), kOk);
+    QCOMPARE(m.addNewDevice(CallReader::device(params({{"name", "before"}, {"readIterations", "[]"}, {"parameters", "[]"}}), false)), kOk);
     const QString path = m_db->path(QStringLiteral("db.sqlite"));
     Database::closeThisThread(); // the write-ahead log is folded back, so the child starts it afresh
     QProcess child;
@@ -514,9 +515,9 @@ void tst_DeviceManager::failedCommitRollsBack()
 void tst_DeviceManager::views()
 {
     DeviceManager m;
-    QCOMPARE(m.addNewView({}), QByteArray("{\"success\":true,\"newViewId\": 1}"));
-    QCOMPARE(m.addNewView({}), QByteArray("{\"error\":true,\"message\":\"View name not unique\"}"));
-    QCOMPARE(m.addNewView(params({{"name", "Hall"}, {"width", "800"}, {"height", "600"}, {"widgets", "[{\"w\":1}]"}})),
+    QCOMPARE(m.addNewView(CallReader::view({}, CallReader::ViewCall::Add)), QByteArray("{\"success\":true,\"newViewId\": 1}"));
+    QCOMPARE(m.addNewView(CallReader::view({}, CallReader::ViewCall::Add)), QByteArray("{\"error\":true,\"message\":\"View name not unique\"}"));
+    QCOMPARE(m.addNewView(CallReader::view(params({{"name", "Hall"}, {"width", "800"}, {"height", "600"}, {"widgets", "[{\"w\":1}]"}}), CallReader::ViewCall::Add)),
              QByteArray("{\"success\":true,\"newViewId\": 2}"));
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM Views"), true),
              (QStringList{"1|'new'|0|0|10|''", "2|'Hall'|800|600|10|'[{\"w\":1}]'"}));
@@ -525,18 +526,18 @@ void tst_DeviceManager::views()
                         "{\"id\":2,\"name\":\"Hall\",\"width\":800,\"height\":600,\"showTime\":10,"
                         "\"widgetsCfg\":[{\"w\":1}]}]"));
 
-    QCOMPARE(m.viewNameExists(params({{"name", "Hall"}})), QByteArray("{\"exists\":true}"));
-    QCOMPARE(m.viewNameExists(params({{"name", "hall"}})), QByteArray("{\"exists\":false}"));
-    QCOMPARE(m.viewNameExists({}), QByteArray("{\"exists\":false}"));
+    QCOMPARE(m.viewNameExists(CallReader::view(params({{"name", "Hall"}}), CallReader::ViewCall::NameCheck)), QByteArray("{\"exists\":true}"));
+    QCOMPARE(m.viewNameExists(CallReader::view(params({{"name", "hall"}}), CallReader::ViewCall::NameCheck)), QByteArray("{\"exists\":false}"));
+    QCOMPARE(m.viewNameExists(CallReader::view({}, CallReader::ViewCall::NameCheck)), QByteArray("{\"exists\":false}"));
 
     // An edit may take another view's name and keeps the show time.
     QVERIFY(AcqTestDatabase::exec(QStringLiteral("UPDATE Views SET showTime = 25 WHERE idViews = 1")));
-    QCOMPARE(m.editView(params({{"id", "1"}, {"name", "Hall"}, {"width", "5"}, {"widgets", "{}"}})), kOk);
-    QCOMPARE(m.editView(params({{"id", "99"}, {"name", "x"}})), kOk);
-    QCOMPARE(m.removeView(params({{"id", "99"}})), kOk);
+    QCOMPARE(m.editView(CallReader::view(params({{"id", "1"}, {"name", "Hall"}, {"width", "5"}, {"widgets", "{}"}}), CallReader::ViewCall::Edit)), kOk);
+    QCOMPARE(m.editView(CallReader::view(params({{"id", "99"}, {"name", "x"}}), CallReader::ViewCall::Edit)), kOk);
+    QCOMPARE(m.removeView(CallReader::view(params({{"id", "99"}}), CallReader::ViewCall::Remove)), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT * FROM Views"), true),
              (QStringList{"1|'Hall'|5|0|25|'{}'", "2|'Hall'|800|600|10|'[{\"w\":1}]'"}));
-    QCOMPARE(m.removeView(params({{"id", "2"}})), kOk);
+    QCOMPARE(m.removeView(CallReader::view(params({{"id", "2"}}), CallReader::ViewCall::Remove)), kOk);
     QCOMPARE(tableRows(QStringLiteral("SELECT idViews FROM Views")), QStringList{"1"});
 }
 
@@ -557,12 +558,12 @@ void tst_DeviceManager::viewIds()
     QFETCH(bool, present);
 
     DeviceManager m;
-    QCOMPARE(m.addNewView(params({{"name", "a"}})), QByteArray("{\"success\":true,\"newViewId\": 1}"));
-    QCOMPARE(m.addNewView(params({{"name", "b"}})), QByteArray("{\"success\":true,\"newViewId\": 2}"));
+    QCOMPARE(m.addNewView(CallReader::view(params({{"name", "a"}}), CallReader::ViewCall::Add)), QByteArray("{\"success\":true,\"newViewId\": 1}"));
+    QCOMPARE(m.addNewView(CallReader::view(params({{"name", "b"}}), CallReader::ViewCall::Add)), QByteArray("{\"success\":true,\"newViewId\": 2}"));
     const t_GetArray request = present ? params({{"id", id}, {"name", "z"}}) : params({{"name", "z"}});
     const QByteArray prefix("{\"error\":true,\"message\":\"Query error\"");
-    QVERIFY(m.removeView(request).startsWith(prefix));
-    QVERIFY(m.editView(request).startsWith(prefix));
+    QVERIFY(m.removeView(CallReader::view(request, CallReader::ViewCall::Remove)).startsWith(prefix));
+    QVERIFY(m.editView(CallReader::view(request, CallReader::ViewCall::Edit)).startsWith(prefix));
     QCOMPARE(tableRows(QStringLiteral("SELECT name FROM Views")), (QStringList{"a", "b"}));
 }
 
@@ -662,13 +663,13 @@ void tst_DeviceManager::updateViewsTimes()
 
     DeviceManager m;
     for (const char *name : {"a", "b", "c"})
-        QVERIFY(m.addNewView(params({{"name", name}})).startsWith("{\"success\":true"));
-    QCOMPARE(m.updateViewsTimes(times.isNull() ? t_GetArray() : params({{"viewsTimes", times}})), reply);
+        QVERIFY(m.addNewView(CallReader::view(params({{"name", name}}), CallReader::ViewCall::Add)).startsWith("{\"success\":true"));
+    QCOMPARE(m.updateViewsTimes(CallReader::viewsTimes(times.isNull() ? t_GetArray() : params({{"viewsTimes", times}}))), reply);
     QCOMPARE(tableRows(QStringLiteral("SELECT showTime FROM Views ORDER BY idViews")), showTimes);
     if (reply == "true") {
         // A statement that fails is no success.
         QVERIFY(AcqTestDatabase::exec(QStringLiteral("DROP TABLE Views")));
-        QCOMPARE(m.updateViewsTimes(params({{"viewsTimes", times}})), QByteArray("false"));
+        QCOMPARE(m.updateViewsTimes(CallReader::viewsTimes(params({{"viewsTimes", times}}))), QByteArray("false"));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "ConfigParams.h"
 #include "ConnectionManager.h"
 #include "MessageRecorder.h"
@@ -27,7 +28,7 @@ QByteArray tcpPing(PeerProcess &peer, const QByteArray &unit, const QByteArray &
     if (!type.isNull())
         p.insert("type", type);
     ModbusEngine engine;
-    return engine.pingDevice(p);
+    return engine.pingDevice(CallReader::deviceTest(p));
 }
 
 } // namespace
@@ -116,9 +117,9 @@ void tst_ModbusEngine::closedPort()
 {
     ModbusEngine engine;
     const QByteArray port = QByteArray::number(TestEnv::freeTcpPort());
-    QCOMPARE(engine.pingDevice(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"timeout", "300"}})),
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"timeout", "300"}}))),
              QByteArray("{\"error\":true,\"message\":\"Unable to connect to host.\"}"));
-    QCOMPARE(engine.pingDevice(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"timeout", "0"}})),
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"timeout", "0"}}))),
              QByteArray("{\"error\":true,\"message\":\"Unable to connect to host.\"}"));
 }
 
@@ -139,7 +140,7 @@ void tst_ModbusEngine::timeoutIsClamped()
 {
     QFETCH(QByteArray, value);
     QFETCH(int, timeout);
-    QCOMPARE(ModbusEngine::requestTimeout(value.isNull() ? t_GetArray() : params({{"timeout", value}})), timeout);
+    QCOMPARE(CallReader::deviceTest(value.isNull() ? t_GetArray() : params({{"timeout", value}})).tcpLine.timeout, timeout);
 }
 
 void tst_ModbusEngine::testFromAnotherThread()
@@ -151,7 +152,7 @@ void tst_ModbusEngine::testFromAnotherThread()
     auto warnings = std::make_unique<MessageRecorder>(QtWarningMsg);
     const QByteArray port = m_server.readyWords().value(0).toUtf8();
     std::unique_ptr<QThread> thread(QThread::create([&] {
-        reply = engine.pingDevice(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"ModbusId", "1"}, {"timeout", "500"}}));
+        reply = engine.pingDevice(CallReader::deviceTest(params({{"ip", "127.0.0.1"}, {"portTCP", port}, {"ModbusId", "1"}, {"timeout", "500"}})));
     }));
     thread->start();
     QVERIFY(thread->wait(20000));
@@ -175,14 +176,14 @@ void tst_ModbusEngine::serialTest()
     const t_GetArray serial = params({{"type", "serial"}, {"serialPort", pty.a.toUtf8()}, {"baudRate", "19200"},
                                       {"parity", "N"}, {"stopBits", "1"}, {"ModbusId", "1"}, {"timeout", "500"}});
     ModbusEngine engine;
-    QCOMPARE(engine.pingDevice(serial), QByteArray("{\"success\":true,\"message\":\"5\"}"));
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(serial)), QByteArray("{\"success\":true,\"message\":\"5\"}"));
     t_GetArray silent = serial;
     silent.replace("ModbusId", "9");
-    QCOMPARE(engine.pingDevice(silent),
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(silent)),
              QByteArray("{\"error\":true,\"message\":\"Device didn't respond in allowed time.\"}"));
     t_GetArray absent = serial;
     absent.replace("serialPort", QByteArray(dir.path().toUtf8() + "/none"));
-    QCOMPARE(engine.pingDevice(absent), QByteArray("{\"error\":true,\"message\":\"Unable to connect with serial port.\"}"));
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(absent)), QByteArray("{\"error\":true,\"message\":\"Unable to connect with serial port.\"}"));
 
     // A port that polling holds open is refused to the test, and polling goes on reading it.
     ConnectionManager::SerialConnectionCfg cfg;
@@ -193,12 +194,12 @@ void tst_ModbusEngine::serialTest()
     cfg.timeout = 500;
     ModbusSerialLine polling(cfg);
     QCOMPARE(polling.connectLine(), 0);
-    QCOMPARE(engine.pingDevice(serial), QByteArray("{\"error\":true,\"message\":\"Unable to connect with serial port.\"}"));
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(serial)), QByteArray("{\"error\":true,\"message\":\"Unable to connect with serial port.\"}"));
     int id = -1;
     QCOMPARE(polling.reportSlaveId(&id, false), 0);
     QCOMPARE(id, 5);
     polling.disconnectLine();
-    QCOMPARE(engine.pingDevice(serial), QByteArray("{\"success\":true,\"message\":\"5\"}"));
+    QCOMPARE(engine.pingDevice(CallReader::deviceTest(serial)), QByteArray("{\"success\":true,\"message\":\"5\"}"));
     qunsetenv("EXTRA_SERIAL_PORTS");
 }
 

@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "../store/StoreFixture.h"
 #include "MailPeers.h"
 #include "SMTPManager.h"
@@ -111,7 +112,7 @@ void tst_SMTPManager::saveBindsValues()
     QFETCH(t_GetArray, posted);
     QFETCH(QString, stored);
     QFETCH(QJsonObject, shown);
-    QCOMPARE(g_smtpManager.saveSMTPSetting(posted), QByteArray("{\"success\":true}"));
+    QCOMPARE(g_smtpManager.saveSMTPSetting(CallReader::smtp(posted, false)), QByteArray("{\"success\":true}"));
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), QStringList{stored});
     // Absent texts are stored as empty texts, never NULL.
     QCOMPARE(StoreFixture::rows("SELECT count(*) FROM SMTP WHERE serverName IS NULL OR username IS NULL OR "
@@ -126,7 +127,7 @@ void tst_SMTPManager::saveBindsValues()
 
 void tst_SMTPManager::readOnlyCallersGetNoPassword()
 {
-    QCOMPARE(g_smtpManager.saveSMTPSetting(params({{"serverName", "s"}, {"password", "top\"secret"}})),
+    QCOMPARE(g_smtpManager.saveSMTPSetting(CallReader::smtp(params({{"serverName", "s"}, {"password", "top\"secret"}}), false)),
              QByteArray("{\"success\":true}"));
     QVERIFY(g_smtpManager.getSMTPSetting().contains("\"password\":\"top\\\"secret\""));
     QCOMPARE(g_smtpManager.getSMTPSetting(true),
@@ -143,7 +144,7 @@ void tst_SMTPManager::failingStatements()
     QCOMPARE(query.value("error").toBool(), true);
     QCOMPARE(query.value("message").toString(), QStringLiteral("Query error"));
     QVERIFY(query.value("details").toString().contains(QLatin1String("no such table")));
-    const QJsonObject save = QJsonDocument::fromJson(g_smtpManager.saveSMTPSetting(params({{"port", "1"}}))).object();
+    const QJsonObject save = QJsonDocument::fromJson(g_smtpManager.saveSMTPSetting(CallReader::smtp(params({{"port", "1"}}), false))).object();
     QCOMPARE(save.value("message").toString(), QStringLiteral("Edit error"));
     QVERIFY(save.value("details").toString().contains(QLatin1String("no such table")));
 }
@@ -154,8 +155,8 @@ void tst_SMTPManager::readSettings()
     QCOMPARE(settings.serverName, QString());
     QCOMPARE(settings.port, 587);
     QCOMPARE(settings.security, 1);
-    QVERIFY(g_smtpManager.saveSMTPSetting(params({{"serverName", "h"}, {"port", "2525"}, {"security", "2"}, {"username", "u"},
-                                                  {"password", "p"}, {"sourceEmailAddress", "a@x"}}))
+    QVERIFY(g_smtpManager.saveSMTPSetting(CallReader::smtp(params({{"serverName", "h"}, {"port", "2525"}, {"security", "2"}, {"username", "u"},
+                                                  {"password", "p"}, {"sourceEmailAddress", "a@x"}}), false))
                 .contains("success"));
     settings = g_smtpManager.readSMTPSettings();
     QCOMPARE(QStringList({settings.serverName, QString::number(settings.port), QString::number(settings.security),
@@ -215,9 +216,9 @@ void tst_SMTPManager::testMail()
     QVERIFY(startServer(server, m_certs, mode, "tester", "pw", serverArgs));
     const QByteArray port = serverUp ? QByteArray::number(MailPeers::port(server)) : QByteArray::number(TestEnv::freeTcpPort());
     const QStringList rowBefore = StoreFixture::rows("SELECT * FROM SMTP");
-    QCOMPARE(g_smtpManager.sendTestMail(params({{"serverName", "127.0.0.1"}, {"port", port}, {"security", security},
+    QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(params({{"serverName", "127.0.0.1"}, {"port", port}, {"security", security},
                                                 {"username", "tester"}, {"password", password},
-                                                {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", recipient}})),
+                                                {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", recipient}}), true)),
              reply);
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), rowBefore);
     if (reply.contains("success")) {
@@ -277,7 +278,7 @@ void tst_SMTPManager::numbersNotReadExactlyAreRefused()
                                 {"testEmailAddress", "op@x"}});
     posted.replace(name, value);
     const QStringList rowBefore = StoreFixture::rows("SELECT * FROM SMTP");
-    const QByteArray reply = testMail ? g_smtpManager.sendTestMail(posted) : g_smtpManager.saveSMTPSetting(posted);
+    const QByteArray reply = testMail ? g_smtpManager.sendTestMail(CallReader::smtp(posted, true)) : g_smtpManager.saveSMTPSetting(CallReader::smtp(posted, false));
     QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Parameters error\"}"));
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), rowBefore);
     // A connection of our own after the call: once the peer has counted it, it is the only one.
@@ -295,7 +296,7 @@ void tst_SMTPManager::testMailTrustsSelfSignedWithWarning()
     const QByteArray port = QByteArray::number(MailPeers::port(peer));
     const t_GetArray posted = params({{"serverName", "127.0.0.1"}, {"port", port}, {"security", "2"},
                                       {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", "op@x"}});
-    QCOMPARE(g_smtpManager.sendTestMail(posted), QByteArray("{\"success\":true}"));
+    QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(posted, true)), QByteArray("{\"success\":true}"));
     const QString digest = QString::fromLatin1(
         m_certs.certificate(QStringLiteral("self")).digest(QCryptographicHash::Sha256).toHex());
     QCOMPARE(logRows(), QStringList{"warn|Trusting the self-signed certificate of SMTP server 127.0.0.1:" + QString(port) +
@@ -311,14 +312,14 @@ void tst_SMTPManager::secondTestMailWhileBusy()
     const t_GetArray posted = params({{"serverName", "127.0.0.1"}, {"port", QByteArray::number(MailPeers::port(peer))},
                                       {"security", "0"}, {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", "op@x"}});
     QByteArray firstReply;
-    QThread *first = QThread::create([&] { firstReply = g_smtpManager.sendTestMail(posted); });
+    QThread *first = QThread::create([&] { firstReply = g_smtpManager.sendTestMail(CallReader::smtp(posted, true)); });
     first->start();
     QTRY_COMPARE(lines(peer, "CONN").size(), 1);
-    QCOMPARE(g_smtpManager.sendTestMail(posted), QByteArray("{\"error\":true,\"message\":\"Last mail not finished.\"}"));
+    QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(posted, true)), QByteArray("{\"error\":true,\"message\":\"Last mail not finished.\"}"));
     QVERIFY(first->wait(20000));
     delete first;
     QCOMPARE(firstReply, QByteArray("{\"success\":true}"));
-    QCOMPARE(g_smtpManager.sendTestMail(posted), QByteArray("{\"success\":true}"));
+    QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(posted, true)), QByteArray("{\"success\":true}"));
     QTRY_COMPARE(lines(peer, "MAILDATA").size(), 2);
 }
 
@@ -331,7 +332,7 @@ void tst_SMTPManager::quitAfterServerClosed()
     const t_GetArray posted = params({{"serverName", "127.0.0.1"}, {"port", QByteArray::number(MailPeers::port(peer))},
                                       {"security", "0"}, {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", "op@x"}});
     for (int round = 0; round < 5; ++round)
-        QCOMPARE(g_smtpManager.sendTestMail(posted), QByteArray("{\"success\":true}"));
+        QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(posted, true)), QByteArray("{\"success\":true}"));
     QTRY_COMPARE(lines(peer, "MAILDATA").size(), 5);
 }
 
@@ -353,7 +354,7 @@ void tst_SMTPManager::testMailTakesNoPlainTextAfterStartTls()
     const t_GetArray posted = params({{"serverName", "127.0.0.1"}, {"port", QByteArray::number(MailPeers::port(peer))},
                                       {"security", "2"}, {"username", "tester"}, {"password", "pw"},
                                       {"sourceEmailAddress", "plant@x"}, {"testEmailAddress", "op@x"}});
-    QCOMPARE(g_smtpManager.sendTestMail(posted),
+    QCOMPARE(g_smtpManager.sendTestMail(CallReader::smtp(posted, true)),
              QByteArray("{\"error\":true,\"message\":\"Failed to connect to host!\"}"));
     QTRY_COMPARE(lines(peer, "CLOSED").size(), 1);
     QCOMPARE(lines(peer, "CMD"), QStringList({"EHLO localhost", "STARTTLS"}));

@@ -1,4 +1,5 @@
 #include "../acquisition/MqttBroker.h"
+#include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
 #include "ConverterProcesses.h"
 #include "Database.h"
@@ -80,6 +81,7 @@ private slots:
     void backupOfAnotherShape_data();
     void backupOfAnotherShape();
     void downloadCsvOnce();
+    void downloadCsvOnceOnAKeptConnection();
     void downloadReleasesOnlyItsOwnFile();
     void saveFileAsPdf();
     void runawayPdfPageAnswers500();
@@ -662,6 +664,46 @@ void tst_MyHttpRequestHandler::downloadCsvOnce()
     QCOMPARE(m_server.ajax("func=deleteArchivedData").body, QByteArray("{\"success\":true}"));
 }
 
+// The release is part of the download: the next request on the same kept-alive connection, sent
+// as soon as the reply has ended, never finds the file again.
+void tst_MyHttpRequestHandler::downloadCsvOnceOnAKeptConnection()
+{
+    Installation app;
+    QVERIFY(app.install());
+    QVERIFY(app.start());
+    app.sql(QStringLiteral("INSERT INTO Devices (idDevices, name, ModbusId, connectionType, idOfConnection, isActive) "
+                           "VALUES (7, 'csv', 1, 'tcp', 1, 0); INSERT INTO ConfiguredParameters (idParameters, "
+                           "idDevice, regAddr, unit, archInterval) VALUES (7, 7, 0, 'V', 1); INSERT INTO ArchiveData "
+                           "(idParameter, value, flag, dateTime) VALUES (7, 12.5, 0, '2026-03-01 10:00:00');"));
+    const int rounds = 50;
+    // One curl, one connection: generate, download, download again, fifty times.
+    QStringList args{QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--max-time"), QStringLiteral("120"),
+                     QStringLiteral("-w"), QStringLiteral("%{http_code} %{num_connects} %{size_download}\\n")};
+    for (int i = 0; i < rounds; ++i) {
+        for (const QString &page : {QStringLiteral("ajax.html?func=generateCSVFile&paramListStr=[7]&colNamesStr=t,v"),
+                                    QStringLiteral("downloadCSV.html"), QStringLiteral("downloadCSV.html")})
+            args << QStringLiteral("-o") << QStringLiteral("/dev/null") << app.url(page);
+    }
+    int code = -1;
+    const QByteArray written = TestEnv::runTool(QStringLiteral("curl"), args, {}, 150000, &code);
+    QCOMPARE(code, 0);
+    const QList<QByteArray> lines = written.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3 * rounds);
+    QByteArrayList seconds;
+    for (int i = 0; i < rounds; ++i) {
+        // The first request opens the connection; every other goes on it.
+        const QByteArray connects = i == 0 ? "1" : "0";
+        QCOMPARE(lines.at(3 * i), "200 " + connects + " 16");
+        QCOMPARE(lines.at(3 * i + 1), QByteArray("200 0 31"));
+        seconds << lines.at(3 * i + 2);
+    }
+    QByteArrayList refused;
+    for (int i = 0; i < rounds; ++i)
+        refused << "500 0 0";
+    QCOMPARE(seconds, refused);
+    QCOMPARE(app.stop(), 0);
+}
+
 // A download that outlasts the busy window while another user generates a new file releases its
 // own file only: the newer one stays for its own download.
 void tst_MyHttpRequestHandler::downloadReleasesOnlyItsOwnFile()
@@ -669,7 +711,7 @@ void tst_MyHttpRequestHandler::downloadReleasesOnlyItsOwnFile()
     static std::atomic<qint64> shift{0};
     ArchiveManager *archive = m_server.handler->findChild<ArchiveManager *>();
     QVERIFY(archive);
-    archive->setClock([] {
+    archive->csvFile().setClock([] {
         using namespace std::chrono;
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + shift.load();
     });

@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "AlarmsManager.h"
 #include "JsonReply.h"
 #include "StoreFixture.h"
@@ -57,7 +58,7 @@ QByteArray tst_AlarmsManager::save(const QByteArray &cfg, bool present)
     t_GetArray params;
     if (present)
         params.insert("cfg", cfg);
-    return m_alarms->saveAlarmsCfg(params);
+    return m_alarms->saveAlarmsCfg(CallReader::alarms(params));
 }
 
 QStringList tst_AlarmsManager::alarmRows() const

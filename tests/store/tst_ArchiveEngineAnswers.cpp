@@ -4,6 +4,8 @@
 // same rows. The references are statements run here on the same file; they share nothing with
 // the reads they check.
 #include "ArchiveManager.h"
+#include "RequestPairs.h"
+#include "ArchiveCalls.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
 
@@ -19,15 +21,7 @@
 
 namespace {
 
-t_GetArray request(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray request(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 // An interval of a report reply for parameter 1: "from-to min@time max@time avg".
 QStringList intervals(const QByteArray &reply)
@@ -168,7 +162,7 @@ void tst_ArchiveEngineAnswers::reportTimeOrder()
     QFETCH(QStringList, expected);
     setRows(rows);
     ArchiveManager manager;
-    QCOMPARE(intervals(manager.getReportGridData(request(params))), expected);
+    QCOMPARE(intervals(reportOf(manager, request(params))), expected);
 }
 
 // Per time stamp the report takes MIN's value: numbers before texts before blobs.
@@ -198,7 +192,7 @@ void tst_ArchiveEngineAnswers::reportMinimumAsMin()
     }
     QCOMPARE(expected.size(), 6);
     ArchiveManager manager;
-    QCOMPARE(intervals(manager.getReportGridData(request({"paramListStr=[1]", "groupingType=hours"}))), expected);
+    QCOMPARE(intervals(reportOf(manager, request({"paramListStr=[1]", "groupingType=hours"}))), expected);
 }
 
 void tst_ArchiveEngineAnswers::gridAndCsvAsPivot_data()
@@ -284,12 +278,12 @@ void tst_ArchiveEngineAnswers::gridAndCsvAsPivot()
         return list;
     };
     ArchiveManager manager;
-    const QJsonObject reply = object(manager.getArchGridData(request({"paramListStr=[" + ids.toLatin1() + "]"})));
+    const QJsonObject reply = object(gridOf(manager, request({"paramListStr=[" + ids.toLatin1() + "]"})));
     QCOMPARE(normalised(reply.value(QStringLiteral("Rows")).toArray()), gridRows);
     QCOMPARE(normalised(reply.value(QStringLiteral("ChartData")).toArray()), chartRows);
     QCOMPARE(reply.value(QStringLiteral("rowsCnt")).toInt(), gridRows.size());
 
-    QCOMPARE(manager.generateCSVFile(request({"paramListStr=[" + ids.toLatin1() + "]", "colNamesStr=T"})),
+    QCOMPARE(csvOf(manager, request({"paramListStr=[" + ids.toLatin1() + "]", "colNamesStr=T"})),
              QByteArray("{\"success\":true}"));
     std::unique_ptr<QFile> file = manager.openCsvFile();
     QVERIFY(file);
@@ -329,7 +323,7 @@ void tst_ArchiveEngineAnswers::pagesMakeTheGrid()
     QFETCH(QByteArray, ids);
     setRows(rows);
     ArchiveManager manager;
-    const QJsonObject whole = object(manager.getArchGridData(request({"paramListStr=" + ids})));
+    const QJsonObject whole = object(gridOf(manager, request({"paramListStr=" + ids})));
     const QJsonArray all = whole.value(QStringLiteral("Rows")).toArray();
     QVERIFY(all.size() >= 3);
     const QByteArray total = QByteArray::number(all.size());
@@ -337,7 +331,7 @@ void tst_ArchiveEngineAnswers::pagesMakeTheGrid()
         for (const QByteArray &known : {QByteArray("-1"), total}) {
             QJsonArray joined;
             for (int page = 0; page * size < all.size() + size; ++page) {
-                const QJsonObject reply = object(manager.getArchGridData(
+                const QJsonObject reply = object(gridOf(manager, 
                     request({"paramListStr=" + ids, "paggination=1", "pagesize=" + QByteArray::number(size),
                              "pagenum=" + QByteArray::number(page), "calculatedTotalRows=" + known})));
                 const QJsonArray part = reply.value(QStringLiteral("Rows")).toArray();

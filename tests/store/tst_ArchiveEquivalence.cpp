@@ -3,6 +3,8 @@
 // it reads the request, evaluates the list, runs its statements on a connection of its own and
 // writes its texts with nothing of the program it checks.
 #include "ArchiveManager.h"
+#include "RequestPairs.h"
+#include "ArchiveCalls.h"
 #include "ArchiveText.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
@@ -586,15 +588,7 @@ QStringList negativeRows()
     return rows;
 }
 
-t_GetArray request(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray request(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 } // namespace
 
@@ -752,7 +746,7 @@ void tst_ArchiveEquivalence::grid()
     const t_GetArray p = request(params);
     const QByteArray expected = referenceGrid(p);
     ArchiveManager manager;
-    QCOMPARE(manager.getArchGridData(p), expected);
+    QCOMPARE(gridOf(manager, p), expected);
 }
 
 void tst_ArchiveEquivalence::report_data()
@@ -799,7 +793,7 @@ void tst_ArchiveEquivalence::report()
     const t_GetArray p = request(params);
     const QByteArray expected = referenceReport(p);
     ArchiveManager manager;
-    QCOMPARE(manager.getReportGridData(p), expected);
+    QCOMPARE(reportOf(manager, p), expected);
 }
 
 void tst_ArchiveEquivalence::csv_data()
@@ -839,7 +833,7 @@ void tst_ArchiveEquivalence::csv()
     const t_GetArray p = request(params);
     const QByteArray expected = referenceCsv(p);
     ArchiveManager manager;
-    const QByteArray reply = manager.generateCSVFile(p);
+    const QByteArray reply = csvOf(manager, p);
     if (expected.startsWith("{\"error\"")) {
         QCOMPARE(reply, expected);
         return;
@@ -909,14 +903,14 @@ void tst_ArchiveEquivalence::replyBound()
     const QByteArray call = p.take("call");
     ArchiveManager manager;
     manager.setReplyLimit(2000);
-    const QByteArray reply = call == "grid" ? manager.getArchGridData(p) : manager.getReportGridData(p);
+    const QByteArray reply = call == "grid" ? gridOf(manager, p) : reportOf(manager, p);
     QCOMPARE(reply, referenceError(QStringLiteral("Reply too large"), details));
 
     // Within the bound the same request is answered, and a page that fits is never refused.
     manager.setReplyLimit(1 << 20);
-    QVERIFY(!manager.getArchGridData(p).startsWith("{\"error\""));
+    QVERIFY(!gridOf(manager, p).startsWith("{\"error\""));
     manager.setReplyLimit(2000);
-    QVERIFY(!manager.getArchGridData(request({"paramListStr=[1,2]", "paggination=1", "pagesize=5"}))
+    QVERIFY(!gridOf(manager, request({"paramListStr=[1,2]", "paggination=1", "pagesize=5"}))
                  .startsWith("{\"error\""));
 }
 

@@ -1,4 +1,6 @@
+#include "ArchiveCsvFile.h"
 #include "ArchiveManager.h"
+#include "ArchiveCalls.h"
 #include "Database.h"
 #include "SchemaCatalogue.h"
 
@@ -245,7 +247,7 @@ void tst_ArchiveManager::gridPaging()
     if (!knownTotal.isEmpty())
         p.insert("calculatedTotalRows", knownTotal);
     ArchiveManager manager;
-    const QJsonObject reply = object(manager.getArchGridData(p));
+    const QJsonObject reply = object(gridOf(manager, p));
     const QJsonArray rows = reply.value(QStringLiteral("Rows")).toArray();
     const QJsonArray chart = reply.value(QStringLiteral("ChartData")).toArray();
 
@@ -269,7 +271,7 @@ void tst_ArchiveManager::gridCells()
              QStringLiteral("3|2024-01-01 10:00:00|12.5|2"), QStringLiteral("1|2024-01-01 10:01:00|1.25|0"),
              QStringLiteral("3|2024-01-01 10:01:00|7|4")});
     ArchiveManager manager;
-    const QJsonObject reply = object(manager.getArchGridData(params({{"paramListStr", "[1, 2, '3']"}})));
+    const QJsonObject reply = object(gridOf(manager, params({{"paramListStr", "[1, 2, '3']"}})));
     const QJsonArray rows = reply.value(QStringLiteral("Rows")).toArray();
     const QJsonArray chart = reply.value(QStringLiteral("ChartData")).toArray();
     QCOMPARE(rows.size(), 2);
@@ -337,8 +339,8 @@ void tst_ArchiveManager::longParameterLists()
     csv += "\r\n";
 
     ArchiveManager manager;
-    QCOMPARE(manager.getArchGridData(params({{"paramListStr", list}})), grid);
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", list}, {"colNamesStr", "T"}, {"colSep", ";"}})),
+    QCOMPARE(gridOf(manager, params({{"paramListStr", list}})), grid);
+    QCOMPARE(csvOf(manager, params({{"paramListStr", list}, {"colNamesStr", "T"}, {"colSep", ";"}})),
              QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager), csv);
 }
@@ -385,7 +387,7 @@ void tst_ArchiveManager::gridBounds()
         p.insert("endTime", endTime);
     }
     ArchiveManager manager;
-    const QJsonObject reply = object(manager.getArchGridData(p));
+    const QJsonObject reply = object(gridOf(manager, p));
     QStringList got;
     for (const QJsonValue &v : reply.value(QStringLiteral("Rows")).toArray())
         got << v.toObject().value(QStringLiteral("dateTime")).toString();
@@ -393,7 +395,7 @@ void tst_ArchiveManager::gridBounds()
     QCOMPARE(reply.value(QStringLiteral("calculatedTotalRows")).toInt(-1), times.size());
 
     // The CSV export reads the same range.
-    const QByteArray csv = manager.generateCSVFile(p);
+    const QByteArray csv = csvOf(manager, p);
     QCOMPARE(csv, QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager).count('\n') - 1, times.size());
 }
@@ -429,7 +431,7 @@ void tst_ArchiveManager::badParameterList()
     if (!absent)
         p.insert("paramListStr", list);
     ArchiveManager manager;
-    const QByteArray replies[] = {manager.getArchGridData(p), manager.getReportGridData(p), manager.generateCSVFile(p)};
+    const QByteArray replies[] = {gridOf(manager, p), reportOf(manager, p), csvOf(manager, p)};
     for (const QByteArray &reply : replies) {
         QVERIFY2(!reply.contains("secret"), reply.constData());
         const QJsonObject o = object(reply);
@@ -437,7 +439,7 @@ void tst_ArchiveManager::badParameterList()
         QCOMPARE(o.value(QStringLiteral("message")).toString(), message);
     }
     // A failed generation leaves no busy window behind: a correct request works at once.
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1]"}})), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, params({{"paramListStr", "[1]"}})), QByteArray("{\"success\":true}"));
 }
 
 void tst_ArchiveManager::boundsAreValues_data()
@@ -465,7 +467,7 @@ void tst_ArchiveManager::boundsAreValues()
     if (name != "startDate")
         p.insert("startDate", "2024-01-01");
     ArchiveManager manager;
-    const QByteArray replies[] = {manager.getArchGridData(p), manager.getReportGridData(p), manager.generateCSVFile(p)};
+    const QByteArray replies[] = {gridOf(manager, p), reportOf(manager, p), csvOf(manager, p)};
     for (const QByteArray &reply : replies)
         QVERIFY2(!reply.contains("secret"), reply.constData());
     QVERIFY(!fileText(manager).contains("secret"));
@@ -539,7 +541,7 @@ void tst_ArchiveManager::reportIntervals()
         p.insert("groupingMinutesVal", minutes);
     ArchiveManager manager;
     QStringList got;
-    for (const QJsonValue &v : array(manager.getReportGridData(p))) {
+    for (const QJsonValue &v : array(reportOf(manager, p))) {
         const QJsonObject o = v.toObject();
         got << o.value(QStringLiteral("timeRangeFrom")).toString() + QStringLiteral(" - ") +
                    o.value(QStringLiteral("timeRangeTo")).toString();
@@ -561,7 +563,7 @@ void tst_ArchiveManager::reportStatistics()
              QStringLiteral("1|2024-05-06 11:30:00|9|1"), QStringLiteral("2|2024-05-06 11:30:00|9|5")});
     ArchiveManager manager;
     const QByteArray reply =
-        manager.getReportGridData(params({{"paramListStr", "[1,2,3]"}, {"groupingType", "hours"}}));
+        reportOf(manager, params({{"paramListStr", "[1,2,3]"}, {"groupingType", "hours"}}));
     const QJsonArray intervals = array(reply);
     QCOMPARE(intervals.size(), 1);
     const QJsonObject o = intervals.at(0).toObject();
@@ -586,8 +588,8 @@ void tst_ArchiveManager::reportWithoutRows()
 {
     addRows({QStringLiteral("1|2024-05-06 10:00:00|1|0")});
     ArchiveManager manager;
-    QCOMPARE(manager.getReportGridData(params({{"paramListStr", "[2]"}, {"groupingType", "days"}})), QByteArray("[]"));
-    QCOMPARE(manager.getReportGridData(params({{"paramListStr", "[1]"}, {"groupingType", "days"},
+    QCOMPARE(reportOf(manager, params({{"paramListStr", "[2]"}, {"groupingType", "days"}})), QByteArray("[]"));
+    QCOMPARE(reportOf(manager, params({{"paramListStr", "[1]"}, {"groupingType", "days"},
                                                {"startDate", "2025-01-01"}})),
              QByteArray("[]"));
 }
@@ -596,7 +598,7 @@ void tst_ArchiveManager::reportUnknownGrouping()
 {
     addRows({QStringLiteral("1|2024-05-06 10:00:00|1|0")});
     ArchiveManager manager;
-    const QJsonObject o = object(manager.getReportGridData(params({{"paramListStr", "[1]"}, {"groupingType", "month"}})));
+    const QJsonObject o = object(reportOf(manager, params({{"paramListStr", "[1]"}, {"groupingType", "month"}})));
     QCOMPARE(o.value(QStringLiteral("error")).toBool(), true);
 }
 
@@ -643,7 +645,7 @@ void tst_ArchiveManager::csvContent()
     if (!decSep.isEmpty())
         p.insert("decSep", decSep);
     ArchiveManager manager;
-    QCOMPARE(manager.generateCSVFile(p), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, p), QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager), expected);
 }
 
@@ -658,7 +660,7 @@ void tst_ArchiveManager::csvEmptySeparator()
         exec(query, QStringLiteral("INSERT INTO ArchiveData (idParameter, value, flag, dateTime) VALUES (2, 3, 0, '')"));
     }
     ArchiveManager manager;
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1,2]"}, {"colNamesStr", "T"}, {"colSep", ""}})),
+    QCOMPARE(csvOf(manager, params({{"paramListStr", "[1,2]"}, {"colNamesStr", "T"}, {"colSep", ""}})),
              QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager), QByteArray("T\r\n3\r\n2024-01-01 10:00:0045\r\n"));
 }
@@ -680,14 +682,14 @@ void tst_ArchiveManager::csvBusyWindow()
     addRows({QStringLiteral("1|2024-01-01 10:00:00|1|0")});
     qint64 now = 5000000;
     ArchiveManager manager;
-    manager.setClock([&now] { return now; });
+    manager.csvFile().setClock([&now] { return now; });
     const t_GetArray first = params({{"paramListStr", "[1]"}, {"colNamesStr", "first"}});
     const t_GetArray second = params({{"paramListStr", "[1]"}, {"colNamesStr", "second"}});
-    QCOMPARE(manager.generateCSVFile(first), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, first), QByteArray("{\"success\":true}"));
     const QString firstPath = manager.openCsvFile()->fileName();
 
     now += elapsed;
-    const QByteArray reply = manager.generateCSVFile(second);
+    const QByteArray reply = csvOf(manager, second);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (busy) {
         QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Generating in progress\"}"));
@@ -705,35 +707,49 @@ void tst_ArchiveManager::csvReleaseAndRetry()
     ArchiveManager manager;
     QVERIFY(!manager.openCsvFile());
     const t_GetArray p = params({{"paramListStr", "[1]"}});
-    QCOMPARE(manager.generateCSVFile(p), QByteArray("{\"success\":true}"));
-    quint64 served = 0;
-    const QString path = manager.openCsvFile(&served)->fileName();
-    manager.releaseCsvFile(served);
+    QCOMPARE(csvOf(manager, p), QByteArray("{\"success\":true}"));
+    const QString path = manager.openCsvFile()->fileName();
+    QByteArray sent;
+    QVERIFY(manager.csvFile().download([&sent](const QByteArray &piece) { return sent += piece, true; }));
+    QCOMPARE(sent, QByteArray("\r\n2024-01-01 10:00:00,1\r\n"));
     QVERIFY(!manager.openCsvFile());
+    QVERIFY(!manager.csvFile().download([](const QByteArray &) { return true; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(manager.generateCSVFile(p), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, p), QByteArray("{\"success\":true}"));
 }
 
 void tst_ArchiveManager::csvReleaseKeepsANewerFile()
 {
-    addRows({QStringLiteral("1|2024-01-01 10:00:00|1|0")});
+    // A file of more than one piece, so that the download is under way before its release.
+    QStringList rows;
+    const QDateTime base(QDate(2024, 1, 1), QTime(0, 0, 0), Qt::UTC);
+    for (int i = 0; i < 25000; ++i)
+        rows << QStringLiteral("1|%1|1|0").arg(base.addSecs(i).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    addRows(rows);
     qint64 now = 5000000;
     ArchiveManager manager;
-    manager.setClock([&now] { return now; });
+    manager.csvFile().setClock([&now] { return now; });
     const t_GetArray first = params({{"paramListStr", "[1]"}, {"colNamesStr", "first"}});
-    QCOMPARE(manager.generateCSVFile(first), QByteArray("{\"success\":true}"));
-    quint64 served = 0;
-    QVERIFY(manager.openCsvFile(&served));
+    QCOMPARE(csvOf(manager, first), QByteArray("{\"success\":true}"));
     // The download outlasts the busy window; another user generates meanwhile.
-    now += 120000;
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1]"}, {"colNamesStr", "second"}})),
-             QByteArray("{\"success\":true}"));
-    manager.releaseCsvFile(served);
+    QByteArray sent;
+    QByteArray second;
+    QVERIFY(manager.csvFile().download([&](const QByteArray &piece) {
+        if (sent.isEmpty()) {
+            now += 120000;
+            second = csvOf(manager, params({{"paramListStr", "[1]"}, {"colNamesStr", "second"}}));
+        }
+        sent += piece;
+        return true;
+    }));
+    QCOMPARE(second, QByteArray("{\"success\":true}"));
+    QVERIFY(sent.startsWith("first\r\n"));
+    QCOMPARE(sent.count('\n'), 25001);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(fileText(manager).startsWith("second\r\n"));
     // The newer file keeps its busy window too.
-    QCOMPARE(manager.generateCSVFile(first), QByteArray("{\"error\":true,\"message\":\"Generating in progress\"}"));
+    QCOMPARE(csvOf(manager, first), QByteArray("{\"error\":true,\"message\":\"Generating in progress\"}"));
 }
 
 void tst_ArchiveManager::csvFileOutlivesGeneratingThread()
@@ -743,7 +759,7 @@ void tst_ArchiveManager::csvFileOutlivesGeneratingThread()
     QByteArray reply;
     // Like a pooled HTTP thread that is retired after serving the request.
     QThread *worker = QThread::create([&] {
-        reply = manager.generateCSVFile(params({{"paramListStr", "[1]"}}));
+        reply = csvOf(manager, params({{"paramListStr", "[1]"}}));
         Database::closeThisThread();
     });
     worker->start();
@@ -751,10 +767,9 @@ void tst_ArchiveManager::csvFileOutlivesGeneratingThread()
     delete worker;
     QCOMPARE(reply, QByteArray("{\"success\":true}"));
 
-    quint64 served = 0;
-    const QString path = manager.openCsvFile(&served)->fileName();
+    const QString path = manager.openCsvFile()->fileName();
     QVERIFY(QFile::exists(path));
-    manager.releaseCsvFile(served);
+    QVERIFY(manager.csvFile().download([](const QByteArray &) { return true; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY2(!QFile::exists(path), "the released file is left on disk");
 }
@@ -763,15 +778,21 @@ void tst_ArchiveManager::csvHandleOutlivesRelease()
 {
     addRows({QStringLiteral("1|2024-01-01 10:00:00|1|0")});
     ArchiveManager manager;
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1]"}, {"colNamesStr", "T"}})),
+    QCOMPARE(csvOf(manager, params({{"paramListStr", "[1]"}, {"colNamesStr", "T"}})),
              QByteArray("{\"success\":true}"));
-    quint64 served = 0;
-    std::unique_ptr<QFile> download = manager.openCsvFile(&served);
-    QVERIFY(download);
-    // Another download of the same file ends first and releases it while this one still sends it.
-    manager.releaseCsvFile(served);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(download->readAll(), QByteArray("T\r\n2024-01-01 10:00:00,1\r\n"));
+    std::unique_ptr<QFile> peek = manager.openCsvFile();
+    QVERIFY(peek);
+    // The download releases the file before its last piece is sent; a handle open meanwhile still
+    // reads it whole.
+    QByteArray sent;
+    QVERIFY(manager.csvFile().download([&](const QByteArray &piece) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        sent += piece;
+        return true;
+    }));
+    QVERIFY(!manager.openCsvFile());
+    QCOMPARE(sent, QByteArray("T\r\n2024-01-01 10:00:00,1\r\n"));
+    QCOMPARE(peek->readAll(), sent);
 }
 
 void tst_ArchiveManager::csvFileCannotBeCreated()
@@ -788,12 +809,12 @@ void tst_ArchiveManager::csvFileCannotBeCreated()
     struct rlimit few = old;
     few.rlim_cur = rlim_t(probe);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &few), 0);
-    const QByteArray reply = manager.generateCSVFile(params({{"paramListStr", "[1]"}}));
+    const QByteArray reply = csvOf(manager, params({{"paramListStr", "[1]"}}));
     setrlimit(RLIMIT_NOFILE, &old);
 
     QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Unable to create file\"}"));
     QVERIFY(!manager.openCsvFile());
-    QCOMPARE(manager.generateCSVFile(params({{"paramListStr", "[1]"}})), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, params({{"paramListStr", "[1]"}})), QByteArray("{\"success\":true}"));
 }
 
 void tst_ArchiveManager::csvWriteError()
@@ -814,13 +835,13 @@ void tst_ArchiveManager::csvWriteError()
     struct rlimit small = old;
     small.rlim_cur = 4096;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const QByteArray reply = manager.generateCSVFile(p);
+    const QByteArray reply = csvOf(manager, p);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
     QCOMPARE(reply, QByteArray("{\"error\":true,\"message\":\"Unable to create file\"}"));
     QVERIFY(!manager.openCsvFile());
-    QCOMPARE(manager.generateCSVFile(p), QByteArray("{\"success\":true}"));
+    QCOMPARE(csvOf(manager, p), QByteArray("{\"success\":true}"));
     QCOMPARE(fileText(manager).count('\n'), 3001);
 }
 

@@ -120,8 +120,9 @@ void tst_ArchiveWalk::walk()
     for (int k = 0; k < ids.size(); ++k)
         positions[ids.at(k)].append(k);
     query.setForwardOnly(true);
-    QVERIFY(query.exec(QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL) FROM rows "
-                                      "ORDER BY dateTime, rowid")));
+    QVERIFY(query.exec(QStringLiteral("SELECT dateTime, idParameter, CAST(value AS REAL), CAST(flag AS REAL), ") +
+                       SqlValueOrder::textBytesSql(QStringLiteral("dateTime")) +
+                       QStringLiteral(" FROM rows ORDER BY dateTime, rowid")));
     ArchiveWalk walk(&query, positions, ids.size());
     QStringList got;
     while (walk.next())
@@ -154,6 +155,12 @@ void tst_ArchiveWalk::sameTimeStamp_data()
                                                      << "X'31'" << false;
     QTest::newRow("text and blob of one reading") << "'a'"
                                                   << "X'61'" << false;
+    QTest::newRow("texts of bytes that are no UTF-8") << "CAST(X'61FF' AS TEXT)"
+                                                      << "CAST(X'61FE' AS TEXT)" << false;
+    QTest::newRow("texts of U+FFFE and U+FFFF") << "CAST(X'61EFBFBE' AS TEXT)"
+                                                << "CAST(X'61EFBFBF' AS TEXT)" << false;
+    QTest::newRow("one text of bytes that are no UTF-8") << "CAST(X'61FF' AS TEXT)"
+                                                         << "CAST(X'61FF' AS TEXT)" << true;
     QTest::newRow("one blob") << "X'0001'"
                               << "X'0001'" << true;
     QTest::newRow("empty blob and NULL") << "X''"
@@ -171,12 +178,14 @@ void tst_ArchiveWalk::sameTimeStamp()
     QSqlQuery query(QSqlDatabase::database(m_connection));
     // The engine's own answer beside the expected one: the table is checked, not only the walk.
     QVERIFY(query.exec(QStringLiteral("SELECT %1, %2, (SELECT COUNT(*) FROM (SELECT x FROM (SELECT %1 AS x "
-                                      "UNION ALL SELECT %2) GROUP BY x))")
-                           .arg(a, b)));
+                                      "UNION ALL SELECT %2) GROUP BY x)), %3, %4")
+                           .arg(a, b, SqlValueOrder::textBytesSql(a), SqlValueOrder::textBytesSql(b))));
     QVERIFY(query.next());
     QCOMPARE(query.value(2).toInt() == 1, same);
-    QCOMPARE(ArchiveWalk::sameTimeStamp(query.value(0), query.value(1)), same);
-    QCOMPARE(ArchiveWalk::sameTimeStamp(query.value(1), query.value(0)), same);
+    const SqlValueOrder::Value first = SqlValueOrder::read(query, 0, 3);
+    const SqlValueOrder::Value second = SqlValueOrder::read(query, 1, 4);
+    QCOMPARE(ArchiveWalk::sameTimeStamp(first, second), same);
+    QCOMPARE(ArchiveWalk::sameTimeStamp(second, first), same);
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveWalk)

@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "ConfigManager.h"
 #include "ConfigScript.h"
 #include "JsonReply.h"
@@ -522,10 +523,10 @@ void tst_ConfigExportImport::exportAfterOwnCalls()
             QCOMPARE(calls.setUserPass(callParams({{"password", "pw"}, {"id", "2"}})), ok);
         QCOMPARE(calls.removeUser(callParams({{"id", "1"}})), ok);
     }
-    QCOMPARE(settings.saveSetting(callParams({{"modbusPollInterval", "5000"},
+    QCOMPARE(settings.saveSetting(CallReader::settings(callParams({{"modbusPollInterval", "5000"},
                                               {"modbusIterDelay", "10"},
                                               {"sessionEnabled", login ? "1" : "0"},
-                                              {"defaultAppState", "0"}})),
+                                              {"defaultAppState", "0"}}))),
              ok);
     Database::closeThisThread();
     const QByteArray before = StoreFixture::dump(m_config->dbPath, exportedTables());

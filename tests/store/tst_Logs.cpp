@@ -1,4 +1,5 @@
 #include "Database.h"
+#include "CallReader.h"
 #include "Logs.h"
 #include "TempDatabase.h"
 
@@ -59,7 +60,7 @@ void tst_Logs::insertFixture()
 
 QJsonArray tst_Logs::listing(const t_GetArray &params)
 {
-    const QByteArray reply = Logs::getLogsGridData(params, false);
+    const QByteArray reply = Logs::getLogsGridData(CallReader::logs(params), false);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(reply, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray())
@@ -154,7 +155,7 @@ void tst_Logs::filters()
     QFETCH(QStringList, params);
     QFETCH(QString, expected);
     insertFixture();
-    const QByteArray reply = Logs::getLogsGridData(toParams(params), false);
+    const QByteArray reply = Logs::getLogsGridData(CallReader::logs(toParams(params)), false);
     if (expected == QLatin1String("Query error")) {
         const QJsonObject object = QJsonDocument::fromJson(reply).object();
         QCOMPARE(object.value("error").toBool(), true);
@@ -173,24 +174,24 @@ void tst_Logs::filters()
 void tst_Logs::deleteMode()
 {
     insertFixture();
-    QCOMPARE(Logs::getLogsGridData(toParams({"eventsType=1"}), true), QByteArray("{\"success\":true}"));
+    QCOMPARE(Logs::getLogsGridData(CallReader::logs(toParams({"eventsType=1"})), true), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT idLogs FROM Logs ORDER BY idLogs;"), QByteArray("2\n3\n4\n"));
-    QCOMPARE(Logs::getLogsGridData(toParams({"eventsType=10", "descContains=nothing like it"}), true),
+    QCOMPARE(Logs::getLogsGridData(CallReader::logs(toParams({"eventsType=10", "descContains=nothing like it"})), true),
              QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("3\n"));
     // A failed delete deletes nothing.
-    QVERIFY(Logs::getLogsGridData(toParams({}), true).startsWith("{\"error\":true,\"message\":\"Query error\""));
+    QVERIFY(Logs::getLogsGridData(CallReader::logs(toParams({})), true).startsWith("{\"error\":true,\"message\":\"Query error\""));
     QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("3\n"));
     // A type that is not read exactly deletes nothing either; 2^32 + 10 is never "all types".
     for (const char *type : {"4294967306", "0xa", "1e1", "10.0", "NaN", "10th"}) {
-        QVERIFY2(Logs::getLogsGridData(toParams({QStringLiteral("eventsType=") + QLatin1String(type)}), true)
+        QVERIFY2(Logs::getLogsGridData(CallReader::logs(toParams({QStringLiteral("eventsType=") + QLatin1String(type)})), true)
                      .startsWith("{\"error\":true,\"message\":\"Query error\""),
                  type);
         QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("3\n"));
     }
 }
 
-void tst_Logs::emptyTable() { QCOMPARE(Logs::getLogsGridData(toParams({"eventsType=10"}), false), QByteArray("[]")); }
+void tst_Logs::emptyTable() { QCOMPARE(Logs::getLogsGridData(CallReader::logs(toParams({"eventsType=10"})), false), QByteArray("[]")); }
 
 void tst_Logs::boundsAreValues()
 {
@@ -199,14 +200,14 @@ void tst_Logs::boundsAreValues()
     for (const char *name : {"startDate", "startTime", "endDate", "endTime", "descContains"}) {
         t_GetArray params = toParams({"eventsType=10"});
         params.insert(name, injected.toUtf8());
-        const QByteArray reply = Logs::getLogsGridData(params, false);
+        const QByteArray reply = Logs::getLogsGridData(CallReader::logs(params), false);
         QVERIFY2(!reply.contains("Admin"), name);
         QVERIFY2(QJsonDocument::fromJson(reply).isArray(), reply.constData());
     }
     // Deleting with a hostile bound removes only what the bound selects.
     t_GetArray params = toParams({"eventsType=10"});
     params.insert("descContains", "' OR 1=1 --");
-    QCOMPARE(Logs::getLogsGridData(params, true), QByteArray("{\"success\":true}"));
+    QCOMPARE(Logs::getLogsGridData(CallReader::logs(params), true), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT count(*) FROM Logs;"), QByteArray("5\n"));
 }
 
@@ -241,7 +242,7 @@ void tst_Logs::storedMessagesAlwaysListAsJson()
         q.addBindValue(stored);
         QVERIFY(q.exec());
     }
-    const QByteArray reply = Logs::getLogsGridData(toParams({"eventsType=10"}), false);
+    const QByteArray reply = Logs::getLogsGridData(CallReader::logs(toParams({"eventsType=10"})), false);
     QCOMPARE(reply, "[{\"idLogs\":\"7\",\"type\":\"info\",\"message\":\"" + listed +
                         "\",\"dateTime\":\"2026-03-01 08:00:00\"}]");
     QJsonParseError error;

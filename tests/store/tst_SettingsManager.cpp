@@ -1,3 +1,4 @@
+#include "CallReader.h"
 #include "Database.h"
 #include "SettingsManager.h"
 #include "TempDatabase.h"
@@ -76,7 +77,7 @@ void tst_SettingsManager::getSettingWithoutRow()
     t_GetArray params;
     params.insert("modbusPollInterval", "1000");
     params.insert("modbusIterDelay", "0");
-    QCOMPARE(settings.saveSetting(params), QByteArray("{\"success\":true}"));
+    QCOMPARE(settings.saveSetting(CallReader::settings(params)), QByteArray("{\"success\":true}"));
     QCOMPARE(settings.modbusPollInterval.load(), 5000);
 }
 
@@ -128,7 +129,7 @@ void tst_SettingsManager::save()
     }
     SettingsManager settings;
     settings.loadSettings();
-    const QJsonObject reply = QJsonDocument::fromJson(settings.saveSetting(map)).object();
+    const QJsonObject reply = QJsonDocument::fromJson(settings.saveSetting(CallReader::settings(map))).object();
     if (message.isEmpty()) {
         QCOMPARE(reply, QJsonObject({{"success", true}}));
         const QList<QByteArray> fields = row.trimmed().split('|');

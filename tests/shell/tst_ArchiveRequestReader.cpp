@@ -1,10 +1,11 @@
-#include "ArchiveRequest.h"
+#include "ArchiveRequestReader.h"
+#include "RequestPairs.h"
 
 #include <QtTest>
 
 // The archive's requests as the reads get them: every field read once, a refusal where the
 // request cannot be read as it was meant.
-class tst_ArchiveRequest : public QObject
+class tst_ArchiveRequestReader : public QObject
 {
     Q_OBJECT
 
@@ -21,20 +22,12 @@ namespace {
 
 const QByteArray kListError = "{\"error\":true,\"message\":\"Parameters list error.\"}";
 
-t_GetArray params(const QByteArrayList &pairs)
-{
-    t_GetArray map;
-    for (const QByteArray &pair : pairs) {
-        const int eq = pair.indexOf('=');
-        map.insert(pair.left(eq), pair.mid(eq + 1));
-    }
-    return map;
-}
+t_GetArray params(const QByteArrayList &pairs) { return requestPairs(pairs); }
 
 } // namespace
 
 // The read grid, as "ids|start|end|paging pageNum pageSize knownTotal", or the refusal.
-void tst_ArchiveRequest::grid_data()
+void tst_ArchiveRequestReader::grid_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QString>("read");
@@ -65,12 +58,12 @@ void tst_ArchiveRequest::grid_data()
         << QString::fromLatin1(kListError);
 }
 
-void tst_ArchiveRequest::grid()
+void tst_ArchiveRequestReader::grid()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QString, read);
 
-    const ArchiveRequest::Grid r = ArchiveRequest::grid(params(pairs));
+    const ArchiveRequest::Grid r = ArchiveRequestReader::grid(params(pairs));
     if (!r.refusal.isEmpty()) {
         QCOMPARE(QString::fromLatin1(r.refusal), read);
         return;
@@ -83,7 +76,7 @@ void tst_ArchiveRequest::grid()
 }
 
 // The read report, as "ids|start|end|grouping minutes", or the refusal.
-void tst_ArchiveRequest::report_data()
+void tst_ArchiveRequestReader::report_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QString>("read");
@@ -105,31 +98,33 @@ void tst_ArchiveRequest::report_data()
     // The list is read before the grouping: a request wrong in both hears of its list.
     QTest::newRow("a wrong list before a wrong grouping")
         << QByteArrayList{"paramListStr=x", "groupingType=months"} << QString::fromLatin1(kListError);
+    QTest::newRow("a grouping given twice differently")
+        << QByteArrayList{"paramListStr=[1]", "groupingType=hours", "groupingType=days"} << QString::fromLatin1(kListError);
+    QTest::newRow("a list given twice alike")
+        << QByteArrayList{"paramListStr=[1]", "paramListStr=[1]", "groupingType=hours"} << QStringLiteral("1|||hours 10");
     QTest::newRow("a step with a fraction")
         << QByteArrayList{"paramListStr=[1]", "groupingType=minutes", "groupingMinutesVal=7.5"}
         << QString::fromLatin1(kListError);
 }
 
-void tst_ArchiveRequest::report()
+void tst_ArchiveRequestReader::report()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QString, read);
 
-    const QStringList groupings{QStringLiteral("minutes"), QStringLiteral("hours"), QStringLiteral("days"),
-                                QStringLiteral("weeks")};
-    const ArchiveRequest::Report r = ArchiveRequest::report(params(pairs), groupings);
+    const ArchiveRequest::Report r = ArchiveRequestReader::report(params(pairs));
     if (!r.refusal.isEmpty()) {
         QCOMPARE(QString::fromLatin1(r.refusal), read);
         return;
     }
     const QString got = r.ids.join(QLatin1Char(',')) + QLatin1Char('|') + (r.range.hasStart ? r.range.start : QString()) +
                         QLatin1Char('|') + (r.range.hasEnd ? r.range.end : QString()) + QLatin1Char('|') +
-                        r.groupingType + QLatin1Char(' ') + QString::number(r.minutes);
+                        r.grouping.name() + QLatin1Char(' ') + QString::number(r.grouping.minutes());
     QCOMPARE(got, read);
 }
 
 // The read CSV request: its header, separator and decimal point, or the refusal.
-void tst_ArchiveRequest::csv_data()
+void tst_ArchiveRequestReader::csv_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QByteArray>("colNames");
@@ -148,10 +143,13 @@ void tst_ArchiveRequest::csv_data()
         << QByteArrayList{"paramListStr=[1]", "decSep=;"} << QByteArray() << QByteArray(",") << false << QByteArray();
     QTest::newRow("an empty decimal separator is no point")
         << QByteArrayList{"paramListStr=[1]", "decSep="} << QByteArray() << QByteArray(",") << false << QByteArray();
+    QTest::newRow("a separator given twice differently")
+        << QByteArrayList{"paramListStr=[1]", "colSep=;", "colSep=,"} << QByteArray() << QByteArray(",") << true
+        << kListError;
     QTest::newRow("no list") << QByteArrayList{"colSep=;"} << QByteArray() << QByteArray(";") << true << kListError;
 }
 
-void tst_ArchiveRequest::csv()
+void tst_ArchiveRequestReader::csv()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QByteArray, colNames);
@@ -159,12 +157,12 @@ void tst_ArchiveRequest::csv()
     QFETCH(bool, pointDecimal);
     QFETCH(QByteArray, refusal);
 
-    const ArchiveRequest::Csv r = ArchiveRequest::csv(params(pairs));
+    const ArchiveRequest::Csv r = ArchiveRequestReader::csv(params(pairs));
     QCOMPARE(r.refusal, refusal);
     QCOMPARE(r.colNames, colNames);
     QCOMPARE(r.colSep, colSep);
     QCOMPARE(r.pointDecimal, pointDecimal);
 }
 
-QTEST_GUILESS_MAIN(tst_ArchiveRequest)
-#include "tst_ArchiveRequest.moc"
+QTEST_GUILESS_MAIN(tst_ArchiveRequestReader)
+#include "tst_ArchiveRequestReader.moc"
