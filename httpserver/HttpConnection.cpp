@@ -203,6 +203,12 @@ bool HttpConnection::holdsInvariants() const
     return false;
 }
 
+qintptr HttpConnection::descriptorOf(const QSslSocket *tls)
+{
+    // A TLS socket goes on naming the number it has closed.
+    return tls->state() == QAbstractSocket::UnconnectedState ? -1 : tls->socketDescriptor();
+}
+
 void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
 {
     qint64 dropped = 0;
@@ -214,7 +220,7 @@ void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
         return;
     }
     tls->disconnect();
-    NativeSocket::discardInput(tls->socketDescriptor(), &dropped, g_readBeforeClose);
+    NativeSocket::discardInput(descriptorOf(tls), &dropped, g_readBeforeClose);
     tls->abort();
     // Its own signals may be on the stack.
     tls->deleteLater();

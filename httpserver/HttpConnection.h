@@ -198,6 +198,10 @@ struct HttpConnection
     // What the client sent and nobody read is taken first, so that the close is an orderly end
     // of the stream and not a reset.
     static void close(qintptr descriptor, QSslSocket *tls = nullptr);
+    // The descriptor that an encrypted connection's socket holds; -1 once the socket has closed
+    // it itself (the client gone, the connection failed), when the number may already be a new
+    // connection's: nothing reads, drains or shuts down a number that its socket has let go.
+    static qintptr descriptorOf(const QSslSocket *tls);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

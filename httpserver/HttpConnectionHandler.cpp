@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpRequestHandler.h"
 #include "HttpResponse.h"
+#include "HttpTlsHold.h"
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
@@ -272,6 +273,10 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // What the listener has read already is not announced by the socket.
     if (m_connection.request || !m_connection.input.isEmpty())
         read();
+    // Held since its request showed (HttpTlsHold): that request has been answered, or is being
+    // read on, and whatever the client sent behind it is read now.
+    if (tls)
+        HttpTlsHold::release(tls);
 }
 
 bool HttpConnectionHandler::hasInput() const

@@ -101,7 +101,7 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     m_entries.erase(it);
     if (inTlsRoom) {
         if (closeIt)
-            m_tlsRoom->end(descriptor, connection.id);
+            m_tlsRoom->end(connection.id);
         return connection;
     }
     if (connection.tls) {
@@ -209,7 +209,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
 {
     if (connection.tls) {
         // Only the descriptor lingers: a second one keeps the connection once the socket goes.
-        const qintptr descriptor = NativeSocket::duplicate(connection.descriptor);
+        const qintptr descriptor = NativeSocket::duplicate(HttpConnection::descriptorOf(connection.tls));
         HttpConnection::close(connection.descriptor, connection.tls);
         connection.tls = nullptr;
         connection.descriptor = descriptor;
