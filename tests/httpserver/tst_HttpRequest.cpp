@@ -170,6 +170,8 @@ private slots:
     void limits();
     void requestLineShapes_data();
     void requestLineShapes();
+    void requestLineBytes_data();
+    void requestLineBytes();
     void framing_data();
     void framing();
     void urlDecode_data();
@@ -348,6 +350,43 @@ void tst_HttpRequest::requestLineShapes()
         feedRequest(request, device, line + "\r\nHost: t\r\n\r\n", mode);
         QTEST(request.getStatus(), "status");
         QTEST(request.getAbortCode(), "abortCode");
+    }
+}
+
+void tst_HttpRequest::requestLineBytes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<HttpRequest::RequestStatus>("status");
+    // Every byte in each part of the line: visible ASCII is taken as it stands, anything else
+    // (NUL, control bytes, a CR that ends no line, DEL, bytes beyond ASCII) is refused, in the
+    // middle of a part and at its ends. A line feed ends the line, which then is no request.
+    for (int value = 0; value < 256; ++value) {
+        const char byte = char(value);
+        if (value == ' ')
+            continue;
+        const bool visible = value > 0x20 && value < 0x7f;
+        const HttpRequest::RequestStatus status = visible ? HttpRequest::complete : HttpRequest::aborted;
+        const QByteArray hex = QByteArray::number(value, 16).rightJustified(2, '0');
+        QTest::addRow("0x%s in the target", hex.constData()) << ("GET /a" + QByteArray(1, byte) + "b HTTP/1.1") << status;
+        QTest::addRow("0x%s ending the target", hex.constData()) << ("GET /a" + QByteArray(1, byte) + " HTTP/1.1") << status;
+        QTest::addRow("0x%s in the method", hex.constData()) << ("G" + QByteArray(1, byte) + "T /a HTTP/1.1") << status;
+        if (!visible && value != '\n')
+            QTest::addRow("0x%s after the version", hex.constData()) << ("GET /a HTTP/1.1" + QByteArray(1, byte)) << status;
+    }
+}
+
+// The bytes of a request line, sent at once and byte by byte: a refused one answers 400, and
+// the connection ends with the refusal.
+void tst_HttpRequest::requestLineBytes()
+{
+    QFETCH(QByteArray, line);
+    for (const FeedMode mode : {Whole, ByteByByte}) {
+        HttpRequest request(16000, 1000000);
+        FeedDevice device;
+        feedRequest(request, device, line + "\r\nHost: t\r\n\r\n", mode);
+        QTEST(request.getStatus(), "status");
+        if (request.getStatus() == HttpRequest::aborted)
+            QCOMPARE(request.getAbortCode(), 400);
     }
 }
 
