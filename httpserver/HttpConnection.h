@@ -175,6 +175,26 @@ struct HttpConnection
     // body's start is missing, its own state otherwise.
     State takeIn(const QByteArray &bytes, bool encrypted, qint64 now, const HttpServerSettings &settings,
                  QBuffer &reader);
+    // The fields that the states' invariants speak of (descriptor, tls, request, since,
+    // bodyBytes) change through enter() and these, never by a write from outside.
+    // A connection just accepted, waiting since at; the room places it in its first state.
+    static HttpConnection accepted(qintptr descriptor, qint64 at);
+    // The TLS socket that the TLS room has made for it at its first byte.
+    void encrypt(QSslSocket *socket);
+    // Takes the TLS socket out of the record, for the thread that reads and writes through it.
+    QSslSocket *takeTls();
+    // Refused: the TLS socket has gone, and a second descriptor of the connection holds it.
+    void keepDescriptorOnly(qintptr second);
+    // A thread hands it back to the listener in that state, waiting since at, held by that
+    // descriptor and TLS socket; what the thread was doing goes with the thread.
+    void handBack(State next, qint64 at, qintptr held, QSslSocket *socket);
+    void setRequest(const QSharedPointer<HttpRequest> &read);
+    // The request and the bytes read beyond it go.
+    void dropRequest();
+    // readingBody: the body bytes received so far.
+    void countBody(qint64 bytes);
+    // Its socket has ended: nothing is left to close, and the record is closed.
+    void end();
     // Every change of state goes through here, whoever holds the record: the move must be one
     // that the drawing above allows (allowed()), and the record must then hold the invariants of
     // its new state; both are asserted. at: when the new state's wait began (-1: none). The body

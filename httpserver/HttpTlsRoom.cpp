@@ -75,7 +75,7 @@ void HttpTlsRoom::takeHere(HttpConnection connection)
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         qDebug("HttpTlsRoom: Starting encryption");
         socket->startServerEncryption();
-        connection.tls = socket;
+        connection.encrypt(socket);
     }
     // Read by nobody while it waits for a thread, the socket would take in whatever the client
     // sends; bounded, it leaves the rest to the system, whose full buffer slows the client.

@@ -121,6 +121,12 @@ void HttpWaitingRoom::admit(HttpConnection connection)
     if (int(m_silent.size() + m_shown.size()) >= m_settings.bounds.newcomersWaiting) {
         // A flood of silent connections never keeps out a client that has sent its request.
         if (makeRoom(1, HttpGiveWay::Shortage::places) == 0) {
+            // One kept alive between requests is closed: a refusal would pass for the reply to
+            // the request it sends next.
+            if (connection.requestsServed > 0) {
+                HttpConnection::close(connection.descriptor, connection.tls);
+                return;
+            }
             refuse(connection);
             return;
         }
@@ -196,8 +202,7 @@ void HttpWaitingRoom::linger(HttpConnection connection)
     }
     Entry entry;
     entry.connection = connection;
-    entry.connection.request.reset();
-    entry.connection.input.clear();
+    entry.connection.dropRequest();
     entry.connection.lastInput = m_clock();
     place(entry, State::lingering, entry.connection.lastInput);
     // What came before the close was handed over may be waiting already.
@@ -211,8 +216,7 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
         // Only the descriptor lingers: a second one keeps the connection once the socket goes.
         const qintptr descriptor = NativeSocket::duplicate(HttpConnection::descriptorOf(connection.tls));
         HttpConnection::close(connection.descriptor, connection.tls);
-        connection.tls = nullptr;
-        connection.descriptor = descriptor;
+        connection.keepDescriptorOnly(descriptor);
         if (descriptor < 0) {
             emit refused();
             return;
