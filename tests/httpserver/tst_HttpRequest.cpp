@@ -170,8 +170,6 @@ private slots:
     void limits();
     void requestLineShapes_data();
     void requestLineShapes();
-    void requestLineBytes_data();
-    void requestLineBytes();
     void framing_data();
     void framing();
     void urlDecode_data();
@@ -336,27 +334,6 @@ void tst_HttpRequest::requestLineShapes_data()
     };
     for (const auto &row : rows)
         QTest::newRow(row.name) << row.line << row.status << row.abortCode;
-}
-
-// What the request line alone decides, sent at once and byte by byte: a line that is not
-// "method target version" is a bad request (400), and only a line past the limit is too large
-// (413).
-void tst_HttpRequest::requestLineShapes()
-{
-    QFETCH(QByteArray, line);
-    for (const FeedMode mode : {Whole, ByteByByte}) {
-        HttpRequest request(16000, 1000000);
-        FeedDevice device;
-        feedRequest(request, device, line + "\r\nHost: t\r\n\r\n", mode);
-        QTEST(request.getStatus(), "status");
-        QTEST(request.getAbortCode(), "abortCode");
-    }
-}
-
-void tst_HttpRequest::requestLineBytes_data()
-{
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<HttpRequest::RequestStatus>("status");
     // Every byte in each part of the line: visible ASCII is taken as it stands, anything else
     // (NUL, control bytes, a CR that ends no line, DEL, bytes beyond ASCII) is refused, in the
     // middle of a part and at its ends. A line feed ends the line, which then is no request.
@@ -366,18 +343,23 @@ void tst_HttpRequest::requestLineBytes_data()
             continue;
         const bool visible = value > 0x20 && value < 0x7f;
         const HttpRequest::RequestStatus status = visible ? HttpRequest::complete : HttpRequest::aborted;
+        const int code = visible ? 0 : 400;
         const QByteArray hex = QByteArray::number(value, 16).rightJustified(2, '0');
-        QTest::addRow("0x%s in the target", hex.constData()) << ("GET /a" + QByteArray(1, byte) + "b HTTP/1.1") << status;
-        QTest::addRow("0x%s ending the target", hex.constData()) << ("GET /a" + QByteArray(1, byte) + " HTTP/1.1") << status;
-        QTest::addRow("0x%s in the method", hex.constData()) << ("G" + QByteArray(1, byte) + "T /a HTTP/1.1") << status;
+        QTest::addRow("0x%s in the target", hex.constData())
+            << ("GET /a" + QByteArray(1, byte) + "b HTTP/1.1") << status << code;
+        QTest::addRow("0x%s ending the target", hex.constData())
+            << ("GET /a" + QByteArray(1, byte) + " HTTP/1.1") << status << code;
+        QTest::addRow("0x%s in the method", hex.constData()) << ("G" + QByteArray(1, byte) + "T /a HTTP/1.1") << status << code;
         if (!visible && value != '\n')
-            QTest::addRow("0x%s after the version", hex.constData()) << ("GET /a HTTP/1.1" + QByteArray(1, byte)) << status;
+            QTest::addRow("0x%s after the version", hex.constData())
+                << ("GET /a HTTP/1.1" + QByteArray(1, byte)) << status << code;
     }
 }
 
-// The bytes of a request line, sent at once and byte by byte: a refused one answers 400, and
-// the connection ends with the refusal.
-void tst_HttpRequest::requestLineBytes()
+// What the request line alone decides, sent at once and byte by byte: a line that is not
+// "method target version" of visible ASCII is a bad request (400), and only a line past the
+// limit is too large (413).
+void tst_HttpRequest::requestLineShapes()
 {
     QFETCH(QByteArray, line);
     for (const FeedMode mode : {Whole, ByteByByte}) {
@@ -385,8 +367,7 @@ void tst_HttpRequest::requestLineBytes()
         FeedDevice device;
         feedRequest(request, device, line + "\r\nHost: t\r\n\r\n", mode);
         QTEST(request.getStatus(), "status");
-        if (request.getStatus() == HttpRequest::aborted)
-            QCOMPARE(request.getAbortCode(), 400);
+        QTEST(request.getAbortCode(), "abortCode");
     }
 }
 

@@ -395,22 +395,27 @@ def mode_keepopen(args, request):
     return {"reply": text(data), "eof": eof, "reset": reset}
 
 
+def client_hello():
+    """The bytes of a TLS ClientHello, for a client that sends it and no more."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def mode_silent(args, _request):
     held = []
     for _ in range(args.count):
         try:
             sock = connect(args.port, 10)
             if args.hello:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
-                outgoing = ssl.MemoryBIO()
-                tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
-                try:
-                    tls.do_handshake()
-                except ssl.SSLWantReadError:
-                    pass
-                sock.sendall(outgoing.read())
+                sock.sendall(client_hello())
             held.append(sock)
         except OSError:
             break
@@ -529,11 +534,14 @@ def tls_over_memory(args):
     return tls, incoming, outgoing, connect(args.port, args.timeout)
 
 
-def tls_handshake(tls, incoming, outgoing, sock):
+def tls_handshake(tls, incoming, outgoing, sock, send_last=True):
+    """With send_last False, the handshake's last flight stays in outgoing, for the caller to
+    send with what follows it."""
     while True:
         try:
             tls.do_handshake()
-            sock.sendall(outgoing.read())
+            if send_last:
+                sock.sendall(outgoing.read())
             return
         except ssl.SSLWantReadError:
             sock.sendall(outgoing.read())
@@ -687,16 +695,7 @@ def flood_loop(kind, port, end, record):
             if kind == "plain":
                 sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
             else:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
-                outgoing = ssl.MemoryBIO()
-                tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
-                try:
-                    tls.do_handshake()
-                except ssl.SSLWantReadError:
-                    pass
-                sock.sendall(outgoing.read())
+                sock.sendall(client_hello())
             # The client leaves; the server's close is awaited, so that the loop goes as fast
             # as the server closes what it cannot use, not faster.
             sock.shutdown(socket.SHUT_WR)
@@ -751,16 +750,7 @@ def mode_tlsclose(args, request):
     reply, error = b"", ""
     try:
         # The last flight of the handshake goes with the request.
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(outgoing.read())
-                piece = sock.recv(65536)
-                if not piece:
-                    raise ConnectionError("closed during the handshake")
-                incoming.write(piece)
+        tls_handshake(tls, incoming, outgoing, sock, send_last=False)
         tls.write(request)
         if args.then == "close_notify":
             try:
