@@ -85,8 +85,9 @@ class QSslSocket;
 //   bodyComing
 //   waitingForThread  a descriptor; with a thread, none yet while the connection is on its way
 //                     to it, and no wait (since -1). An encrypted one waits in its TLS socket,
-//                     whose read buffer is bounded (HttpTlsRoom::socketReadBuffer): what the
-//                     client sends beyond it waits in the system, and TCP slows the client
+//                     which reads nothing more from the system until its reply is written
+//                     (HttpTlsHold): what the client sends behind its request, its close
+//                     included, waits in the system, and TCP slows the client
 //   lingering         a descriptor alone: no TLS socket, no request; what comes is dropped
 //   readingHead,      a descriptor and a wait on the client, timed from when the thread took
 //   readingBody,      the connection (the way there is the server's time)
