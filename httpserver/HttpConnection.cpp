@@ -134,10 +134,11 @@ bool HttpConnection::allowed(State from, State to)
         return to == State::handshaking || to == State::waitingForHead || to == State::waitingForThread
                || to == State::readingHead || to == State::lingering;
     case State::handshaking:
+        return to == State::waitingForHead;
     case State::waitingForHead:
+        return to == State::bodyComing || to == State::waitingForThread;
     case State::bodyComing:
-        return to == State::waitingForHead || to == State::bodyComing || to == State::waitingForThread
-               || to == State::lingering;
+        return to == State::waitingForThread;
     case State::waitingForThread:
         return to == State::readingHead || to == State::lingering;
     case State::readingHead:
@@ -155,6 +156,65 @@ bool HttpConnection::allowed(State from, State to)
         return false;
     }
     return false;
+}
+
+HttpConnection HttpConnection::accepted(qintptr descriptor, qint64 at)
+{
+    HttpConnection connection;
+    connection.descriptor = descriptor;
+    connection.since = at;
+    return connection;
+}
+
+void HttpConnection::encrypt(QSslSocket *socket)
+{
+    HTTP_CONNECTION_ASSERT(state == State::handshaking && !tls);
+    tls = socket;
+}
+
+QSslSocket *HttpConnection::takeTls()
+{
+    QSslSocket *socket = tls;
+    tls = nullptr;
+    return socket;
+}
+
+void HttpConnection::keepDescriptorOnly(qintptr second)
+{
+    tls = nullptr;
+    descriptor = second;
+}
+
+void HttpConnection::handBack(State next, qint64 at, qintptr held, QSslSocket *socket)
+{
+    descriptor = held;
+    tls = socket;
+    writing = false;
+    endPending = false;
+    enter(next, at);
+    lastInput = at;
+}
+
+void HttpConnection::setRequest(const QSharedPointer<HttpRequest> &read) { request = read; }
+
+void HttpConnection::dropRequest()
+{
+    request.reset();
+    input.clear();
+}
+
+void HttpConnection::countBody(qint64 bytes)
+{
+    HTTP_CONNECTION_ASSERT(state == State::readingBody);
+    bodyBytes = bytes;
+}
+
+void HttpConnection::end()
+{
+    descriptor = -1;
+    tls = nullptr;
+    dropRequest();
+    enter(State::closed, -1);
 }
 
 HttpConnection HttpConnection::outline() const
@@ -203,6 +263,12 @@ bool HttpConnection::holdsInvariants() const
     return false;
 }
 
+qintptr HttpConnection::descriptorOf(const QSslSocket *tls)
+{
+    // A TLS socket goes on naming the number it has closed.
+    return tls->state() == QAbstractSocket::UnconnectedState ? -1 : tls->socketDescriptor();
+}
+
 void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
 {
     qint64 dropped = 0;
@@ -214,7 +280,7 @@ void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
         return;
     }
     tls->disconnect();
-    NativeSocket::discardInput(tls->socketDescriptor(), &dropped, g_readBeforeClose);
+    NativeSocket::discardInput(descriptorOf(tls), &dropped, g_readBeforeClose);
     tls->abort();
     // Its own signals may be on the stack.
     tls->deleteLater();

@@ -85,8 +85,9 @@ class QSslSocket;
 //   bodyComing
 //   waitingForThread  a descriptor; with a thread, none yet while the connection is on its way
 //                     to it, and no wait (since -1). An encrypted one waits in its TLS socket,
-//                     whose read buffer is bounded (HttpTlsRoom::socketReadBuffer): what the
-//                     client sends beyond it waits in the system, and TCP slows the client
+//                     which reads nothing more from the system until its reply is written
+//                     (HttpTlsHold): what the client sends behind its request, its close
+//                     included, waits in the system, and TCP slows the client
 //   lingering         a descriptor alone: no TLS socket, no request; what comes is dropped
 //   readingHead,      a descriptor and a wait on the client, timed from when the thread took
 //   readingBody,      the connection (the way there is the server's time)
@@ -175,6 +176,26 @@ struct HttpConnection
     // body's start is missing, its own state otherwise.
     State takeIn(const QByteArray &bytes, bool encrypted, qint64 now, const HttpServerSettings &settings,
                  QBuffer &reader);
+    // The fields that the states' invariants speak of (descriptor, tls, request, since,
+    // bodyBytes) change through enter() and these, never by a write from outside.
+    // A connection just accepted, waiting since at; the room places it in its first state.
+    static HttpConnection accepted(qintptr descriptor, qint64 at);
+    // The TLS socket that the TLS room has made for it at its first byte.
+    void encrypt(QSslSocket *socket);
+    // Takes the TLS socket out of the record, for the thread that reads and writes through it.
+    QSslSocket *takeTls();
+    // Refused: the TLS socket has gone, and a second descriptor of the connection holds it.
+    void keepDescriptorOnly(qintptr second);
+    // A thread hands it back to the listener in that state, waiting since at, held by that
+    // descriptor and TLS socket; what the thread was doing goes with the thread.
+    void handBack(State next, qint64 at, qintptr held, QSslSocket *socket);
+    void setRequest(const QSharedPointer<HttpRequest> &read);
+    // The request and the bytes read beyond it go.
+    void dropRequest();
+    // readingBody: the body bytes received so far.
+    void countBody(qint64 bytes);
+    // Its socket has ended: nothing is left to close, and the record is closed.
+    void end();
     // Every change of state goes through here, whoever holds the record: the move must be one
     // that the drawing above allows (allowed()), and the record must then hold the invariants of
     // its new state; both are asserted. at: when the new state's wait began (-1: none). The body
@@ -198,6 +219,10 @@ struct HttpConnection
     // What the client sent and nobody read is taken first, so that the close is an orderly end
     // of the stream and not a reset.
     static void close(qintptr descriptor, QSslSocket *tls = nullptr);
+    // The descriptor that an encrypted connection's socket holds; -1 once the socket has closed
+    // it itself (the client gone, the connection failed), when the number may already be a new
+    // connection's: nothing reads, drains or shuts down a number that its socket has let go.
+    static qintptr descriptorOf(const QSslSocket *tls);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpRequestHandler.h"
 #include "HttpResponse.h"
+#include "HttpTlsHold.h"
 #include "NativeSocket.h"
 
 #include <QDeadlineTimer>
@@ -58,13 +59,19 @@ HttpConnection HttpConnectionHandler::state(bool *asked) const
     QMutexLocker locker(&m_stateLock);
     if (asked)
         *asked = m_askedToGiveWay;
+    if (m_handedOut) {
+        // On its way: nobody waits on the client until the thread has it.
+        HttpConnection onItsWay;
+        onItsWay.enter(HttpConnection::State::waitingForThread, -1);
+        return onItsWay;
+    }
     return m_connection.outline();
 }
 
 bool HttpConnectionHandler::isBusy() const
 {
     QMutexLocker locker(&m_stateLock);
-    return m_connection.state != HttpConnection::State::closed;
+    return m_handedOut || m_connection.state != HttpConnection::State::closed;
 }
 
 qint64 HttpConnectionHandler::monotonicMs() { return QDeadlineTimer::current().deadline(); }
@@ -77,11 +84,10 @@ bool HttpConnectionHandler::givesWay(const HttpConnection &connection, qint64 no
 bool HttpConnectionHandler::handOut()
 {
     QMutexLocker locker(&m_stateLock);
-    if (m_connection.state != HttpConnection::State::closed)
+    if (m_handedOut || m_connection.state != HttpConnection::State::closed)
         return false;
-    // On its way: nobody waits on the client until the thread has it.
-    m_connection = HttpConnection();
-    m_connection.enter(HttpConnection::State::waitingForThread, -1);
+    // The record is the thread's alone: the connection brings its own when it arrives.
+    m_handedOut = true;
     m_askedToGiveWay = false;
     return true;
 }
@@ -111,9 +117,10 @@ void HttpConnectionHandler::enter(HttpConnection::State state)
     // Only a wait on the client is timed: the clock is not read for every reply.
     const bool waiting = state == State::readingHead || state == State::readingBody || state == State::keptAlive;
     if (state == State::closed) {
-        m_connection.descriptor = -1;
         // A question asked about the connection that has ended is answered by the next one.
         m_askedToGiveWay = false;
+        m_connection.end();
+        return;
     }
     m_connection.enter(state, waiting ? monotonicMs() : -1);
 }
@@ -121,7 +128,7 @@ void HttpConnectionHandler::enter(HttpConnection::State state)
 void HttpConnectionHandler::reportBody(qint64 bytes)
 {
     QMutexLocker locker(&m_stateLock);
-    m_connection.bodyBytes = bytes;
+    m_connection.countBody(bytes);
 }
 
 void HttpConnectionHandler::beginRequest(qint64 at)
@@ -133,7 +140,7 @@ void HttpConnectionHandler::beginRequest(qint64 at)
 void HttpConnectionHandler::setRequest(const QSharedPointer<HttpRequest> &request)
 {
     QMutexLocker locker(&m_stateLock);
-    m_connection.request = request;
+    m_connection.setRequest(request);
 }
 
 void HttpConnectionHandler::dropInput()
@@ -231,8 +238,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     m_inputReader.close();
     m_inputReader.setData(connection.input);
     m_inputReader.open(QIODevice::ReadOnly);
-    QSslSocket *tls = connection.tls;
-    connection.tls = nullptr;
+    QSslSocket *tls = connection.takeTls();
     connection.writing = false;
     connection.endPending = false;
     {
@@ -243,6 +249,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
         m_connection = connection;
         m_connection.enter(HttpConnection::State::readingHead, monotonicMs());
         m_askedToGiveWay = false;
+        m_handedOut = false;
     }
     if (m_connection.request)
         beginRequest(monotonicMs());
@@ -272,6 +279,10 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // What the listener has read already is not announced by the socket.
     if (m_connection.request || !m_connection.input.isEmpty())
         read();
+    // Held since its request showed (HttpTlsHold): that request has been answered, or is being
+    // read on, and whatever the client sent behind it is read now.
+    if (tls)
+        HttpTlsHold::release(tls);
 }
 
 bool HttpConnectionHandler::hasInput() const
@@ -549,29 +560,27 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
 {
     // What goes back is the connection alone: the thread's request, input and flags stay.
     HttpConnection connection = m_connection.outline();
-    connection.writing = false;
-    connection.endPending = false;
+    qintptr descriptor = -1;
+    QSslSocket *tls = nullptr;
     if (m_encrypted) {
         // Only a socket between requests goes back: its session goes with it.
         if (state != HttpConnection::State::waitingForHead)
             return false;
         m_active = false;
         stopReadTimer();
-        connection.tls = releaseTls();
-        connection.descriptor = connection.tls->socketDescriptor();
-        connection.tls->moveToThread(m_home);
+        tls = releaseTls();
+        descriptor = HttpConnection::descriptorOf(tls);
+        tls->moveToThread(m_home);
     } else {
-        const tSocketDescriptor descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
+        descriptor = NativeSocket::duplicate(m_socket->socketDescriptor());
         if (descriptor < 0)
             return false;
         // Closing the socket's own descriptor does not end the connection: the second one holds it.
         m_active = false;
         stopReadTimer();
         m_socket->abort();
-        connection.descriptor = descriptor;
     }
-    connection.enter(state, since);
-    connection.lastInput = since;
+    connection.handBack(state, since, descriptor, tls);
     emit connectionReturned(connection);
     endConnection();
     return true;

@@ -153,6 +153,9 @@ private:
     mutable QMutex m_stateLock;
     // The pool has asked the thread to give its connection up; it decides on its own state.
     bool m_askedToGiveWay = false;
+    // Handed out, its connection on its way (under m_stateLock): the listener marks the thread
+    // taken without touching its record.
+    bool m_handedOut = false;
     // Released when the thread runs, its event loop's descriptors taken.
     QSemaphore m_started;
     int m_readDepth = 0;

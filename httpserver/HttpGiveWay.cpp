@@ -38,21 +38,31 @@ HttpGiveWay::Place HttpGiveWay::place(const HttpConnection &connection, Shortage
         }
         break;
     case Shortage::places:
-        if (HttpConnection::awaitsRequest(connection.state))
-            place.tier = 0;
-        break;
     case Shortage::descriptors:
-    case Shortage::noDescriptor: {
-        // Closed at once, a connection is reset when its request comes after all: only one that
-        // has waited a while goes, when its client has most likely nothing to send.
-        const qint64 silentForMs = shortage == Shortage::descriptors ? settings.bounds.headMs : silentWhenOutMs;
-        if (HttpConnection::awaitsRequest(connection.state) && connection.since <= now - silentForMs)
-            place.tier = 0;
-        else if (connection.state == State::lingering && connection.since <= now - lingerKeptMs)
+    case Shortage::noDescriptor:
+        if (HttpConnection::awaitsRequest(connection.state))
+            return placeAwaiting(connection.since, shortage, now, settings);
+        if (shortage != Shortage::places && connection.state == State::lingering
+            && connection.since <= now - lingerKeptMs)
             place.tier = 1;
         break;
     }
-    }
+    return place;
+}
+
+HttpGiveWay::Place HttpGiveWay::placeAwaiting(qint64 since, Shortage shortage, qint64 now,
+                                             const HttpServerSettings &settings)
+{
+    Place place;
+    place.since = since;
+    // Closed at once, a connection is reset when its request comes after all: short of
+    // descriptors, only one that has waited a while goes, when its client has most likely
+    // nothing to send. Short of places, the one that has waited longest goes, however short
+    // its wait.
+    const qint64 silentForMs = shortage == Shortage::descriptors ? settings.bounds.headMs : silentWhenOutMs;
+    if (shortage == Shortage::places
+        || ((shortage == Shortage::descriptors || shortage == Shortage::noDescriptor) && since <= now - silentForMs))
+        place.tier = 0;
     return place;
 }
 

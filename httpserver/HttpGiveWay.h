@@ -49,6 +49,9 @@ public:
     // Where the connection stands, in its state as it is now, when that runs short.
     static Place place(const HttpConnection &connection, Shortage shortage, qint64 now,
                        const HttpServerSettings &settings);
+    // Where a connection of the listener that awaits its request (HttpConnection::awaitsRequest())
+    // stands, its wait begun at since: what the waiting room knows of one that the TLS room holds.
+    static Place placeAwaiting(qint64 since, Shortage shortage, qint64 now, const HttpServerSettings &settings);
 
     // What a thread asked to give way does with its connection, as it finds it.
     enum class Outcome {

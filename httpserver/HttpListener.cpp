@@ -221,9 +221,8 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
         HttpConnection::close(socketDescriptor);
         return;
     }
-    HttpConnection connection;
-    connection.descriptor = socketDescriptor;
-    connection.since = HttpConnectionHandler::monotonicMs();
+    const HttpConnection connection =
+        HttpConnection::accepted(socketDescriptor, HttpConnectionHandler::monotonicMs());
     if (m_pool->maxThreads() <= 0) {
         m_room->refuse(connection);
         return;

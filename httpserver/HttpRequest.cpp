@@ -275,6 +275,16 @@ void HttpRequest::readRequest(QIODevice *socket)
     QByteArray line;
     if (!readLine(socket, line))
         return;
+    line.chop(line.endsWith("\r\n") ? 2 : 1);
+    // A request line is visible US-ASCII parted by blanks (RFC 9112; the target is a URI, whose
+    // other bytes are percent-encoded): a control byte, DEL, a CR that ends no line or a byte
+    // beyond ASCII is refused wherever it stands, not taken into the path or the method.
+    for (const char byte : qAsConst(line)) {
+        if (byte != ' ' && (byte < 0x21 || byte > 0x7e)) {
+            refuse(400, "HttpRequest: received broken HTTP request, a byte not allowed in the first line");
+            return;
+        }
+    }
     line = line.trimmed();
     if (line.isEmpty())
         return;

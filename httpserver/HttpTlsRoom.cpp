@@ -1,6 +1,7 @@
 #include "HttpTlsRoom.h"
 
 #include "HttpRequest.h"
+#include "HttpTlsHold.h"
 
 #include <QAtomicInt>
 #include <QSslConfiguration>
@@ -50,9 +51,9 @@ void HttpTlsRoom::take(const HttpConnection &connection)
     QMetaObject::invokeMethod(this, [this, connection]() { takeHere(connection); }, Qt::QueuedConnection);
 }
 
-void HttpTlsRoom::end(qintptr descriptor, quint64 id)
+void HttpTlsRoom::end(quint64 id)
 {
-    QMetaObject::invokeMethod(this, [this, descriptor, id]() { endHere(descriptor, id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, id]() { endHere(id); }, Qt::QueuedConnection);
 }
 
 void HttpTlsRoom::takeHere(HttpConnection connection)
@@ -74,38 +75,38 @@ void HttpTlsRoom::takeHere(HttpConnection connection)
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         qDebug("HttpTlsRoom: Starting encryption");
         socket->startServerEncryption();
-        connection.tls = socket;
+        connection.encrypt(socket);
     }
     // Read by nobody while it waits for a thread, the socket would take in whatever the client
     // sends; bounded, it leaves the rest to the system, whose full buffer slows the client.
     connection.tls->setReadBufferSize(socketReadBuffer);
-    const qintptr descriptor = connection.descriptor;
-    m_held.insert(descriptor, connection);
+    // Known by its id: the socket closes its descriptor itself once the client has gone, and
+    // the number may be a new connection's before the room hears of it.
+    const quint64 id = connection.id;
+    m_held.insert(id, connection);
     // Every step of the handshake and every record of the head comes as one of these; a failed
     // handshake or a client that has gone ends in a closed socket.
     QSslSocket *socket = connection.tls;
-    connect(socket, &QSslSocket::encrypted, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QSslSocket::readyRead, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, descriptor]() { look(descriptor); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, descriptor]() { look(descriptor); });
+    connect(socket, &QSslSocket::encrypted, this, [this, id]() { look(id); });
+    connect(socket, &QSslSocket::readyRead, this, [this, id]() { look(id); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, id]() { look(id); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, id]() { look(id); });
     if (!m_sweep->isActive())
         m_sweep->start();
     // What has come before the signals were connected (the next request of a kept-alive one,
     // the rest of a ClientHello) is not announced again.
-    look(descriptor);
+    look(id);
 }
 
-void HttpTlsRoom::endHere(qintptr descriptor, quint64 id)
+void HttpTlsRoom::endHere(quint64 id)
 {
-    const auto it = m_held.constFind(descriptor);
-    if (it == m_held.constEnd() || it->id != id)
-        return;
-    close(descriptor);
+    if (m_held.contains(id))
+        close(id);
 }
 
-void HttpTlsRoom::close(qintptr descriptor)
+void HttpTlsRoom::close(quint64 id)
 {
-    const HttpConnection connection = m_held.take(descriptor);
+    const HttpConnection connection = m_held.take(id);
     if (!connection.tls)
         return;
     HttpConnection::close(connection.descriptor, connection.tls);
@@ -136,27 +137,30 @@ bool HttpTlsRoom::readHead(HttpConnection &connection, bool *more)
     return open || connection.state == State::waitingForThread;
 }
 
-void HttpTlsRoom::look(qintptr descriptor)
+void HttpTlsRoom::look(quint64 id)
 {
-    const auto it = m_held.find(descriptor);
+    const auto it = m_held.find(id);
     if (it == m_held.end())
         return;
     HttpConnection connection = *it;
     bool more = false;
     if (!readHead(connection, &more)) {
         // The client has given up, or its handshake failed.
-        close(descriptor);
+        close(id);
         return;
     }
     if (connection.state != State::waitingForThread) {
         *it = connection;
         // Each look reads a bounded share, so that one client cannot hold the others up.
         if (more)
-            QMetaObject::invokeMethod(this, [this, descriptor]() { look(descriptor); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, id]() { look(id); }, Qt::QueuedConnection);
         return;
     }
     m_held.erase(it);
     connection.tls->disconnect(this);
+    // Nothing more is read until its reply is written: a close that the client sent behind
+    // its request would end the socket, and the reply with it.
+    HttpTlsHold::hold(connection.tls);
     if (m_held.isEmpty())
         m_sweep->stop();
     // A TLS socket announces what it decrypts from inside its own work, which must be over
@@ -172,21 +176,21 @@ void HttpTlsRoom::sweep()
     const qint64 now = m_clock();
     // No head within the read time-out (the handshake included), or a body that pauses that
     // long or outlasts the request's deadline: closed without a reply, as a thread would.
-    QVector<qintptr> ended;
+    QVector<quint64> ended;
     for (auto it = m_held.constBegin(); it != m_held.constEnd(); ++it) {
         if (it->deadline(m_settings) <= now)
             ended << it.key();
     }
-    for (const qintptr descriptor : qAsConst(ended))
-        close(descriptor);
+    for (const quint64 id : qAsConst(ended))
+        close(id);
 }
 
 void HttpTlsRoom::closeAll()
 {
     m_sweep->stop();
-    const QList<qintptr> held = m_held.keys();
-    for (const qintptr descriptor : held) {
-        const HttpConnection connection = m_held.take(descriptor);
+    const QList<quint64> held = m_held.keys();
+    for (const quint64 id : held) {
+        const HttpConnection connection = m_held.take(id);
         QSslSocket *socket = connection.tls;
         HttpConnection::close(connection.descriptor, connection.tls);
         // No event loop runs for it any more.

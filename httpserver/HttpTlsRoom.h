@@ -41,7 +41,7 @@ public:
     // connection of that id if it is still held here; a connection shown or gone meanwhile is
     // not touched.
     void take(const HttpConnection &connection);
-    void end(qintptr descriptor, quint64 id);
+    void end(quint64 id);
 
     // The TLS sockets of this process that exist now, wherever they are (for tests).
     static int socketsAlive();
@@ -56,12 +56,12 @@ signals:
 
 private:
     void takeHere(HttpConnection connection);
-    void endHere(qintptr descriptor, quint64 id);
-    void look(qintptr descriptor);
+    void endHere(quint64 id);
+    void look(quint64 id);
     // Reads what the socket has decrypted into the connection's request; false once the client
     // has gone or its handshake failed. *more: the read took all it could, and more may wait.
     bool readHead(HttpConnection &connection, bool *more);
-    void close(qintptr descriptor);
+    void close(quint64 id);
     void sweep();
     void closeAll();
 
@@ -70,7 +70,8 @@ private:
     Clock m_clock;
     QThread *m_home;
     QThread m_thread;
-    QHash<qintptr, HttpConnection> m_held;
+    // By id: a descriptor's number may be given out again while the room still holds its record.
+    QHash<quint64, HttpConnection> m_held;
     QTimer *m_sweep = nullptr;
     QBuffer m_reader;
     QByteArray m_scratch;

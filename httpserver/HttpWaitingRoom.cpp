@@ -50,8 +50,6 @@ HttpWaitingRoom::~HttpWaitingRoom()
     // Those in the TLS room are closed there, before its thread ends.
     delete m_tlsRoom;
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
-        if (it->inTlsRoom)
-            continue;
         if (QSslSocket *socket = it->connection.tls) {
             HttpConnection::close(it->connection.descriptor, it->connection.tls);
             // No event loop may run for it any more.
@@ -77,11 +75,6 @@ HttpWaitingRoom::Order &HttpWaitingRoom::orderOf(State state)
 
 void HttpWaitingRoom::place(Entry entry, State state, qint64 at)
 {
-    // The TLS room has closed the descriptor that had this number, and its word of it is on
-    // its way.
-    const auto stale = m_entries.constFind(entry.connection.descriptor);
-    if (stale != m_entries.constEnd() && stale->inTlsRoom)
-        drop(entry.connection.descriptor, false);
     entry.connection.enter(state, at);
     entry.key = std::make_pair(at, ++m_sequence);
     orderOf(state).emplace(entry.key, entry.connection.descriptor);
@@ -97,13 +90,7 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     const HttpConnection connection = it->connection;
     orderOf(connection.state).erase(it->key);
     m_bodyComing -= int(connection.state == State::bodyComing);
-    const bool inTlsRoom = it->inTlsRoom;
     m_entries.erase(it);
-    if (inTlsRoom) {
-        if (closeIt)
-            m_tlsRoom->end(descriptor, connection.id);
-        return connection;
-    }
     if (connection.tls) {
         connection.tls->disconnect(this);
         if (closeIt)
@@ -118,9 +105,15 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
 
 void HttpWaitingRoom::admit(HttpConnection connection)
 {
-    if (int(m_silent.size() + m_shown.size()) >= m_settings.bounds.newcomersWaiting) {
+    if (int(m_silent.size() + m_inTlsRoom.size() + m_shown.size()) >= m_settings.bounds.newcomersWaiting) {
         // A flood of silent connections never keeps out a client that has sent its request.
         if (makeRoom(1, HttpGiveWay::Shortage::places) == 0) {
+            // One kept alive between requests is closed: a refusal would pass for the reply to
+            // the request it sends next.
+            if (connection.requestsServed > 0) {
+                HttpConnection::close(connection.descriptor, connection.tls);
+                return;
+            }
             refuse(connection);
             return;
         }
@@ -156,23 +149,37 @@ void HttpWaitingRoom::toTlsRoom(Entry entry, State state)
 {
     if (m_entries.contains(entry.connection.descriptor))
         drop(entry.connection.descriptor, false);
-    entry.inTlsRoom = true;
-    place(entry, state, entry.connection.since);
-    m_tlsRoom->take(m_entries.value(entry.connection.descriptor).connection);
+    // Its wait goes on: it keeps its place.
+    HttpConnection &connection = entry.connection;
+    connection.enter(state, connection.since);
+    TlsPlace place;
+    place.key = std::make_pair(connection.since, ++m_sequence);
+    place.servedBefore = connection.requestsServed > 0;
+    m_inTlsRoom.emplace(place.key, connection.id);
+    m_tlsPlaces.insert(connection.id, place);
+    m_tlsRoom->take(connection);
+}
+
+void HttpWaitingRoom::refuseInTlsRoom()
+{
+    const quint64 id = m_inTlsRoom.begin()->second;
+    m_inTlsRoom.erase(m_inTlsRoom.begin());
+    if (!m_tlsPlaces.take(id).servedBefore)
+        emit refused();
+    m_tlsRoom->end(id);
 }
 
 void HttpWaitingRoom::tlsShown(const HttpConnection &connection)
 {
-    const auto it = m_entries.constFind(connection.descriptor);
-    if (it == m_entries.constEnd() || !it->inTlsRoom || it->connection.id != connection.id) {
-        // Its place was given up meanwhile (room made, its wait over): its socket is this
-        // thread's now.
+    const auto it = m_tlsPlaces.constFind(connection.id);
+    if (it == m_tlsPlaces.constEnd()) {
+        // Its place was given up meanwhile (room made): its socket is this thread's now.
         HttpConnection::close(connection.descriptor, connection.tls);
         return;
     }
-    Entry entry = *it;
-    drop(connection.descriptor, false);
-    entry.inTlsRoom = false;
+    m_inTlsRoom.erase(it->key);
+    m_tlsPlaces.erase(it);
+    Entry entry;
     entry.connection = connection;
     place(entry, State::waitingForThread, m_clock());
     updateSweep();
@@ -181,9 +188,10 @@ void HttpWaitingRoom::tlsShown(const HttpConnection &connection)
 
 void HttpWaitingRoom::tlsGone(const HttpConnection &connection)
 {
-    const auto it = m_entries.constFind(connection.descriptor);
-    if (it != m_entries.constEnd() && it->inTlsRoom && it->connection.id == connection.id) {
-        drop(connection.descriptor, false);
+    const auto it = m_tlsPlaces.constFind(connection.id);
+    if (it != m_tlsPlaces.constEnd()) {
+        m_inTlsRoom.erase(it->key);
+        m_tlsPlaces.erase(it);
         updateSweep();
     }
 }
@@ -196,8 +204,7 @@ void HttpWaitingRoom::linger(HttpConnection connection)
     }
     Entry entry;
     entry.connection = connection;
-    entry.connection.request.reset();
-    entry.connection.input.clear();
+    entry.connection.dropRequest();
     entry.connection.lastInput = m_clock();
     place(entry, State::lingering, entry.connection.lastInput);
     // What came before the close was handed over may be waiting already.
@@ -209,10 +216,9 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
 {
     if (connection.tls) {
         // Only the descriptor lingers: a second one keeps the connection once the socket goes.
-        const qintptr descriptor = NativeSocket::duplicate(connection.descriptor);
+        const qintptr descriptor = NativeSocket::duplicate(HttpConnection::descriptorOf(connection.tls));
         HttpConnection::close(connection.descriptor, connection.tls);
-        connection.tls = nullptr;
-        connection.descriptor = descriptor;
+        connection.keepDescriptorOnly(descriptor);
         if (descriptor < 0) {
             emit refused();
             return;
@@ -232,16 +238,13 @@ void HttpWaitingRoom::refuse(HttpConnection connection)
 
 void HttpWaitingRoom::refuseSilent(qintptr descriptor)
 {
-    // One in the TLS room is ended there.
-    const bool inTlsRoom = m_entries.value(descriptor).inTlsRoom;
-    const HttpConnection connection = drop(descriptor, inTlsRoom);
+    const HttpConnection connection = drop(descriptor, false);
     if (connection.requestsServed == 0) {
         emit refused();
         if (!m_tls)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
-    if (!inTlsRoom)
-        HttpConnection::close(connection.descriptor, connection.tls);
+    HttpConnection::close(connection.descriptor, connection.tls);
 }
 
 HttpConnection HttpWaitingRoom::takeShown()
@@ -255,7 +258,7 @@ HttpConnection HttpWaitingRoom::takeShown()
 
 int HttpWaitingRoom::shownCount() const { return int(m_shown.size()); }
 
-int HttpWaitingRoom::count() const { return m_entries.size(); }
+int HttpWaitingRoom::count() const { return m_entries.size() + m_tlsPlaces.size(); }
 
 int HttpWaitingRoom::makeRoom(int wanted, HttpGiveWay::Shortage shortage)
 {
@@ -268,8 +271,20 @@ int HttpWaitingRoom::makeRoom(int wanted, HttpGiveWay::Shortage shortage)
                && HttpGiveWay::place(m_entries.constFind(order.begin()->second)->connection, shortage, now, m_settings)
                       .gives();
     };
-    while (freed < wanted && gives(m_silent)) {
-        refuseSilent(m_silent.begin()->second);
+    // One in the TLS room awaits its request too, since the start of its wait.
+    const auto tlsGives = [&]() {
+        return !m_inTlsRoom.empty()
+               && HttpGiveWay::placeAwaiting(m_inTlsRoom.begin()->first.first, shortage, now, m_settings).gives();
+    };
+    while (freed < wanted) {
+        // The one that has waited longest first, here or in the TLS room.
+        const bool tlsFirst = !m_inTlsRoom.empty() && (m_silent.empty() || m_inTlsRoom.begin()->first < m_silent.begin()->first);
+        if (tlsFirst ? !tlsGives() : !gives(m_silent))
+            break;
+        if (tlsFirst)
+            refuseInTlsRoom();
+        else
+            refuseSilent(m_silent.begin()->second);
         ++freed;
     }
     while (freed < wanted && gives(m_lingering)) {
@@ -302,7 +317,7 @@ void HttpWaitingRoom::look(qintptr descriptor)
         lookAtLingering(descriptor, *it);
         return;
     }
-    if (it->inTlsRoom || !HttpConnection::awaitsRequest(it->connection.state))
+    if (!HttpConnection::awaitsRequest(it->connection.state))
         return;
     if (it->connection.state == State::handshaking) {
         // Nothing of TLS is done for a connection that has sent nothing: its first byte is
@@ -371,9 +386,6 @@ void HttpWaitingRoom::sweep()
     QVector<qintptr> ended;
     for (const auto &silent : m_silent) {
         const Entry &entry = m_entries[silent.second];
-        // The TLS room holds its own to their deadlines.
-        if (entry.inTlsRoom)
-            continue;
         if (entry.connection.deadline(m_settings) <= now)
             ended << silent.second;
         // Ordered by the start of their waits, those waiting for a head end in that order.

@@ -78,11 +78,17 @@ private:
         // waitingForHead, bodyComing, lingering) or showed its request (waitingForThread), and a
         // sequence number.
         std::pair<qint64, quint64> key;
-        // The TLS room holds it (its handshake or its head), from the client's first byte on:
-        // only the TLS room reads it or closes it.
-        bool inTlsRoom = false;
     };
     using Order = std::map<std::pair<qint64, quint64>, qintptr>;
+    // The place in the line of a connection that the TLS room holds (its handshake or its
+    // head), from the client's first byte on: the TLS room holds its record, reads it and closes
+    // it, and the room knows it by its id alone, its descriptor's number being the TLS room's.
+    struct TlsPlace
+    {
+        std::pair<qint64, quint64> key;
+        // It has been served before (kept alive): a refusal would pass for a reply.
+        bool servedBefore = false;
+    };
 
     // The TLS room has shown the connection's request, or closed it.
     void tlsShown(const HttpConnection &connection);
@@ -96,6 +102,9 @@ private:
     void place(Entry entry, HttpConnection::State state, qint64 at);
     // Hands the connection to the TLS room.
     void toTlsRoom(Entry entry, HttpConnection::State state);
+    // Gives up the place of the connection in the TLS room that has waited longest: the TLS
+    // room closes it.
+    void refuseInTlsRoom();
     Order &orderOf(HttpConnection::State state);
     // Forgets the connection; closes it unless closeIt is false (the caller holds it now).
     HttpConnection drop(qintptr descriptor, bool closeIt = true);
@@ -113,9 +122,11 @@ private:
     Clock m_clock;
     NativeReadiness *m_readiness;
     QHash<qintptr, Entry> m_entries;
-    // Those that await their requests (handshaking, waitingForHead, bodyComing, the TLS room's
-    // included); those that have shown them (waitingForThread); lingering ones.
+    // Those that await their requests here (handshaking, waitingForHead, bodyComing); in the TLS
+    // room (by id); those that have shown them (waitingForThread); lingering ones.
     Order m_silent;
+    std::map<std::pair<qint64, quint64>, quint64> m_inTlsRoom;
+    QHash<quint64, TlsPlace> m_tlsPlaces;
     Order m_shown;
     Order m_lingering;
     quint64 m_sequence = 0;

@@ -4,7 +4,7 @@
 
 void HeapTuning::mapLargeBlocks()
 {
-    // Setting the threshold also ends its adjustment to freed blocks, and with it the trim
-    // threshold's: a heap area's free top goes back at the library's default size.
     mallopt(M_MMAP_THRESHOLD, int(kMappedFrom));
+    // Setting the first ends the adjustment of both; the second is set, not left at the default.
+    mallopt(M_TRIM_THRESHOLD, int(kTopKept));
 }

@@ -288,6 +288,9 @@ private slots:
     void silentFloodBesideTlsCalls();
     void tlsStreamBehindWaitingHead_data();
     void tlsStreamBehindWaitingHead();
+    void tlsCallsBesideFailedHandshakes();
+    void tlsRequestThenClientCloses_data();
+    void tlsRequestThenClientCloses();
     void unparsableCertificateLogged();
     void halfSentHeadClosedCleanly();
     void multipartHeadRefusedOnItsHead();
@@ -1275,6 +1278,48 @@ void tst_HttpConnectionHandler::tlsStreamBehindWaitingHead()
     }
     for (auto &stream : streams)
         stream->waitForFinished(5000);
+}
+
+void tst_HttpConnectionHandler::tlsCallsBesideFailedHandshakes()
+{
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}}, {"--quiet"}));
+    // Loops of connections whose handshakes fail (plain bytes, a ClientHello whose client
+    // leaves) end one after the other, while new ones are accepted, under the numbers of those
+    // just closed; honest calls beside them, each on a new connection, all get their replies.
+    const QJsonObject flood = server.rawClient(
+        {"tlsflood", "--clients", "4", "--flood", "2", "--seconds", "5", "--timeout", "10"}, {}, 60000);
+    QVERIFY2(flood.value("honest").toInt() > 0 && flood.value("flood").toInt() > 0,
+             QJsonDocument(flood).toJson().constData());
+    QVERIFY2(flood.value("answered").toInt() == flood.value("honest").toInt(),
+             QJsonDocument(flood).toJson().constData());
+}
+
+void tst_HttpConnectionHandler::tlsRequestThenClientCloses_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("close_notify and FIN") << "close_notify";
+    QTest::newRow("FIN alone") << "fin";
+}
+
+void tst_HttpConnectionHandler::tlsRequestThenClientCloses()
+{
+    QFETCH(QString, then);
+    TestServer server;
+    QVERIFY(server.makeCertificate());
+    QVERIFY(server.start({{"sslKeyFile", "key.pem"}, {"sslCertFile", "cert.pem"}, {"maxThreads", "1"}}));
+    const QString base = server.url("").replace("http:", "https:");
+    // The one thread serves a long call, so the request below waits for it, whole, while its
+    // client's close is there to be read.
+    QProcess sleeper;
+    sleeper.start("curl", {"-sS", "-k", "--max-time", "20", base + "/sleep?ms=1500"});
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains("request GET /sleep"), 10000);
+    const QJsonObject reply =
+        server.rawClient({"tlsclose", "--then", then, "--timeout", "10"}, "GET /json?x=5 HTTP/1.1\r\nHost: t\r\n\r\n");
+    QVERIFY2(reply.value("reply").toString().endsWith("{\"success\":true,\"value\":5}"),
+             QJsonDocument(reply).toJson().constData());
+    QVERIFY(sleeper.waitForFinished(20000));
 }
 
 void tst_HttpConnectionHandler::unparsableCertificateLogged()

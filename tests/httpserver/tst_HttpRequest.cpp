@@ -334,11 +334,31 @@ void tst_HttpRequest::requestLineShapes_data()
     };
     for (const auto &row : rows)
         QTest::newRow(row.name) << row.line << row.status << row.abortCode;
+    // Every byte in each part of the line: visible ASCII is taken as it stands, anything else
+    // (NUL, control bytes, a CR that ends no line, DEL, bytes beyond ASCII) is refused, in the
+    // middle of a part and at its ends. A line feed ends the line, which then is no request.
+    for (int value = 0; value < 256; ++value) {
+        const char byte = char(value);
+        if (value == ' ')
+            continue;
+        const bool visible = value > 0x20 && value < 0x7f;
+        const HttpRequest::RequestStatus status = visible ? HttpRequest::complete : HttpRequest::aborted;
+        const int code = visible ? 0 : 400;
+        const QByteArray hex = QByteArray::number(value, 16).rightJustified(2, '0');
+        QTest::addRow("0x%s in the target", hex.constData())
+            << ("GET /a" + QByteArray(1, byte) + "b HTTP/1.1") << status << code;
+        QTest::addRow("0x%s ending the target", hex.constData())
+            << ("GET /a" + QByteArray(1, byte) + " HTTP/1.1") << status << code;
+        QTest::addRow("0x%s in the method", hex.constData()) << ("G" + QByteArray(1, byte) + "T /a HTTP/1.1") << status << code;
+        if (!visible && value != '\n')
+            QTest::addRow("0x%s after the version", hex.constData())
+                << ("GET /a HTTP/1.1" + QByteArray(1, byte)) << status << code;
+    }
 }
 
 // What the request line alone decides, sent at once and byte by byte: a line that is not
-// "method target version" is a bad request (400), and only a line past the limit is too large
-// (413).
+// "method target version" of visible ASCII is a bad request (400), and only a line past the
+// limit is too large (413).
 void tst_HttpRequest::requestLineShapes()
 {
     QFETCH(QByteArray, line);

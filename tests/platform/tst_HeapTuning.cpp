@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 // Large blocks come from the system and go back to it, in every thread, however many large
 // blocks were freed before: the C library's own rule would serve them from the thread's heap
@@ -17,6 +18,7 @@ private slots:
     void initTestCase();
     void largeBlocksAreMapped_data();
     void largeBlocksAreMapped();
+    void piecesReuseTheirMemory();
 };
 
 void tst_HeapTuning::initTestCase()
@@ -64,6 +66,43 @@ void tst_HeapTuning::largeBlocksAreMapped()
     delete thread;
     QCOMPARE(grew, mapped);
     QVERIFY(shrank);
+}
+
+// A reply sent in pieces of 64 KiB takes the same memory of its thread's heap for every piece
+// (the piece read from a file, its framed copy, the socket's buffer of it, a piece of the next
+// read begun): handed back to the system after each piece, it would be faulted in again, page by
+// page, for the next.
+void tst_HeapTuning::piecesReuseTheirMemory()
+{
+    const int pieces = 400;
+    const int pieceBytes = 64 * 1024;
+    long faults = -1;
+    QThread *thread = QThread::create([&] {
+        const auto faulted = [] {
+            rusage usage {};
+            getrusage(RUSAGE_THREAD, &usage);
+            return usage.ru_minflt;
+        };
+        const auto sendPiece = [&](char fill) {
+            const QByteArray read(pieceBytes, fill);
+            const QByteArray framed = read + "\r\n";
+            const QByteArray buffered(framed.constData(), framed.size());
+            const QByteArray next(pieceBytes, fill);
+            Q_UNUSED(buffered);
+            Q_UNUSED(next);
+        };
+        // The first piece brings the thread's heap to its size.
+        sendPiece('x');
+        const long before = faulted();
+        for (int i = 0; i < pieces; ++i)
+            sendPiece(char('a' + i % 26));
+        faults = faulted() - before;
+    });
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    delete thread;
+    // Given back every time, each piece faults in its pages again.
+    QVERIFY2(faults < pieces, qPrintable(QStringLiteral("%1 page faults for %2 pieces").arg(faults).arg(pieces)));
 }
 
 QTEST_GUILESS_MAIN(tst_HeapTuning)

@@ -64,6 +64,15 @@ input where a mode sends one. Replies are given as latin-1 text so that every by
       a TLS client that sends the request on standard input and then line ends behind it, as
       fast as the server takes them, for S seconds; prints "STREAMED <bytes>", holds the
       connection T seconds more, closes: sent (the bytes of line ends sent)
+  tlsflood PORT --clients N --flood F --seconds S [--timeout T]
+      for S seconds, F loops that send plain bytes to the TLS port and close, F loops that send
+      a ClientHello and close, and N loops of honest calls (GET /json?x=<n>, "Connection:
+      close", over TLS, each on a new connection), each honest call checked against its own
+      reply: honest (calls made), answered (right replies), failures (the first few others)
+  tlsclose PORT --then close_notify|fin [--timeout S]
+      over TLS, sends the request with the handshake's last flight and, in the same write, a
+      close_notify (or nothing), then
+      shuts its sending side at once, and reads until the server closes: reply, error
 """
 import argparse
 import hashlib
@@ -386,22 +395,27 @@ def mode_keepopen(args, request):
     return {"reply": text(data), "eof": eof, "reset": reset}
 
 
+def client_hello():
+    """The bytes of a TLS ClientHello, for a client that sends it and no more."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def mode_silent(args, _request):
     held = []
     for _ in range(args.count):
         try:
             sock = connect(args.port, 10)
             if args.hello:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
-                outgoing = ssl.MemoryBIO()
-                tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
-                try:
-                    tls.do_handshake()
-                except ssl.SSLWantReadError:
-                    pass
-                sock.sendall(outgoing.read())
+                sock.sendall(client_hello())
             held.append(sock)
         except OSError:
             break
@@ -520,11 +534,14 @@ def tls_over_memory(args):
     return tls, incoming, outgoing, connect(args.port, args.timeout)
 
 
-def tls_handshake(tls, incoming, outgoing, sock):
+def tls_handshake(tls, incoming, outgoing, sock, send_last=True):
+    """With send_last False, the handshake's last flight stays in outgoing, for the caller to
+    send with what follows it."""
     while True:
         try:
             tls.do_handshake()
-            sock.sendall(outgoing.read())
+            if send_last:
+                sock.sendall(outgoing.read())
             return
         except ssl.SSLWantReadError:
             sock.sendall(outgoing.read())
@@ -669,13 +686,94 @@ def mode_tlsstream(args, request):
     return {"sent": sent, "error": error}
 
 
+def flood_loop(kind, port, end, record):
+    """Connections that the TLS port cannot use: plain bytes, or a ClientHello whose client
+    leaves at once."""
+    while time.monotonic() < end:
+        try:
+            sock = connect(port, 5)
+            if kind == "plain":
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            else:
+                sock.sendall(client_hello())
+            # The client leaves; the server's close is awaited, so that the loop goes as fast
+            # as the server closes what it cannot use, not faster.
+            sock.shutdown(socket.SHUT_WR)
+            read_until_close(sock, time.monotonic() + 5)
+            sock.close()
+            record["flood"] += 1
+        except OSError:
+            pass
+
+
+def honest_loop(number, port, end, timeout, record, lock):
+    value = number * 100000
+    while time.monotonic() < end:
+        value += 1
+        try:
+            sock = connect(port, timeout, True)
+            sock.sendall(b"GET /json?x=%d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" % value)
+            data, _, _, _ = read_until_close(sock, time.monotonic() + timeout)
+            sock.close()
+            failure = "" if data.endswith(json_reply(value)) else text(data[-200:]) or "closed without a reply"
+        except (OSError, ssl.SSLError) as error:
+            failure = str(error) or type(error).__name__
+        with lock:
+            record["honest"] += 1
+            if failure:
+                record["failures"].append(failure)
+            else:
+                record["answered"] += 1
+
+
+def mode_tlsflood(args, _request):
+    end = time.monotonic() + args.seconds
+    record = {"honest": 0, "answered": 0, "flood": 0, "failures": []}
+    lock = threading.Lock()
+    threads = []
+    for _ in range(args.flood):
+        threads.append(threading.Thread(target=flood_loop, args=("plain", args.port, end, record)))
+        threads.append(threading.Thread(target=flood_loop, args=("hello", args.port, end, record)))
+    for number in range(args.clients):
+        threads.append(threading.Thread(target=honest_loop,
+                                        args=(number + 1, args.port, end, args.timeout, record, lock)))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    record["failures"] = record["failures"][:5]
+    return record
+
+
+def mode_tlsclose(args, request):
+    tls, incoming, outgoing, sock = tls_over_memory(args)
+    reply, error = b"", ""
+    try:
+        # The last flight of the handshake goes with the request.
+        tls_handshake(tls, incoming, outgoing, sock, send_last=False)
+        tls.write(request)
+        if args.then == "close_notify":
+            try:
+                tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+        # The request, its close_notify and the end of the stream in one burst.
+        sock.sendall(outgoing.read())
+        sock.shutdown(socket.SHUT_WR)
+        reply, _ = tls_read_until_close(tls, incoming, sock)
+    except (OSError, ssl.SSLError) as failure:
+        error = str(failure) or type(failure).__name__
+    sock.close()
+    return {"reply": text(reply), "error": error}
+
+
 def main():
     # Many connections at once need more descriptors than a process gets by default.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["exchange", "pieces", "stall", "hold", "crowd", "continue", "burst", "silent", "keepopen",
-                                         "tlsslow", "blocked", "tlsrecords", "tlskeep", "tlsstream"])
+                                         "tlsslow", "blocked", "tlsrecords", "tlskeep", "tlsstream", "tlsflood", "tlsclose"])
     parser.add_argument("port", type=int)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--keep-sending", type=int, default=0)
@@ -694,18 +792,21 @@ def main():
     parser.add_argument("--wait", type=float, default=3.0)
     parser.add_argument("--clients", type=int, default=0)
     parser.add_argument("--silent", type=int, default=0)
+    parser.add_argument("--flood", type=int, default=1)
     parser.add_argument("--upload-bytes", type=int, default=300000)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--then-hex", default="")
     parser.add_argument("--half-close", action="store_true")
     parser.add_argument("--hello", action="store_true")
+    parser.add_argument("--then", choices=["close_notify", "fin"], default="fin")
     args = parser.parse_args()
-    request = b"" if args.mode in ("hold", "crowd", "burst", "silent", "tlskeep") else sys.stdin.buffer.read()
+    request = b"" if args.mode in ("hold", "crowd", "burst", "silent", "tlskeep", "tlsflood") else sys.stdin.buffer.read()
     modes = {"exchange": mode_exchange, "pieces": mode_pieces, "stall": mode_stall, "hold": mode_hold,
              "crowd": mode_crowd, "continue": mode_continue, "burst": mode_burst, "silent": mode_silent,
              "keepopen": mode_keepopen, "tlsslow": mode_tlsslow, "blocked": mode_blocked,
-             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep, "tlsstream": mode_tlsstream}
+             "tlsrecords": mode_tlsrecords, "tlskeep": mode_tlskeep, "tlsstream": mode_tlsstream,
+             "tlsflood": mode_tlsflood, "tlsclose": mode_tlsclose}
     print(json.dumps(modes[args.mode](args, request)))
 
 

@@ -5,6 +5,7 @@
 // thread may wait for a request head before it gives its connection up to one that waits, how
 // long a body may come slowly, and how long a connection that has shown its request waits for a
 // busy pool.
+#include "HeapTuning.h"
 #include "HttpListener.h"
 #include "HttpServerSettings.h"
 #include "StaticFileController.h"
@@ -26,6 +27,8 @@ int main(int argc, char *argv[])
     // so it is set before any of them.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // The heap as the program sets it (ProgramStart): what large replies cost depends on it.
+    HeapTuning::mapLargeBlocks();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
