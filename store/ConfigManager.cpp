@@ -9,6 +9,7 @@
 #include "SqliteTimeLimit.h"
 #include "StoredIds.h"
 #include "UploadedDatabase.h"
+#include "UserCredentials.h"
 #include "UsersManager.h"
 
 #include <QCoreApplication>
@@ -107,6 +108,8 @@ bool ConfigManager::replaceDatabaseWithTemp()
     // poll tick and the archive's alignment are the restored (or cleared) configuration's.
     if (renamed)
         g_settings.loadSettings();
+    // The logins that the new users no longer back end here, for good.
+    UserCredentials::fileChanged();
     return renamed;
 }
 
@@ -142,8 +145,14 @@ QByteArray ConfigManager::clearDatabase()
 
 QByteArray ConfigManager::convertDatabase()
 {
-    Database scope;
-    return ConfigConversion::convert(scope.handle());
+    QByteArray reply;
+    {
+        Database scope;
+        reply = ConfigConversion::convert(scope.handle());
+    }
+    // A file of a release without users gets the default administrator.
+    UserCredentials::fileChanged();
+    return reply;
 }
 
 QByteArray ConfigManager::exportConfig()
