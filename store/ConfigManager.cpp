@@ -39,6 +39,7 @@ bool ConfigManager::databaseExists() const { return QFile::exists(dbPath); }
 bool ConfigManager::openDatabase()
 {
     Database::setLivePath(dbPath);
+    UserCredentials::fileChanged();
     Database scope;
     return scope.handle().isOpen();
 }

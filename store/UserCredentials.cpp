@@ -2,7 +2,9 @@
 
 #include "Database.h"
 #include "UsersManager.h"
+#include "WalLogProbe.h"
 
+#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QReadWriteLock>
@@ -10,7 +12,6 @@
 #include <QVariant>
 
 #include <atomic>
-#include <memory>
 
 namespace {
 
@@ -33,6 +34,8 @@ struct State
     // Bumped by every write to Users through the program; rows reflect readGeneration.
     std::atomic<quint64> generation{1};
     std::atomic<quint64> readGeneration{0};
+    // Bumped by fileChanged.
+    std::atomic<quint64> files{1};
     // Stamps are never given twice while the process lives, and sessions do not outlive it.
     quint64 nextStamp = 1;
 };
@@ -45,47 +48,16 @@ State &state()
 
 thread_local UserCredentials::Login *t_acting = nullptr;
 
-// The file's data version on this thread's connection: it changes with every commit by any other
-// connection. The statement is prepared once per thread and connection; a replace of the live
-// file closes the connection, which finalizes it, and its next run fails.
-struct VersionProbe
+// The state of the live file's write-ahead log when this thread last found the rows current: a
+// commit by any connection, another process's too, changes it. The live file's name is asked
+// again when the file was changed through the program (its path may have changed with it).
+struct SeenLog
 {
-    QString connection;
-    std::unique_ptr<QSqlQuery> query;
-    qint64 seen = -1;
+    quint64 files = 0;
+    QByteArray path;
+    QByteArray state;
 };
-thread_local VersionProbe t_probe;
-
-enum class FileState { Same, Changed, Unreadable };
-
-FileState probeFile(qint64 *version)
-{
-    Database scope;
-    const QSqlDatabase db = scope.handle();
-    VersionProbe &probe = t_probe;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool fresh = false;
-        if (!probe.query || attempt > 0 || probe.connection != db.connectionName()) {
-            probe.query.reset();
-            auto query = std::make_unique<QSqlQuery>(db);
-            query->setForwardOnly(true);
-            if (!query->prepare(QStringLiteral("PRAGMA data_version")))
-                return FileState::Unreadable;
-            probe.connection = db.connectionName();
-            probe.query = std::move(query);
-            fresh = true;
-        }
-        QSqlQuery &query = *probe.query;
-        if (!query.exec() || !query.next())
-            continue;
-        *version = query.value(0).toLongLong();
-        // Ends the statement's read: the connection must not stay on this snapshot of the file.
-        query.finish();
-        // A connection opened anew has a count of its own.
-        return fresh || *version != probe.seen ? FileState::Changed : FileState::Same;
-    }
-    return FileState::Unreadable;
-}
+thread_local SeenLog t_seenLog;
 
 // Reads the rows anew, under the writer. A row keeps its stamp when it was there before with the
 // same name and password and is not renewed; else it gets a new one, and the login acting on this
@@ -133,16 +105,21 @@ bool reload(qlonglong renewed, bool follow)
 bool current()
 {
     State &s = state();
-    qint64 version = 0;
-    const FileState file = probeFile(&version);
-    if (file == FileState::Unreadable)
-        return false;
-    if (file == FileState::Same && s.readGeneration.load() == s.generation.load())
+    SeenLog &seen = t_seenLog;
+    const quint64 files = s.files.load();
+    if (seen.files != files) {
+        seen.files = files;
+        seen.path = QFile::encodeName(Database::livePath());
+        seen.state.clear();
+    }
+    // Read before the rows: a commit after it is seen by the next look.
+    const QByteArray log = WalLogProbe::state(seen.path);
+    if (!log.isEmpty() && log == seen.state && s.readGeneration.load() == s.generation.load())
         return true;
     QMutexLocker writer(&s.writer);
     if (!reload(0, false))
         return false;
-    t_probe.seen = version;
+    seen.state = log;
     return true;
 }
 
@@ -230,6 +207,7 @@ void UserCredentials::fileChanged()
 {
     State &s = state();
     QMutexLocker writer(&s.writer);
+    ++s.files;
     ++s.generation;
     reload(0, false);
 }

@@ -15,9 +15,9 @@
 // row's as they are now.
 //
 // Every request of a logged-in browser asks here, so the rows are kept in memory and read again
-// only when they may have changed: the program's own writes say so, and the file's data version,
-// asked on the thread's own connection, tells of a commit by any other connection, another
-// process's too.
+// only when they may have changed: the program's own writes say so, and the state of the live
+// file's write-ahead log (WalLogProbe) tells of a commit by any connection, another process's
+// too.
 class UserCredentials
 {
 public:

@@ -68,19 +68,39 @@ QByteArray UsersManager::lockoutRefusal(const QSqlDatabase &db, const QString &k
         return queryError();
     if (!query.next() || !SettingsManager::loginEnabled(query.value(0)))
         return QByteArray();
-    // The login takes a user by name and the digest of the password: a row without a name or
-    // without a password (NULL, or a text emptied by hand) never matches, whatever its rights.
-    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
+    // The login takes a user by name and compares the password field with the digest of the
+    // typed password: a row without a name, or whose field has another form than the digest's
+    // (NULL, emptied, in clear, in upper case, cut short), never matches, whatever its rights.
+    if (!query.exec(QStringLiteral("SELECT typeof(username), typeof(password), password, permissions FROM Users")))
         return queryError();
+    bool withPassword = false;
     while (query.next()) {
-        if (!query.value(0).isNull() && !query.value(1).isNull() && !query.value(1).toString().isEmpty() &&
-            rights(query.value(2)) == 255)
+        if (query.value(0).toString() != QLatin1String("text") || query.value(1).toString() != QLatin1String("text") ||
+            rights(query.value(3)) != 255)
+            continue;
+        const QString password = query.value(2).toString();
+        if (isDigestForm(password))
             return QByteArray();
+        withPassword = withPassword || !password.isEmpty();
     }
-    return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                          QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
-                                         "change the configuration.")
-                              .arg(kind));
+    const QString why = withPassword
+                            ? QStringLiteral("The %1 holds no user with full rights (255) whose password field a login "
+                                             "can match (the 64 lower-case hexadecimal characters of a SHA-256 digest): "
+                                             "nobody could log in to change the configuration.")
+                            : QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
+                                             "change the configuration.");
+    return buildErrorJson(QStringLiteral("Imported file is invalid"), why.arg(kind));
+}
+
+bool UsersManager::isDigestForm(const QString &field)
+{
+    if (field.size() != 64)
+        return false;
+    for (const QChar c : field) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
 }
 
 int UsersManager::rights(const QVariant &permissions)

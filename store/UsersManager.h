@@ -30,9 +30,12 @@ public:
     static QString passwordDigest(const QString &password);
     // The rights that a stored permissions value gives at login: a 16-bit number, 0 for none.
     static int rights(const QVariant &permissions);
+    // Whether a password field has the form of passwordDigest, the only one a login can match.
+    static bool isDigestForm(const QString &field);
     // Whether a configuration about to be taken (db, the imported tables) lets somebody in: empty
-    // when its login is off or a user with full rights has a name and a password that a login can
-    // match, else the refusal, naming the kind of file ("script", "database file").
+    // when its login is off or a user with full rights has a name and a password field of the
+    // digest's form, else the refusal, saying why, naming the kind of file ("script", "database
+    // file").
     static QByteArray lockoutRefusal(const QSqlDatabase &db, const QString &kind);
 };
 

@@ -11,6 +11,9 @@ const QByteArray success = "{\"success\":true}";
 const QByteArray notLoggedIn = "{\"error\":true,\"message\":\"User not logged in\"}";
 const QByteArray privilegeError = "{\"error\":true,\"message\":\"User doesn't have required privilege\"}";
 const QByteArray lockedOut = "holds no user with full rights (255): nobody could log in to change the configuration.";
+const QByteArray wrongForm = "holds no user with full rights (255) whose password field a login can match (the 64 "
+                             "lower-case hexadecimal characters of a SHA-256 digest): nobody could log in to change the "
+                             "configuration.";
 
 // The real program with the login on, asked by curl as browsers would, each with its cookie jar.
 class LoggedInProgram
@@ -252,16 +255,28 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused_data()
     QTest::addColumn<bool>("loginInFile");
     QTest::addColumn<bool>("loginBefore"); // in the program when the file comes
     QTest::addColumn<bool>("taken");
-    QTest::newRow("script, empty password") << "script" << "''" << true << true << false;
-    QTest::newRow("script, no password") << "script" << "NULL" << true << true << false;
-    QTest::newRow("database file, empty password") << "database file" << "''" << true << true << false;
-    QTest::newRow("database file, no password") << "database file" << "NULL" << true << true << false;
-    QTest::newRow("database file turning the login on") << "database file" << "''" << true << false << false;
-    QTest::newRow("script turning the login on") << "script" << "NULL" << true << false << false;
-    QTest::newRow("script, shipped administrator") << "script" << "" << true << true << true;
-    QTest::newRow("database file, shipped administrator") << "database file" << "" << true << true << true;
-    QTest::newRow("database file turning the login off") << "database file" << "NULL" << false << true << true;
-    QTest::newRow("shipped administrator turning the login on") << "script" << "" << true << false << true;
+    QTest::addColumn<QByteArray>("why"); // of a refusal, after the kind of file
+    QTest::newRow("script, empty password") << "script" << "''" << true << true << false << lockedOut;
+    QTest::newRow("script, no password") << "script" << "NULL" << true << true << false << lockedOut;
+    QTest::newRow("database file, empty password") << "database file" << "''" << true << true << false << lockedOut;
+    QTest::newRow("database file, no password") << "database file" << "NULL" << true << true << false << lockedOut;
+    QTest::newRow("database file turning the login on") << "database file" << "''" << true << false << false << lockedOut;
+    QTest::newRow("script turning the login on") << "script" << "NULL" << true << false << false << lockedOut;
+    QTest::newRow("script, shipped administrator") << "script" << "" << true << true << true << lockedOut;
+    QTest::newRow("database file, shipped administrator") << "database file" << "" << true << true << true << lockedOut;
+    QTest::newRow("database file turning the login off") << "database file" << "NULL" << false << true << true << lockedOut;
+    QTest::newRow("shipped administrator turning the login on") << "script" << "" << true << false << true << lockedOut;
+    // The login compares the field with the lower-case hexadecimal digest of what is typed: no
+    // other form can ever match.
+    const QString digest = defaultAdminPasswordHash();
+    for (const QString &kind : {QStringLiteral("script"), QStringLiteral("database file")}) {
+        const auto row = [&kind](const char *name) { return (kind + QStringLiteral(", ") + QLatin1String(name)).toUtf8(); };
+        QTest::newRow(row("one letter").constData()) << kind << "'x'" << true << true << false << wrongForm;
+        QTest::newRow(row("password in clear").constData()) << kind << "'changeme'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest in upper case").constData()) << kind << "'" + digest.toUpper() + "'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest cut to 50").constData()) << kind << "'" + digest.left(50) + "'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest with a blank").constData()) << kind << "'" + digest + " '" << true << true << false << wrongForm;
+    }
 }
 
 // A file is taken only when somebody can log in to the program it leaves, with full rights,
@@ -274,6 +289,7 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused()
     QFETCH(bool, loginInFile);
     QFETCH(bool, loginBefore);
     QFETCH(bool, taken);
+    QFETCH(QByteArray, why);
     Installation app;
     QVERIFY(app.install());
     QVERIFY(app.start({QStringLiteral("-r")}));
@@ -335,7 +351,7 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused()
                                  .body;
     if (!taken) {
         QCOMPARE(reply, "{\"error\":true,\"message\":\"Imported file is invalid\",\"details\":\"The " + kind.toLatin1() + " " +
-                            lockedOut + "\"}");
+                            why + "\"}");
         QCOMPARE(app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM Settings;")), before);
         QVERIFY(!QFile::exists(app.path(QStringLiteral("db_temp.sqlite"))));
         // Everything as it was: the login as before, and the Admin gets in with it.
