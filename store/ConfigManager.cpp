@@ -8,6 +8,7 @@
 #include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
 #include "StoredIds.h"
+#include "StoredReferences.h"
 #include "UploadedDatabase.h"
 #include "UserCredentials.h"
 #include "UsersManager.h"
@@ -61,6 +62,8 @@ QByteArray ConfigManager::judgeStagedFile()
     // Somebody must be able to log in to the file as it would go live, as after a script.
     if (refusal.isEmpty())
         refusal = UsersManager::lockoutRefusal(tempDb, QStringLiteral("database file"));
+    if (refusal.isEmpty())
+        refusal = StoredReferences::refusal(tempDb, QStringLiteral("database file"));
     closeTempDb();
     return refusal;
 }
@@ -202,6 +205,9 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         discardTempDb();
         return reply;
     }
+    // The references are judged once the whole script has run, as a database file's are, so
+    // that a refusal names the row that breaks one.
+    QSqlQuery(tempDb).exec(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
     {
         // A line may hold a query of its own (INSERT ... SELECT), which may never end.
         const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
@@ -223,6 +229,8 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
             reply = ConfigScript::completeConfiguration(tempDb);
         if (reply.isEmpty())
             reply = StoredIds::refusal(tempDb);
+        if (reply.isEmpty())
+            reply = StoredReferences::refusal(tempDb, QStringLiteral("script"));
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
