@@ -58,13 +58,19 @@ QByteArray ConfigManager::judgeStagedFile()
 {
     tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
     tempDb.setDatabaseName(tempDbPath);
-    QByteArray refusal = tempDb.open() ? StoredIds::refusal(tempDb) : UploadedDatabase::unopened();
-    // Somebody must be able to log in to the file as it would go live, as after a script.
-    if (refusal.isEmpty())
-        refusal = UsersManager::lockoutRefusal(tempDb, QStringLiteral("database file"));
-    if (refusal.isEmpty())
-        refusal = StoredReferences::refusal(tempDb, QStringLiteral("database file"));
+    const QByteArray refusal = tempDb.open() ? judged(tempDb, QStringLiteral("database file")) : UploadedDatabase::unopened();
     closeTempDb();
+    return refusal;
+}
+
+QByteArray ConfigManager::judged(const QSqlDatabase &db, const QString &kind)
+{
+    QByteArray refusal = StoredIds::refusal(db);
+    // Somebody must be able to log in to the configuration as it would go live.
+    if (refusal.isEmpty())
+        refusal = UsersManager::lockoutRefusal(db, kind);
+    if (refusal.isEmpty())
+        refusal = StoredReferences::refusal(db, kind);
     return refusal;
 }
 
@@ -228,9 +234,7 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         if (reply.isEmpty())
             reply = ConfigScript::completeConfiguration(tempDb);
         if (reply.isEmpty())
-            reply = StoredIds::refusal(tempDb);
-        if (reply.isEmpty())
-            reply = StoredReferences::refusal(tempDb, QStringLiteral("script"));
+            reply = judged(tempDb, QStringLiteral("script"));
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));

@@ -3,7 +3,6 @@
 #include "Database.h"
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
-#include "UsersManager.h"
 #include "ValueText.h"
 
 #include <QRegularExpression>
@@ -377,5 +376,5 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (smtp == 0)
         return invalidScript(QStringLiteral("The script holds no row of SMTP: it is not a whole configuration "
                                             "(cut short?)."));
-    return UsersManager::lockoutRefusal(db, QStringLiteral("script"));
+    return QByteArray();
 }
