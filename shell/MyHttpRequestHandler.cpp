@@ -332,11 +332,12 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     HttpSession session = m_sessions->getSession(request, response, loginPage);
     session.setLastAccess();
     int rights = 0;
-    if (SessionLogin(session).isLoggedIn()) {
+    const SessionLogin held(session);
+    if (held.isLoggedIn()) {
         // Every request acts with the rights that its user's row gives now, and only while the
         // login stands (UserCredentials): a login ended by a change of the row (removed,
         // renamed, another password, an import or a clear) ends here, in every browser.
-        rights = SessionLogin(session).rights();
+        rights = held.rights();
         if (rights < 0) {
             // The users could not be read: nothing is done on rights that nobody could confirm,
             // and the login stays for the next request.

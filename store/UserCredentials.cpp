@@ -168,22 +168,15 @@ int UserCredentials::rights(const Login &login, QString *username)
     State &s = state();
     if (!current())
         return -1;
-    const auto standing = [&s, &login, username] {
-        QReadLocker locker(&s.lock);
-        const auto row = s.rows.constFind(login.userId());
-        if (row == s.rows.constEnd() || row->stamp != login.stamp())
-            return -1;
-        if (username)
-            *username = row->username;
-        return row->rights;
-    };
-    const int rights = standing();
-    if (rights >= 0)
-        return rights;
-    // The login's own call may be between giving its row a new stamp and handing it over: that
-    // is one step under the writer.
-    QMutexLocker writer(&s.writer);
-    return qMax(0, standing());
+    // The row's stamp and the login's are read under the lock under which a login follows its
+    // own change: never one without the other.
+    QReadLocker locker(&s.lock);
+    const auto row = s.rows.constFind(login.userId());
+    if (row == s.rows.constEnd() || row->stamp != login.stamp())
+        return 0;
+    if (username)
+        *username = row->username;
+    return row->rights;
 }
 
 bool UserCredentials::write(qlonglong row, bool passwordSet, const std::function<bool()> &write)
