@@ -37,7 +37,7 @@ QByteArray WalLogProbe::state(const QByteArray &databasePath)
     if (log.fd < 0 || log.path != path || ::fstat(log.fd, &info) != 0 || info.st_nlink == 0) {
         log.reset();
         if (::stat(path.constData(), &info) != 0)
-            return QByteArrayLiteral("absent");
+            return QByteArray();
         log.fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (log.fd < 0 || ::fstat(log.fd, &info) != 0)
             return QByteArray();

@@ -11,7 +11,8 @@ class WalLogProbe
 {
 public:
     // The state of the log of the database file at databasePath (encoded as a file name; "-wal"
-    // beside it) as this thread reads it now; "absent" when there is no log, empty when it cannot
-    // be read. The log stays open for the thread's next look until it is removed.
+    // beside it) as this thread reads it now; empty when there is no log or it cannot be read: a
+    // log that came and went between two looks would leave no trace. The log stays open for the
+    // thread's next look until it is removed.
     static QByteArray state(const QByteArray &databasePath);
 };

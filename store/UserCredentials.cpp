@@ -112,7 +112,8 @@ bool current()
         seen.path = QFile::encodeName(Database::livePath());
         seen.state.clear();
     }
-    // Read before the rows: a commit after it is seen by the next look.
+    // Read before the rows: a commit after it is seen by the next look. Without a log to look at,
+    // the rows are read every time.
     const QByteArray log = WalLogProbe::state(seen.path);
     if (!log.isEmpty() && log == seen.state && s.readGeneration.load() == s.generation.load())
         return true;
