@@ -5,11 +5,16 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <atomic>
+
+// Every request of a browser copies its session's handle and stamps its use: the count and the
+// time are atomic, so that requests of one browser on several connections do not queue on the
+// lock, which guards the values only.
 struct HttpSession::Data
 {
     QByteArray id;
-    qint64 lastAccess = 0;
-    int refCount = 1;
+    std::atomic<qint64> lastAccess{0};
+    std::atomic<int> refCount{1};
     mutable QReadWriteLock lock;
     QMap<QByteArray, QVariant> values;
 };
@@ -25,10 +30,8 @@ HttpSession::HttpSession(bool canStore)
 
 HttpSession::HttpSession(const HttpSession &other) : m_data(other.m_data)
 {
-    if (m_data) {
-        QWriteLocker locker(&m_data->lock);
-        ++m_data->refCount;
-    }
+    if (m_data)
+        m_data->refCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 HttpSession &HttpSession::operator=(const HttpSession &other)
@@ -37,8 +40,7 @@ HttpSession &HttpSession::operator=(const HttpSession &other)
         return *this;
     Data *taken = other.m_data;
     if (taken) {
-        QWriteLocker locker(&taken->lock);
-        ++taken->refCount;
+        taken->refCount.fetch_add(1, std::memory_order_relaxed);
         taken->lastAccess = QDateTime::currentMSecsSinceEpoch();
     }
     release();
@@ -52,12 +54,7 @@ void HttpSession::release()
 {
     if (!m_data)
         return;
-    bool last = false;
-    {
-        QWriteLocker locker(&m_data->lock);
-        last = --m_data->refCount == 0;
-    }
-    if (last) {
+    if (m_data->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         qDebug("HttpSession: deleting data");
         delete m_data;
     }
@@ -70,18 +67,13 @@ bool HttpSession::isNull() const { return m_data == nullptr; }
 
 qint64 HttpSession::getLastAccess() const
 {
-    if (!m_data)
-        return 0;
-    QReadLocker locker(&m_data->lock);
-    return m_data->lastAccess;
+    return m_data ? m_data->lastAccess.load() : 0;
 }
 
 void HttpSession::setLastAccess()
 {
-    if (!m_data)
-        return;
-    QWriteLocker locker(&m_data->lock);
-    m_data->lastAccess = QDateTime::currentMSecsSinceEpoch();
+    if (m_data)
+        m_data->lastAccess = QDateTime::currentMSecsSinceEpoch();
 }
 
 QVariant HttpSession::get(const QByteArray &key) const

@@ -12,7 +12,7 @@
 namespace {
 
 // qDebug builds its text before it asks whether debug lines are shown; these lines come with
-// requests, so the question goes first.
+// requests, so the question goes first. They never name a session: its id is a login token.
 bool debugShown()
 {
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
@@ -53,7 +53,7 @@ QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &re
     id = fromResponse ? own.value().getValue() : request.getCookie(m_cookieName);
     if (!id.isEmpty() && !m_sessions.contains(id)) {
         if (debugShown())
-            qDebug("HttpSessionStore: received invalid session cookie with ID %s", id.constData());
+            qDebug("HttpSessionStore: received invalid session cookie");
         return QByteArray();
     }
     if (!id.isEmpty() && !fromResponse) {
@@ -83,7 +83,7 @@ HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &res
         return HttpSession();
     HttpSession session(true);
     if (debugShown())
-        qDebug("HttpSessionStore: create new session with ID %s", session.getId().constData());
+        qDebug("HttpSessionStore: create new session");
     m_sessions.insert(session.getId(), session);
     addPending(session.getId());
     setSessionCookie(response, session.getId());
@@ -109,8 +109,7 @@ HttpSession HttpSessionStore::renewSession(HttpSession session, HttpResponse &re
     // The browser already holds a cookie of this store, so the new id is as good as claimed.
     setSessionCookie(response, fresh.getId());
     if (debugShown())
-        qDebug("HttpSessionStore: session %s continues with ID %s", session.getId().constData(),
-               fresh.getId().constData());
+        qDebug("HttpSessionStore: session continues with a new ID");
     return fresh;
 }
 
@@ -134,8 +133,7 @@ void HttpSessionStore::addPending(const QByteArray &id)
         const QByteArray oldest = m_pendingOrder.dequeue();
         if (m_pending.remove(oldest)) {
             if (debugShown())
-                qDebug("HttpSessionStore: session %s dropped, its cookie never came back",
-                       oldest.constData());
+                qDebug("HttpSessionStore: session dropped, its cookie never came back");
             m_sessions.remove(oldest);
         }
     }
@@ -158,7 +156,7 @@ void HttpSessionStore::timerEvent()
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (now - it.value().getLastAccess() > m_expirationTime) {
             if (debugShown())
-                qDebug("HttpSessionStore: session %s expired", it.key().constData());
+                qDebug("HttpSessionStore: session expired");
             m_pending.remove(it.key());
             it = m_sessions.erase(it);
         } else {

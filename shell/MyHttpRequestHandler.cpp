@@ -9,7 +9,6 @@
 #include "ConfigManager.h"
 #include "ConnectionManager.h"
 #include "DeviceManager.h"
-#include "Database.h"
 #include "DeviceSearch.h"
 #include "HttpCookie.h"
 #include "HttpRequest.h"
@@ -20,6 +19,7 @@
 #include "ModbusEngine.h"
 #include "Poller.h"
 #include "SMTPManager.h"
+#include "SessionLogin.h"
 #include "SettingsManager.h"
 #include "StaticFileController.h"
 #include "Stats.h"
@@ -32,7 +32,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTime>
 #include <QTimer>
 
 #include <cstring>
@@ -411,12 +410,12 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     HttpSession session = m_sessions->getSession(request, response, loginPage);
     session.setLastAccess();
     int rights = 0;
-    qlonglong userId = 0;
-    if (session.contains("username")) {
-        // Every request acts with the rights that the stored users give now. A login that they no
-        // longer back (the user removed or renamed, the password changed by someone else or by an
-        // import, no rights left) ends here, in every browser that holds it.
-        rights = sessionRights(session, &userId);
+    const SessionLogin held(session);
+    if (held.isLoggedIn()) {
+        // Every request acts with the rights that its user's row gives now, and only while the
+        // login stands (UserCredentials): a login ended by a change of the row (removed,
+        // renamed, another password, an import or a clear) ends here, in every browser.
+        rights = held.rights();
         if (rights < 0) {
             // The users could not be read: nothing is done on rights that nobody could confirm,
             // and the login stays for the next request.
@@ -428,14 +427,15 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
             session = loginPage ? m_sessions->getSession(request, response, true) : HttpSession();
         }
     }
-    if (!session.contains("username")) {
+    const SessionLogin login(session);
+    if (!login.isLoggedIn()) {
         loginStep(request, response, params, session);
         return;
     }
 
     const int privilege = static_cast<qint16>(rights);
     if (request.getCookie("user").isEmpty())
-        response.setCookie(HttpCookie("user", session.get("username").toString().toUtf8(), 0, "/"));
+        response.setCookie(SessionLogin::userCookie(login.username()));
     if (loginPage) {
         if (RequestParams::has(params, "logout")) {
             m_sessions->removeSession(session);
@@ -445,18 +445,7 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
         }
         return;
     }
-    servePage(request, response, params, privilege, &session, userId);
-}
-
-int MyHttpRequestHandler::sessionRights(const HttpSession &session, qlonglong *userId)
-{
-    const int rights = g_usersManager.currentRights(session.get("username").toString(),
-                                                    session.get("stamp").toString(), userId);
-    const QVariant pendingName = session.get("pendingName");
-    if (rights != 0 || !pendingName.isValid())
-        return rights;
-    // The session is changing its own name or password: the row may hold the new ones already.
-    return g_usersManager.currentRights(pendingName.toString(), session.get("pendingStamp").toString(), userId);
+    servePage(request, response, params, privilege, &session);
 }
 
 void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
@@ -465,19 +454,16 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
     const QByteArray path = request.getPath();
     if (isLoginPage(path)) {
         if (RequestParams::has(params, "username") && RequestParams::has(params, "password")) {
-            const QString user = RequestParams::text(params, "username");
-            const int permissions = g_usersManager.checkUser(user, RequestParams::text(params, "password"));
-            if (permissions == 0) {
+            UserCredentials::Match match;
+            if (UserCredentials::login(RequestParams::text(params, "username"),
+                                       UsersManager::passwordDigest(RequestParams::text(params, "password")),
+                                       &match) <= 0) {
                 answerJson(response, "{\"success\":false}");
                 return;
             }
             // A fresh id at login: an id that someone planted before the login is worth nothing.
-            HttpSession renewed = m_sessions->renewSession(session, response);
-            renewed.set("username", user);
-            renewed.set("logintime", QTime::currentTime());
-            // The password field that backs this login: the login matched it, so it is the digest.
-            renewed.set("stamp", UsersManager::passwordDigest(RequestParams::text(params, "password")));
-            response.setCookie(HttpCookie("user", user.toUtf8(), 0, "/"));
+            SessionLogin(m_sessions->renewSession(session, response)).start(match);
+            response.setCookie(SessionLogin::userCookie(match.username));
             answerJson(response, plainSuccessJson());
             return;
         }
@@ -498,11 +484,11 @@ void MyHttpRequestHandler::loginStep(HttpRequest &request, HttpResponse &respons
 }
 
 void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &response, const t_GetArray &params,
-                                     int privilege, HttpSession *session, qlonglong userId)
+                                     int privilege, HttpSession *session)
 {
     switch (pageOf(request.getPath())) {
     case Page::Call:
-        runCall(params, privilege, response, session, userId);
+        runCall(params, privilege, response, session);
         return;
     case Page::SaveFile:
         saveFile(request, response, params);
@@ -526,7 +512,7 @@ void MyHttpRequestHandler::servePage(HttpRequest &request, HttpResponse &respons
 }
 
 void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, HttpResponse &response,
-                                   HttpSession *session, qlonglong userId)
+                                   HttpSession *session)
 {
     // A request that names two calls would run only the one added last, perhaps a write that the
     // page never meant; it runs neither.
@@ -536,27 +522,10 @@ void MyHttpRequestHandler::runCall(const t_GetArray &params, int privilege, Http
     }
     const QByteArray func = RequestParams::raw(params, "func");
     // A user who renames himself or sets his own password stays logged in in this session, and in
-    // no other: the session takes on the new name and password as the call writes them, and its
-    // requests meanwhile are backed by either.
-    qlonglong target = 0;
-    const bool ownRow = session && (func == "cfg_setUserPass" || func == "cfg_editUser") &&
-                        UsersManager::userIdOf(params, &target) && target == userId;
-    if (ownRow) {
-        session->set("pendingStamp", func == "cfg_setUserPass"
-                                         ? UsersManager::passwordDigest(RequestParams::text(params, "password"))
-                                         : session->get("stamp").toString());
-        session->set("pendingName", func == "cfg_editUser" ? Database::text(RequestParams::text(params, "username"))
-                                                           : session->get("username").toString());
-    }
+    // no other.
+    SessionLogin login(session ? *session : HttpSession());
+    const UserCredentials::Acting acting(session ? &login : nullptr);
     const QByteArray reply = m_calls.run(func, params, privilege);
-    if (ownRow) {
-        if (reply == plainSuccessJson()) {
-            session->set("stamp", session->get("pendingStamp"));
-            session->set("username", session->get("pendingName"));
-        }
-        session->set("pendingName", QVariant());
-        session->set("pendingStamp", QVariant());
-    }
     answerJson(response, reply);
 }
 

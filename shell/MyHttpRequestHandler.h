@@ -88,13 +88,10 @@ public slots:
 private:
     void bindCalls();
     QByteArray requestPolling(bool start);
-    void runCall(const t_GetArray &params, int privilege, HttpResponse &response, HttpSession *session, qlonglong userId);
-    // session: the logged-in session of the request, none with the login off; userId: its user's row.
+    void runCall(const t_GetArray &params, int privilege, HttpResponse &response, HttpSession *session);
+    // session: the logged-in session of the request, none with the login off.
     void servePage(HttpRequest &request, HttpResponse &response, const t_GetArray &params, int privilege,
-                   HttpSession *session = nullptr, qlonglong userId = 0);
-    // The rights that the stored users give the session's user now; 0 when they no longer back
-    // its login. userId receives the user's row.
-    static int sessionRights(const HttpSession &session, qlonglong *userId);
+                   HttpSession *session = nullptr);
     void loginStep(HttpRequest &request, HttpResponse &response, const t_GetArray &params, HttpSession &session);
 
     void saveFile(HttpRequest &request, HttpResponse &response, const t_GetArray &params);

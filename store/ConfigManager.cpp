@@ -8,7 +8,9 @@
 #include "SettingsManager.h"
 #include "SqliteTimeLimit.h"
 #include "StoredIds.h"
+#include "StoredReferences.h"
 #include "UploadedDatabase.h"
+#include "UserCredentials.h"
 #include "UsersManager.h"
 
 #include <QCoreApplication>
@@ -38,6 +40,7 @@ bool ConfigManager::databaseExists() const { return QFile::exists(dbPath); }
 bool ConfigManager::openDatabase()
 {
     Database::setLivePath(dbPath);
+    UserCredentials::fileChanged();
     Database scope;
     return scope.handle().isOpen();
 }
@@ -55,11 +58,19 @@ QByteArray ConfigManager::judgeStagedFile()
 {
     tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
     tempDb.setDatabaseName(tempDbPath);
-    QByteArray refusal = tempDb.open() ? StoredIds::refusal(tempDb) : UploadedDatabase::unopened();
-    // Somebody must be able to log in to the file as it would go live, as after a script.
-    if (refusal.isEmpty())
-        refusal = UsersManager::lockoutRefusal(tempDb, QStringLiteral("database file"));
+    const QByteArray refusal = tempDb.open() ? judged(tempDb, QStringLiteral("database file")) : UploadedDatabase::unopened();
     closeTempDb();
+    return refusal;
+}
+
+QByteArray ConfigManager::judged(const QSqlDatabase &db, const QString &kind)
+{
+    QByteArray refusal = StoredIds::refusal(db);
+    // Somebody must be able to log in to the configuration as it would go live.
+    if (refusal.isEmpty())
+        refusal = UsersManager::lockoutRefusal(db, kind);
+    if (refusal.isEmpty())
+        refusal = StoredReferences::refusal(db, kind);
     return refusal;
 }
 
@@ -107,6 +118,8 @@ bool ConfigManager::replaceDatabaseWithTemp()
     // poll tick and the archive's alignment are the restored (or cleared) configuration's.
     if (renamed)
         g_settings.loadSettings();
+    // The logins that the new users no longer back end here, for good.
+    UserCredentials::fileChanged();
     return renamed;
 }
 
@@ -142,8 +155,14 @@ QByteArray ConfigManager::clearDatabase()
 
 QByteArray ConfigManager::convertDatabase()
 {
-    Database scope;
-    return ConfigConversion::convert(scope.handle());
+    QByteArray reply;
+    {
+        Database scope;
+        reply = ConfigConversion::convert(scope.handle());
+    }
+    // A file of a release without users gets the default administrator.
+    UserCredentials::fileChanged();
+    return reply;
 }
 
 QByteArray ConfigManager::exportConfig()
@@ -192,6 +211,9 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         discardTempDb();
         return reply;
     }
+    // The references are judged once the whole script has run, as a database file's are, so
+    // that a refusal names the row that breaks one.
+    QSqlQuery(tempDb).exec(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
     {
         // A line may hold a query of its own (INSERT ... SELECT), which may never end.
         const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
@@ -212,7 +234,7 @@ QByteArray ConfigManager::importSqlScript(QIODevice *device)
         if (reply.isEmpty())
             reply = ConfigScript::completeConfiguration(tempDb);
         if (reply.isEmpty())
-            reply = StoredIds::refusal(tempDb);
+            reply = judged(tempDb, QStringLiteral("script"));
     }
     if (reply.isEmpty() && !tempDb.commit())
         reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));

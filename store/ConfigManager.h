@@ -71,4 +71,8 @@ private:
     // Opens the staged database file and asks what decides whether it may go live; empty when it
     // may, else the refusal. The file is closed again either way.
     QByteArray judgeStagedFile();
+    // What decides, for a script and a database file alike, whether the configuration on db
+    // (kind: "script", "database file") may go live: its ids, its logins, its references. Empty
+    // when it may, else the refusal.
+    static QByteArray judged(const QSqlDatabase &db, const QString &kind);
 };

@@ -3,7 +3,6 @@
 #include "Database.h"
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
-#include "UsersManager.h"
 #include "ValueText.h"
 
 #include <QRegularExpression>
@@ -23,6 +22,8 @@ struct Token
     enum Kind { Word, QuotedName, Text, Other };
     Kind kind;
     QString text;
+    int start = 0; // where it stands in the line
+    int end = 0;
 };
 
 bool isWordStart(QChar c)
@@ -73,16 +74,16 @@ bool tokenize(const QString &line, QList<Token> *tokens, QString *why)
                     *why = QStringLiteral("unterminated quote");
                 return false;
             }
-            tokens->append({c == QLatin1Char('\'') ? Token::Text : Token::QuotedName, text});
+            tokens->append({c == QLatin1Char('\'') ? Token::Text : Token::QuotedName, text, i, j});
             i = j;
         } else if (isWordStart(c)) {
             int j = i + 1;
             while (j < n && isWordPart(line.at(j)))
                 ++j;
-            tokens->append({Token::Word, line.mid(i, j - i)});
+            tokens->append({Token::Word, line.mid(i, j - i), i, j});
             i = j;
         } else {
-            tokens->append({Token::Other, QString(c)});
+            tokens->append({Token::Other, QString(c), i, i + 1});
             ++i;
         }
     }
@@ -101,6 +102,68 @@ bool decodeUtf8(const QByteArray &bytes, QString *text)
 QByteArray invalidScript(const QString &details)
 {
     return buildErrorJson(QStringLiteral("Imported file is invalid"), details);
+}
+
+// The engine's refusal of an INSERT line, with the table, the column and the value that it
+// refused where its text leaves them out ("datatype mismatch" names nothing, "UNIQUE constraint
+// failed: T.c" no value). The line's values are worked out by running it into a table of the
+// same columns without types or constraints, which is dropped again.
+QString refusalOf(const QSqlDatabase &db, const QString &line, const QString &error)
+{
+    QList<Token> tokens;
+    if (!tokenize(line, &tokens, nullptr) || tokens.size() < 3)
+        return error;
+    const QString table = tokens.at(2).text;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    QStringList columns;
+    QString key;
+    if (!query.exec(QStringLiteral("PRAGMA main.table_info(") + ConfigScript::identifier(table) + QLatin1Char(')')))
+        return error;
+    while (query.next()) {
+        columns << query.value(1).toString();
+        if (query.value(5).toInt() == 1)
+            key = columns.last();
+    }
+    QString column;
+    const QString failed = QStringLiteral("constraint failed: ");
+    const int named = error.indexOf(failed);
+    if (error.startsWith(QLatin1String("datatype mismatch"))) {
+        column = key; // only a row id refuses a value for its type
+    } else if (named >= 0) {
+        const QString what = error.mid(named + failed.size()).section(QLatin1Char(','), 0, 0).trimmed();
+        column = what.section(QLatin1Char('.'), 1);
+    }
+    if (column.isEmpty() || SchemaCatalogue::indexOfName(columns, column) < 0)
+        return error;
+    column = columns.at(SchemaCatalogue::indexOfName(columns, column));
+    const QString c = ConfigScript::identifier(column);
+    QString condition;
+    if (error.startsWith(QLatin1String("datatype mismatch")))
+        condition = QStringLiteral("%1 IS NOT NULL AND NOT (CAST(%1 AS INTEGER) = %1)").arg(c);
+    else if (error.startsWith(QLatin1String("NOT NULL")))
+        condition = QStringLiteral("%1 IS NULL").arg(c);
+    else
+        condition = QStringLiteral("%1 IN (SELECT %1 FROM main.%2) OR (SELECT count(*) FROM temp.importShadow o WHERE o.%1 = "
+                                   "importShadow.%1) > 1")
+                        .arg(c, ConfigScript::identifier(table));
+    QStringList untyped;
+    for (const QString &name : qAsConst(columns))
+        untyped << ConfigScript::identifier(name);
+    QString value;
+    if (query.exec(QStringLiteral("CREATE TEMP TABLE importShadow (") + untyped.join(QLatin1Char(',')) + QLatin1Char(')'))) {
+        const QString shadowed = line.left(tokens.at(2).start) + QStringLiteral("temp.importShadow") + line.mid(tokens.at(2).end);
+        if (query.exec(shadowed) &&
+            query.exec(QStringLiteral("SELECT ") + c + QStringLiteral(" FROM temp.importShadow WHERE ") + condition +
+                       QStringLiteral(" LIMIT 1")) &&
+            query.next())
+            value = ConfigScript::valueText(query.value(0));
+        query.finish();
+        query.exec(QStringLiteral("DROP TABLE temp.importShadow"));
+    }
+    if (value.isEmpty())
+        return error;
+    return error + QStringLiteral(" (table %1, column %2, value %3)").arg(table, column, value);
 }
 
 // The databases from before the Users and SMTP tables.
@@ -275,7 +338,7 @@ QByteArray ConfigScript::runLines(QIODevice *device, const QSqlDatabase &db)
             return invalidScript(QStringLiteral("Line %1: %2").arg(QString::number(lineNumber), why));
         case Insert:
             if (!query.exec(line))
-                return invalidScript(Database::errorText(query.lastError()));
+                return invalidScript(refusalOf(db, line, Database::errorText(query.lastError())));
             break;
         }
     }
@@ -313,5 +376,5 @@ QByteArray ConfigScript::completeConfiguration(const QSqlDatabase &db)
     if (smtp == 0)
         return invalidScript(QStringLiteral("The script holds no row of SMTP: it is not a whole configuration "
                                             "(cut short?)."));
-    return UsersManager::lockoutRefusal(db, QStringLiteral("script"));
+    return QByteArray();
 }

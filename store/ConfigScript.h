@@ -19,7 +19,8 @@
 //    the first line is no part of it, so that line starts with "/*" (and is passed over) with
 //    the mark or without it; a mark anywhere else is a character that no statement holds;
 //  - it holds no SMTP row: the export's last table, so the download was cut short;
-//  - it turns the login on while no user can log in with full rights (255 and a password).
+//  - what refuses a database file refuses it too (its ids, its logins, its references; see
+//    ConfigManager).
 // A script of a 0.1.0 database, whose tables had no users and no mail server yet, is given the
 // default administrator and mail row, as the conversion of such a database gives them.
 class ConfigScript

@@ -4,12 +4,11 @@
 #include "GlobalsOrder.h"
 #include "JsonReply.h"
 #include "SettingsManager.h"
+#include "UserCredentials.h"
 
 #include <QCryptographicHash>
 #include <QSqlQuery>
 #include <QVariant>
-
-#include <memory>
 
 UsersManager g_usersManager DALVORAN_INIT_ORDER(GlobalsOrder::Users);
 
@@ -38,66 +37,23 @@ static bool idFrom(const t_GetArray &params, qlonglong *id, QString *error)
     return ok;
 }
 
+// Runs a prepared statement; false, with the engine's text in error, when it fails.
+static bool executed(QSqlQuery &query, QString *error)
+{
+    if (query.exec())
+        return true;
+    *error = Database::errorText(query.lastError());
+    return false;
+}
+
 // Rights are a 16-bit number (the login reads the low 16 bits): a wider one would log in with
 // rights other than typed, 65791 as the administrator.
 static bool withinPermissions(qint64 permissions) { return permissions >= -32768 && permissions <= 65535; }
 
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
-    return qMax(0, currentRights(username, passwordDigest(password)));
-}
-
-namespace {
-
-// Every request of a logged-in browser looks its user up, so the statement is prepared once per
-// thread and connection. A replace of the live file closes the connection, which finalizes the
-// statement: its next run fails, and it is prepared anew.
-struct RightsLookup
-{
-    QString connection;
-    std::unique_ptr<QSqlQuery> query;
-};
-thread_local RightsLookup t_rightsLookup;
-
-} // namespace
-
-int UsersManager::currentRights(const QString &username, const QString &digest, qlonglong *id)
-{
-    Database scope;
-    const QSqlDatabase db = scope.handle();
-    RightsLookup &lookup = t_rightsLookup;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!lookup.query || attempt > 0 || lookup.connection != db.connectionName()) {
-            lookup.query.reset();
-            auto query = std::make_unique<QSqlQuery>(db);
-            query->setForwardOnly(true);
-            if (!query->prepare(QStringLiteral("SELECT permissions, idUsers FROM Users WHERE username=? AND password=?")))
-                return -1;
-            lookup.connection = db.connectionName();
-            lookup.query = std::move(query);
-        }
-        QSqlQuery &query = *lookup.query;
-        query.addBindValue(Database::text(username));
-        query.addBindValue(digest);
-        if (!query.exec())
-            continue;
-        int result = 0;
-        if (query.next()) {
-            if (id)
-                *id = query.value(1).toLongLong();
-            result = rights(query.value(0));
-        }
-        // Ends the statement's read: the connection must not stay on this snapshot of the file.
-        query.finish();
-        return result;
-    }
-    return -1;
-}
-
-bool UsersManager::userIdOf(const t_GetArray &params, qlonglong *id)
-{
-    QString error;
-    return idFrom(params, id, &error);
+    UserCredentials::Match match;
+    return qMax(0, UserCredentials::login(username, passwordDigest(password), &match));
 }
 
 QByteArray UsersManager::lockoutRefusal(const QSqlDatabase &db, const QString &kind)
@@ -112,19 +68,39 @@ QByteArray UsersManager::lockoutRefusal(const QSqlDatabase &db, const QString &k
         return queryError();
     if (!query.next() || !SettingsManager::loginEnabled(query.value(0)))
         return QByteArray();
-    // The login takes a user by name and the digest of the password: a row without a name or
-    // without a password (NULL, or a text emptied by hand) never matches, whatever its rights.
-    if (!query.exec(QStringLiteral("SELECT username, password, permissions FROM Users")))
+    // The login takes a user by name and compares the password field with the digest of the
+    // typed password: a row without a name, or whose field has another form than the digest's
+    // (NULL, emptied, in clear, in upper case, cut short), never matches, whatever its rights.
+    if (!query.exec(QStringLiteral("SELECT typeof(username), typeof(password), password, permissions FROM Users")))
         return queryError();
+    bool withPassword = false;
     while (query.next()) {
-        if (!query.value(0).isNull() && !query.value(1).isNull() && !query.value(1).toString().isEmpty() &&
-            rights(query.value(2)) == 255)
+        if (query.value(0).toString() != QLatin1String("text") || query.value(1).toString() != QLatin1String("text") ||
+            rights(query.value(3)) != 255)
+            continue;
+        const QString password = query.value(2).toString();
+        if (isDigestForm(password))
             return QByteArray();
+        withPassword = withPassword || !password.isEmpty();
     }
-    return buildErrorJson(QStringLiteral("Imported file is invalid"),
-                          QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
-                                         "change the configuration.")
-                              .arg(kind));
+    const QString why = withPassword
+                            ? QStringLiteral("The %1 holds no user with full rights (255) whose password field a login "
+                                             "can match (the 64 lower-case hexadecimal characters of a SHA-256 digest): "
+                                             "nobody could log in to change the configuration.")
+                            : QStringLiteral("The %1 holds no user with full rights (255): nobody could log in to "
+                                             "change the configuration.");
+    return buildErrorJson(QStringLiteral("Imported file is invalid"), why.arg(kind));
+}
+
+bool UsersManager::isDigestForm(const QString &field)
+{
+    if (field.size() != 64)
+        return false;
+    for (const QChar c : field) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
 }
 
 int UsersManager::rights(const QVariant &permissions)
@@ -166,14 +142,16 @@ QByteArray UsersManager::addNewUser(const t_GetArray &params)
         return buildErrorJson(QStringLiteral("User save error"),
                               QStringLiteral("Invalid username: given twice with different values"));
 
-    Database scope;
-    QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("INSERT INTO USERS (username, permissions)VALUES(?,?)"));
-    query.addBindValue(Database::text(username));
-    query.addBindValue(permissions);
-    if (!query.exec())
-        return buildErrorJson(QStringLiteral("User save error"), Database::errorText(query.lastError()));
-    return plainSuccessJson();
+    QString error;
+    const bool taken = UserCredentials::write(0, false, [&] {
+        Database scope;
+        QSqlQuery query(scope.handle());
+        query.prepare(QStringLiteral("INSERT INTO USERS (username, permissions)VALUES(?,?)"));
+        query.addBindValue(Database::text(username));
+        query.addBindValue(permissions);
+        return executed(query, &error);
+    });
+    return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("User save error"), error);
 }
 
 QByteArray UsersManager::editUser(const t_GetArray &params)
@@ -192,15 +170,17 @@ QByteArray UsersManager::editUser(const t_GetArray &params)
     if (twice)
         return buildErrorJson(QStringLiteral("Edit error"),
                               QStringLiteral("Invalid username: given twice with different values"));
-    Database scope;
-    QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("UPDATE Users SET username=?, permissions=? WHERE idUsers=?"));
-    query.addBindValue(Database::text(username));
-    query.addBindValue(permissions);
-    query.addBindValue(id);
-    if (!query.exec())
-        return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
-    return plainSuccessJson();
+    // A new name is a new credential: the row's other logins end, the acting one goes on.
+    const bool taken = UserCredentials::write(id, false, [&] {
+        Database scope;
+        QSqlQuery query(scope.handle());
+        query.prepare(QStringLiteral("UPDATE Users SET username=?, permissions=? WHERE idUsers=?"));
+        query.addBindValue(Database::text(username));
+        query.addBindValue(permissions);
+        query.addBindValue(id);
+        return executed(query, &error);
+    });
+    return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Edit error"), error);
 }
 
 QByteArray UsersManager::setUserPass(const t_GetArray &params)
@@ -214,14 +194,16 @@ QByteArray UsersManager::setUserPass(const t_GetArray &params)
     if (twice)
         return buildErrorJson(QStringLiteral("Edit error"),
                               QStringLiteral("Invalid password: given twice with different values"));
-    Database scope;
-    QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("UPDATE Users SET password=? WHERE idUsers=?"));
-    query.addBindValue(passwordDigest(password));
-    query.addBindValue(id);
-    if (!query.exec())
-        return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
-    return plainSuccessJson();
+    // A password set, even the one the row had, ends every other login of the row.
+    const bool taken = UserCredentials::write(id, true, [&] {
+        Database scope;
+        QSqlQuery query(scope.handle());
+        query.prepare(QStringLiteral("UPDATE Users SET password=? WHERE idUsers=?"));
+        query.addBindValue(passwordDigest(password));
+        query.addBindValue(id);
+        return executed(query, &error);
+    });
+    return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Edit error"), error);
 }
 
 QByteArray UsersManager::removeUser(const t_GetArray &params)
@@ -230,11 +212,12 @@ QByteArray UsersManager::removeUser(const t_GetArray &params)
     QString error;
     if (!idFrom(params, &id, &error))
         return buildErrorJson(QStringLiteral("Query error"), error);
-    Database scope;
-    QSqlQuery query(scope.handle());
-    query.prepare(QStringLiteral("DELETE FROM Users WHERE idUsers = ?"));
-    query.addBindValue(id);
-    if (!query.exec())
-        return buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-    return plainSuccessJson();
+    const bool taken = UserCredentials::write(id, false, [&] {
+        Database scope;
+        QSqlQuery query(scope.handle());
+        query.prepare(QStringLiteral("DELETE FROM Users WHERE idUsers = ?"));
+        query.addBindValue(id);
+        return executed(query, &error);
+    });
+    return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Query error"), error);
 }

@@ -17,16 +17,9 @@ public:
     explicit UsersManager(QObject *parent = nullptr);
 
     // The user's permissions as a 16-bit number, 0 when the login is refused (also on a database
-    // error).
+    // error). A session logs in through UserCredentials, which keeps the row it belongs to.
     int checkUser(const QString &username, const QString &password);
-    // The rights that the stored users give now to the user who logged in under that name with a
-    // password of that digest: 0 when no row has both any more (removed, renamed, password changed)
-    // or its rights are none; -1 when the look-up itself failed. id, when given, receives the row's
-    // id.
-    int currentRights(const QString &username, const QString &digest, qlonglong *id = nullptr);
-    // The row id that a call of the user calls names ("id"); false when it names none.
-    static bool userIdOf(const t_GetArray &params, qlonglong *id);
-
+    // The writes end the logins that they no longer back (UserCredentials).
     QByteArray getUsersCfg();                         // "cfg_getUsersCfg"
     QByteArray addNewUser(const t_GetArray &params);  // "cfg_addNewUser"
     QByteArray editUser(const t_GetArray &params);    // "cfg_editUser"
@@ -37,9 +30,12 @@ public:
     static QString passwordDigest(const QString &password);
     // The rights that a stored permissions value gives at login: a 16-bit number, 0 for none.
     static int rights(const QVariant &permissions);
+    // Whether a password field has the form of passwordDigest, the only one a login can match.
+    static bool isDigestForm(const QString &field);
     // Whether a configuration about to be taken (db, the imported tables) lets somebody in: empty
-    // when its login is off or a user with full rights has a name and a password that a login can
-    // match, else the refusal, naming the kind of file ("script", "database file").
+    // when its login is off or a user with full rights has a name and a password field of the
+    // digest's form, else the refusal, saying why, naming the kind of file ("script", "database
+    // file").
     static QByteArray lockoutRefusal(const QSqlDatabase &db, const QString &kind);
 };
 

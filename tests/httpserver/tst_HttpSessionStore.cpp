@@ -203,7 +203,9 @@ void tst_HttpSessionStore::unknownCookieGetsANewSession()
     auto request = requestWithCookie("sessionid=" + stale);
     HttpResponse response(nullptr);
     const HttpSession session = store.getSession(*request, response, true);
-    QVERIFY(g_messages.contains("HttpSessionStore: received invalid session cookie with ID " + stale));
+    // Logged, but not by its id: an id is a login token.
+    QVERIFY(g_messages.contains("HttpSessionStore: received invalid session cookie"));
+    QVERIFY(!g_messages.join('\n').contains(stale.mid(1, 36)));
     QVERIFY(!session.isNull());
     QVERIFY(session.getId() != stale);
     QVERIFY(setCookieText(response).startsWith("sessionid=" + session.getId() + ";"));
@@ -249,7 +251,8 @@ void tst_HttpSessionStore::expiry()
     used.setLastAccess();
     store.timerEvent();
     QCOMPARE(store.sessionCount(), 1);
-    QVERIFY(g_messages.contains("HttpSessionStore: session " + idle.getId() + " expired"));
+    QVERIFY(g_messages.contains("HttpSessionStore: session expired"));
+    QVERIFY(!g_messages.join('\n').contains(idle.getId().mid(1, 36)));
     auto back = requestWithCookie("sessionid=" + used.getId());
     HttpResponse backResponse(nullptr);
     QCOMPARE(store.getSession(*back, backResponse, false).getId(), used.getId());

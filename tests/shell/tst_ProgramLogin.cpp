@@ -11,6 +11,9 @@ const QByteArray success = "{\"success\":true}";
 const QByteArray notLoggedIn = "{\"error\":true,\"message\":\"User not logged in\"}";
 const QByteArray privilegeError = "{\"error\":true,\"message\":\"User doesn't have required privilege\"}";
 const QByteArray lockedOut = "holds no user with full rights (255): nobody could log in to change the configuration.";
+const QByteArray wrongForm = "holds no user with full rights (255) whose password field a login can match (the 64 "
+                             "lower-case hexadecimal characters of a SHA-256 digest): nobody could log in to change the "
+                             "configuration.";
 
 // The real program with the login on, asked by curl as browsers would, each with its cookie jar.
 class LoggedInProgram
@@ -70,6 +73,36 @@ public:
             .body;
     }
 
+    // The bodies of requests sent all at once with the jar's cookies (the jar is left as it is).
+    QList<QByteArray> together(const QList<QByteArray> &queries, const QString &jar)
+    {
+        QList<QProcess *> processes;
+        for (const QByteArray &query : queries) {
+            auto *process = new QProcess;
+            process->start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--max-time"),
+                                                    QStringLiteral("60"), QStringLiteral("-b"), jar,
+                                                    m_app.url(QStringLiteral("ajax.html?") + QString::fromLatin1(query))});
+            processes << process;
+        }
+        QList<QByteArray> bodies;
+        for (QProcess *process : qAsConst(processes)) {
+            process->waitForFinished(70000);
+            bodies << process->readAllStandardOutput();
+            delete process;
+        }
+        return bodies;
+    }
+    // The session id that a jar holds.
+    QByteArray sessionId(const QString &jar) const
+    {
+        for (const QByteArray &line : readAll(jar).split('\n')) {
+            const QList<QByteArray> fields = line.split('\t');
+            if (fields.size() == 7 && fields.at(5) == "sessionid")
+                return fields.at(6).trimmed();
+        }
+        return QByteArray();
+    }
+
     Installation &app() { return m_app; }
 
 private:
@@ -89,6 +122,12 @@ private slots:
     void sessionsHaveTheStoredRightsNow();
     void importThatLocksEveryoneOutIsRefused_data();
     void importThatLocksEveryoneOutIsRefused();
+    void endedSessionsStayEnded_data();
+    void endedSessionsStayEnded();
+    void ownChangeTwiceAtOnce_data();
+    void ownChangeTwiceAtOnce();
+    void sessionIdsStayOutOfTheOutput();
+    void userCookieIsOneCookie();
 };
 
 void tst_ProgramLogin::sessionsHaveTheStoredRightsNow_data()
@@ -216,16 +255,28 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused_data()
     QTest::addColumn<bool>("loginInFile");
     QTest::addColumn<bool>("loginBefore"); // in the program when the file comes
     QTest::addColumn<bool>("taken");
-    QTest::newRow("script, empty password") << "script" << "''" << true << true << false;
-    QTest::newRow("script, no password") << "script" << "NULL" << true << true << false;
-    QTest::newRow("database file, empty password") << "database file" << "''" << true << true << false;
-    QTest::newRow("database file, no password") << "database file" << "NULL" << true << true << false;
-    QTest::newRow("database file turning the login on") << "database file" << "''" << true << false << false;
-    QTest::newRow("script turning the login on") << "script" << "NULL" << true << false << false;
-    QTest::newRow("script, shipped administrator") << "script" << "" << true << true << true;
-    QTest::newRow("database file, shipped administrator") << "database file" << "" << true << true << true;
-    QTest::newRow("database file turning the login off") << "database file" << "NULL" << false << true << true;
-    QTest::newRow("shipped administrator turning the login on") << "script" << "" << true << false << true;
+    QTest::addColumn<QByteArray>("why"); // of a refusal, after the kind of file
+    QTest::newRow("script, empty password") << "script" << "''" << true << true << false << lockedOut;
+    QTest::newRow("script, no password") << "script" << "NULL" << true << true << false << lockedOut;
+    QTest::newRow("database file, empty password") << "database file" << "''" << true << true << false << lockedOut;
+    QTest::newRow("database file, no password") << "database file" << "NULL" << true << true << false << lockedOut;
+    QTest::newRow("database file turning the login on") << "database file" << "''" << true << false << false << lockedOut;
+    QTest::newRow("script turning the login on") << "script" << "NULL" << true << false << false << lockedOut;
+    QTest::newRow("script, shipped administrator") << "script" << "" << true << true << true << lockedOut;
+    QTest::newRow("database file, shipped administrator") << "database file" << "" << true << true << true << lockedOut;
+    QTest::newRow("database file turning the login off") << "database file" << "NULL" << false << true << true << lockedOut;
+    QTest::newRow("shipped administrator turning the login on") << "script" << "" << true << false << true << lockedOut;
+    // The login compares the field with the lower-case hexadecimal digest of what is typed: no
+    // other form can ever match.
+    const QString digest = defaultAdminPasswordHash();
+    for (const QString &kind : {QStringLiteral("script"), QStringLiteral("database file")}) {
+        const auto row = [&kind](const char *name) { return (kind + QStringLiteral(", ") + QLatin1String(name)).toUtf8(); };
+        QTest::newRow(row("one letter").constData()) << kind << "'x'" << true << true << false << wrongForm;
+        QTest::newRow(row("password in clear").constData()) << kind << "'changeme'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest in upper case").constData()) << kind << "'" + digest.toUpper() + "'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest cut to 50").constData()) << kind << "'" + digest.left(50) + "'" << true << true << false << wrongForm;
+        QTest::newRow(row("digest with a blank").constData()) << kind << "'" + digest + " '" << true << true << false << wrongForm;
+    }
 }
 
 // A file is taken only when somebody can log in to the program it leaves, with full rights,
@@ -238,6 +289,7 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused()
     QFETCH(bool, loginInFile);
     QFETCH(bool, loginBefore);
     QFETCH(bool, taken);
+    QFETCH(QByteArray, why);
     Installation app;
     QVERIFY(app.install());
     QVERIFY(app.start({QStringLiteral("-r")}));
@@ -299,7 +351,7 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused()
                                  .body;
     if (!taken) {
         QCOMPARE(reply, "{\"error\":true,\"message\":\"Imported file is invalid\",\"details\":\"The " + kind.toLatin1() + " " +
-                            lockedOut + "\"}");
+                            why + "\"}");
         QCOMPARE(app.sql(QStringLiteral("SELECT * FROM Users; SELECT * FROM Settings;")), before);
         QVERIFY(!QFile::exists(app.path(QStringLiteral("db_temp.sqlite"))));
         // Everything as it was: the login as before, and the Admin gets in with it.
@@ -321,6 +373,199 @@ void tst_ProgramLogin::importThatLocksEveryoneOutIsRefused()
         }
     }
     QCOMPARE(app.stop(), 0);
+}
+
+void tst_ProgramLogin::endedSessionsStayEnded_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("removed, re-created with the same name and password") << "re-created";
+    QTest::newRow("two users with one password swap names") << "swapped";
+    QTest::newRow("password changed, then set back") << "set back";
+    QTest::newRow("script exported before the change, imported after it") << "older script";
+    QTest::newRow("backup taken before the change, imported after it") << "older backup";
+    QTest::newRow("password changed by another process, then set back") << "set back elsewhere";
+}
+
+// A session belongs to the user row it logged in to, as that row was then: a change of the row's
+// name or password ends it, and nothing that comes later brings it back, even when the row then
+// holds the name and password of the login again. The administrator who made the change goes on.
+void tst_ProgramLogin::endedSessionsStayEnded()
+{
+    QFETCH(QString, change);
+    LoggedInProgram program;
+    QVERIFY(program.start());
+    const QString admin = program.login(QStringLiteral("Admin"), QString());
+    QVERIFY(!admin.isEmpty());
+    auto addUser = [&](const QByteArray &name, const QByteArray &rights) {
+        return program.call("func=cfg_addNewUser&username=" + name + "&permissions=" + rights, admin) == success &&
+               program.call("func=cfg_setUserPass&id=" + program.userId(name) + "&password=changeme", admin) == success;
+    };
+    auto rename = [&](const QByteArray &from, const QByteArray &to, const QByteArray &rights) {
+        return program.call("func=cfg_editUser&username=" + to + "&permissions=" + rights + "&id=" + program.userId(from), admin);
+    };
+    QVERIFY(addUser("alice", "1"));
+    QVERIFY(addUser("carol", "255"));
+    const QString alice = program.login(QStringLiteral("alice"), QStringLiteral("changeme"));
+    const QString bob = program.login(QStringLiteral("bob"), QStringLiteral("b"));
+    QVERIFY(!alice.isEmpty() && !bob.isEmpty());
+    QCOMPARE(program.write(bob), success);
+    QCOMPARE(program.write(alice), privilegeError);
+    const QByteArray bobId = program.userId("bob");
+    auto setBob = [&](const QByteArray &password) {
+        return program.call("func=cfg_setUserPass&password=" + password + "&id=" + bobId, admin);
+    };
+    auto bobElsewhere = [&](const QString &password) {
+        int code = -1;
+        TestEnv::runTool(QStringLiteral("sqlite3"),
+                         {program.app().path(QStringLiteral("db.sqlite")),
+                          QStringLiteral("UPDATE Users SET password = '%1' WHERE username = 'bob';")
+                              .arg(UsersManager::passwordDigest(password))},
+                         {}, 20000, &code);
+        return code == 0;
+    };
+
+    QString ended = bob;
+    if (change == "re-created") {
+        ended = alice;
+        QCOMPARE(program.call("func=cfg_removeUser&id=" + program.userId("alice"), admin), success);
+        QVERIFY(addUser("alice", "255"));
+    } else if (change == "swapped") {
+        ended = alice;
+        QCOMPARE(rename("alice", "tmp", "1"), success);
+        QCOMPARE(rename("carol", "alice", "255"), success);
+        QCOMPARE(rename("tmp", "carol", "1"), success);
+    } else if (change == "set back") {
+        QCOMPARE(setBob("new"), success);
+        QCOMPARE(setBob("b"), success);
+    } else if (change == "set back elsewhere") {
+        QVERIFY(bobElsewhere(QStringLiteral("new")));
+        // Any request in between reads the change.
+        QCOMPARE(program.write(admin), success);
+        QVERIFY(bobElsewhere(QStringLiteral("b")));
+    } else {
+        const bool backup = change == "older backup";
+        const QString file = backup ? QStringLiteral("older.sqlite") : QStringLiteral("older.sql");
+        QVERIFY(!program.download(backup ? QStringLiteral("exportConfig.html?withArchive=1") : QStringLiteral("exportConfig.html"),
+                                  admin, file)
+                     .isEmpty());
+        QCOMPARE(setBob("new"), success);
+        QCOMPARE(program.upload(file, file, admin), success);
+    }
+
+    // The ended session acts no more, not even with the rights of whoever holds its name now.
+    QCOMPARE(program.write(ended, "after.example"), notLoggedIn);
+    QCOMPARE(program.call("func=cfg_addNewUser&username=evil&permissions=255", ended), notLoggedIn);
+    QVERIFY(!program.app().sql(QStringLiteral("SELECT username FROM Users;")).contains("evil"));
+    QVERIFY(!program.app().sql(QStringLiteral("SELECT serverName FROM SMTP;")).contains("after.example"));
+    // A fresh login with what the row holds now gets its rights; the administrator goes on.
+    if (ended == bob)
+        QCOMPARE(program.write(program.login(QStringLiteral("bob"), QStringLiteral("b"))), success);
+    QCOMPARE(program.write(admin, "survivor.example"), success);
+    QCOMPARE(program.app().stop(), 0);
+}
+
+void tst_ProgramLogin::ownChangeTwiceAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("call"); // the change, its value after it
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::newRow("two passwords") << QByteArray("func=cfg_setUserPass&password=") << QByteArray("p1") << QByteArray("p2");
+    QTest::newRow("one password twice") << QByteArray("func=cfg_setUserPass&password=") << QByteArray("p1") << QByteArray("p1");
+    QTest::newRow("two names") << QByteArray("func=cfg_editUser&permissions=255&username=") << QByteArray("n1") << QByteArray("n2");
+    QTest::newRow("one name twice") << QByteArray("func=cfg_editUser&permissions=255&username=") << QByteArray("n1") << QByteArray("n1");
+}
+
+// A double click: a session sends the same change of its own row twice before the first reply.
+// Both are taken, and the session stays logged in with the values that its row holds last,
+// however the two calls interleave.
+void tst_ProgramLogin::ownChangeTwiceAtOnce()
+{
+    QFETCH(QByteArray, call);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    const bool password = call.contains("setUserPass");
+    LoggedInProgram program;
+    QVERIFY(program.start());
+    const QByteArray bobId = program.userId("bob");
+    QString name = QStringLiteral("bob");
+    QString secret = QStringLiteral("b");
+    for (int round = 0; round < 8; ++round) {
+        const QString jar = program.login(name, secret);
+        QVERIFY2(!jar.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+        const QList<QByteArray> replies = program.together({call + first + "&id=" + bobId, call + second + "&id=" + bobId}, jar);
+        QCOMPARE(replies, QList<QByteArray>({success, success}));
+        // The row holds one of the two; the session goes on with it.
+        const QByteArray row = program.app().sql(QStringLiteral("SELECT username, password FROM Users WHERE idUsers = ") +
+                                                 QString::fromLatin1(bobId) + QLatin1Char(';')).trimmed();
+        if (password) {
+            secret = row.endsWith(UsersManager::passwordDigest(QString::fromLatin1(first)).toLatin1()) ? QString::fromLatin1(first)
+                                                                                                     : QString::fromLatin1(second);
+            QCOMPARE(row, "bob|" + UsersManager::passwordDigest(secret).toLatin1());
+        } else {
+            name = QString::fromLatin1(row.left(row.indexOf('|')));
+            QVERIFY2(name == first || name == second, row.constData());
+        }
+        QVERIFY2(program.write(jar) == success, qPrintable(QStringLiteral("round %1: logged out").arg(round)));
+        // The session's own name is its row's: a request without the cookie "user" gets it again.
+        const Reply again = curl(program.app().url(QStringLiteral("ajax.html?func=getAppState")),
+                                 {QStringLiteral("-H"), QStringLiteral("Cookie: sessionid=") + QString::fromLatin1(program.sessionId(jar))});
+        QVERIFY(again.cookies().contains("user=" + name.toLatin1() + "; Path=/; Version=1"));
+    }
+    QCOMPARE(program.app().stop(), 0);
+}
+
+// A session id is a login token: the program's output holds none of those it gave out, over a
+// login, calls, a logout, a planted cookie and an expiry.
+void tst_ProgramLogin::sessionIdsStayOutOfTheOutput()
+{
+    LoggedInProgram program;
+    QVERIFY(program.start());
+    QSet<QByteArray> ids;
+    const QString jar = program.login(QStringLiteral("Admin"), QString());
+    ids << program.sessionId(jar);
+    QCOMPARE(program.write(jar), success);
+    const Reply planted = curl(program.app().url(QStringLiteral("login.html")),
+                               {QStringLiteral("-H"), QStringLiteral("Cookie: sessionid={00000000-1111-2222-3333-444444444444}")});
+    QCOMPARE(planted.status, 200);
+    ids << "{00000000-1111-2222-3333-444444444444}";
+    for (const QByteArray &cookie : planted.cookies())
+        ids << cookie.mid(cookie.indexOf('=') + 1, 38);
+    curl(program.app().url(QStringLiteral("login.html?logout=1")), {}, jar);
+    const QString other = program.login(QStringLiteral("bob"), QStringLiteral("b"));
+    ids << program.sessionId(other);
+    QCOMPARE(program.call("func=cfg_removeUser&id=" + program.userId("bob"), other), success);
+    QCOMPARE(program.write(other), notLoggedIn);
+    QCOMPARE(program.app().stop(), 0);
+    const QByteArray output = program.app().output();
+    QVERIFY(output.contains("HttpSessionStore"));
+    ids.remove(QByteArray());
+    QCOMPARE(ids.size(), 4);
+    for (const QByteArray &id : qAsConst(ids))
+        QVERIFY2(!output.contains(id.mid(1, 36)), id.constData());
+}
+
+// The cookie "user" carries the name of the user: whatever the name holds, the reply sets one
+// cookie of that name with no attribute of the name's making, and no header line of its own.
+void tst_ProgramLogin::userCookieIsOneCookie()
+{
+    LoggedInProgram program;
+    QVERIFY(program.start());
+    const QString admin = program.login(QStringLiteral("Admin"), QString());
+    const QByteArray name = "a; Path=/x; Domain=evil.example\r\nX-Evil: 1 =\xc5\xbc";
+    QCOMPARE(program.call("func=cfg_addNewUser&permissions=1&username=" + name.toPercentEncoding(), admin), success);
+    const QByteArray id = program.app().sql(QStringLiteral("SELECT idUsers FROM Users WHERE username LIKE 'a;%';")).trimmed();
+    QCOMPARE(program.call("func=cfg_setUserPass&password=p&id=" + id, admin), success);
+    const Reply login = curl(program.app().url(QStringLiteral("login.html")),
+                             {QStringLiteral("--data"), QStringLiteral("password=p&username=") + QString::fromLatin1(name.toPercentEncoding())});
+    QCOMPARE(login.body, success);
+    QVERIFY(!login.hasHeader("X-Evil"));
+    QList<QByteArray> users;
+    for (const QByteArray &cookie : login.cookies()) {
+        if (cookie.startsWith("user="))
+            users << cookie;
+    }
+    QCOMPARE(users, QList<QByteArray>({"user=" + name.toPercentEncoding() + "; Path=/; Version=1"}));
+    QCOMPARE(program.app().stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramLogin)

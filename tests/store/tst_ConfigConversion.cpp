@@ -173,7 +173,8 @@ void tst_ConfigConversion::databaseBeforeMqttColumns()
              QStringList({"meter|<null>|<null>|<null>", "sensor|plant/s1|JSON|{\"t\":100}"}));
     // What the database had stays as it was.
     QCOMPARE(StoreFixture::rows("SELECT * FROM Users ORDER BY idUsers"),
-             QStringList({"1|Admin|aaaa|255", "2|viewer|bbbb|1"}));
+             QStringList({"1|Admin|61be55a8e2f6b4e172338bddf184d6dbee29c98853e0a0485ecee7f27b9af0b4|255",
+                          "2|viewer|81cc5b17018674b401b42f35ba07bb79e211239c23bffe658da1577e3e646877|1"}));
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"),
              QStringList{"1|mail.example.org|465|1|plant|secret|plant@example.org"});
     QCOMPARE(StoreFixture::rows("SELECT * FROM Settings"), QStringList{"1|0.1.2|3000|20|1|1"});

@@ -311,6 +311,23 @@ void tst_ConfigExportImport::scriptRefused_data()
     const QString notInsert = QStringLiteral("only INSERT INTO");
     const QString notTable = QStringLiteral("does not hold");
     const QString twoStatements = QStringLiteral("more than one statement");
+    // A refusal names the table, the column and the value that broke a rule.
+    const QByteArray whole = settings + adminAndSmtpLines();
+    QTest::newRow("a parameter of no device")
+        << QByteArray(whole + "INSERT INTO ConfiguredParameters (idParameters,idDevice,regAddr) VALUES('5','99','0');\n")
+        << invalid
+        << "The script refers to a row that it does not hold: table ConfiguredParameters, column idDevice, value '99' (no "
+           "row of Devices has it as idDevices)."
+        << "";
+    QTest::newRow("a text for a row id") << QByteArray(whole + "INSERT INTO Devices (idDevices,name) VALUES('abc','x');\n")
+                                         << invalid << "datatype mismatch (table Devices, column idDevices, value 'abc')"
+                                         << "";
+    QTest::newRow("a user name twice")
+        << QByteArray(whole + "INSERT INTO Users (idUsers,username,password,permissions) VALUES('2','Admin',NULL,'1');\n")
+        << invalid << "UNIQUE constraint failed: Users.username (table Users, column username, value 'Admin')" << "";
+    QTest::newRow("a view without a name")
+        << QByteArray(whole + "INSERT INTO Views (idViews,name,widgetsCfg) VALUES('1',NULL,'[]');\n") << invalid
+        << "NOT NULL constraint failed: Views.name (table Views, column name, value NULL)" << "";
 
     QTest::newRow("attach") << QByteArray(settings + "ATTACH DATABASE '%DIR%/evil.sqlite' AS evil;\n" + alarm)
                             << invalid << notInsert << "evil.sqlite";
@@ -360,9 +377,12 @@ void tst_ConfigExportImport::scriptRefused_data()
     QTest::newRow("not null") << QByteArray(settings + "INSERT INTO Views (idViews,name,widgetsCfg) VALUES('1',NULL,'w');\n")
                               << invalid << "NOT NULL constraint failed: Views.name" << "";
     QTest::newRow("foreign key")
-        << QByteArray(settings + "INSERT INTO ReadIterations (regAddr,valuesCnt,regType,regSize,valSize,idDevice) "
-                                 "VALUES('1','1','3','16','16','99');\n")
-        << invalid << "FOREIGN KEY constraint failed" << "";
+        << QByteArray(whole + "INSERT INTO ReadIterations (regAddr,valuesCnt,regType,regSize,valSize,idDevice) "
+                              "VALUES('1','1','3','16','16','99');\n")
+        << invalid
+        << "The script refers to a row that it does not hold: table ReadIterations, column idDevice, value '99' (no row "
+           "of Devices has it as idDevices)."
+        << "";
     QTest::newRow("failure after good rows") << QByteArray(settings + alarm + "\n" + alarm + "\nINSERT INTO Alarms (\n")
                                              << invalid << "" << "";
     QTest::newRow("newer version")
@@ -719,6 +739,25 @@ void tst_ConfigExportImport::fileRefused_data()
     const QByteArray damaged = buildErrorJson("Database error", "The file is damaged.");
     QTest::newRow("not a database") << false << QByteArray() << QByteArray("hello, this is no database file\n")
                                     << false << unreadable;
+    // A reference that names no row is refused as in a script, naming the table, column and value.
+    QTest::newRow("a parameter of no device")
+        << true
+        << QByteArray("PRAGMA foreign_keys = OFF; INSERT INTO ConfiguredParameters (idParameters, idDevice, regAddr) "
+                      "VALUES (5, 99, 0);")
+        << QByteArray() << false
+        << buildErrorJson("Imported file is invalid",
+                          "The database file refers to a row that it does not hold: table ConfiguredParameters, column "
+                          "idDevice, value '99' (no row of Devices has it as idDevices).");
+    // The archive is history: rows of a parameter that is gone do not refuse a backup.
+    QTest::newRow("an archived value of no parameter, a reading of no device")
+        << true
+        << QByteArray("PRAGMA foreign_keys = OFF; INSERT INTO ArchiveData (idParameter, value, dateTime) "
+                      "VALUES (7, 1.5, '2026-01-01 00:00:00'); INSERT INTO ReadIterations (regAddr, valuesCnt, regType, "
+                      "regSize, valSize, idDevice) VALUES (0, 1, 3, 16, 16, 42);")
+        << QByteArray() << false
+        << buildErrorJson("Imported file is invalid",
+                          "The database file refers to a row that it does not hold: table ReadIterations, column "
+                          "idDevice, value '42' (no row of Devices has it as idDevices).");
     QTest::newRow("empty file") << false << QByteArray() << QByteArray("") << false << unreadable;
     QTest::newRow("no Settings table") << false << QByteArray("CREATE TABLE Devices (idDevices integer);")
                                        << QByteArray() << false << unreadable;

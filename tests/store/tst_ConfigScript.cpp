@@ -108,8 +108,16 @@ void tst_ConfigScript::completeness_data()
     const QString locked = QStringLiteral("The script holds no user with full rights (255): nobody could log in to "
                                           "change the configuration.");
     const QString admin = QStringLiteral("Admin|255");
-    QTest::newRow("whole, login on") << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("255", "'x'") + kSmtpLine)
+    const QByteArray digest = "'" + UsersManager::passwordDigest("boss").toLatin1() + "'";
+    QTest::newRow("whole, login on") << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("255", digest.constData()) + kSmtpLine)
                                      << "" << "boss|255" << "mail.example.org|25";
+    // The login compares the field with the lower-case hexadecimal digest of what is typed.
+    QTest::newRow("full rights with a password no login matches, login on")
+        << QByteArray(settingsLine("0.1.2", "'1'") + adminLine("255", "'x'") + kSmtpLine)
+        << QStringLiteral("The script holds no user with full rights (255) whose password field a login can match (the "
+                          "64 lower-case hexadecimal characters of a SHA-256 digest): nobody could log in to change the "
+                          "configuration.")
+        << "" << "";
     QTest::newRow("no users, login off") << QByteArray(settingsLine("0.1.2", "'0'") + kSmtpLine) << "" << ""
                                          << "mail.example.org|25";
     QTest::newRow("no users, login unset") << QByteArray(settingsLine("0.1.2", "NULL") + kSmtpLine) << "" << ""

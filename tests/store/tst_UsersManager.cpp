@@ -1,5 +1,6 @@
 #include "Database.h"
 #include "TempDatabase.h"
+#include "UserCredentials.h"
 #include "UsersManager.h"
 
 #include <QCryptographicHash>
@@ -265,18 +266,41 @@ void tst_UsersManager::remove()
 }
 
 
+namespace {
+
+// A login held as a session holds it.
+struct HeldLogin : UserCredentials::Login
+{
+    qlonglong id = 0;
+    quint64 held = 0;
+    qlonglong userId() const override { return id; }
+    quint64 stamp() const override { return held; }
+    void follow(quint64 stamp, const QString &) override { held = stamp; }
+};
+
+HeldLogin loginAs(const QString &name, const QString &password)
+{
+    UserCredentials::Match match;
+    HeldLogin login;
+    if (UserCredentials::login(name, UsersManager::passwordDigest(password), &match) > 0) {
+        login.id = match.id;
+        login.held = match.stamp;
+    }
+    return login;
+}
+
+} // namespace
+
 // A login's rights are read from the live file as it is now, by the same thread again and again:
 // after a change by a call, by another connection, and after the file was replaced.
 void tst_UsersManager::rightsFollowTheLiveFile()
 {
-    const QString secret = UsersManager::passwordDigest("secret");
-    qlonglong id = 0;
-    QCOMPARE(m_users.currentRights("viewer", secret, &id), 1);
-    const QByteArray viewerId = QByteArray::number(id);
+    const HeldLogin viewer = loginAs("viewer", "secret");
+    QCOMPARE(UserCredentials::rights(viewer), 1);
+    const QByteArray viewerId = QByteArray::number(viewer.id);
     QCOMPARE(m_users.editUser(params({{"username", "viewer"}, {"permissions", "255"}, {"id", viewerId.constData()}})),
              QByteArray("{\"success\":true}"));
-    QCOMPARE(m_users.currentRights("viewer", UsersManager::passwordDigest("other")), 0);
-    QCOMPARE(m_users.currentRights("viewer", secret), 255);
+    QCOMPARE(UserCredentials::rights(viewer), 255);
     m_db->cli("UPDATE Users SET permissions = 2 WHERE username = 'viewer';");
     {
         // The look-up leaves no read open behind it: the thread's other statements see the change.
@@ -285,19 +309,30 @@ void tst_UsersManager::rightsFollowTheLiveFile()
         QVERIFY(query.exec("SELECT permissions FROM Users WHERE username = 'viewer'") && query.next());
         QCOMPARE(query.value(0).toInt(), 2);
     }
-    QCOMPARE(m_users.currentRights("viewer", secret), 2);
+    QCOMPARE(UserCredentials::rights(viewer), 2);
+    // Another process gives the row another password: the login ends, and stays ended when the
+    // old one comes back.
+    m_db->cli("UPDATE Users SET password = 'x' WHERE username = 'viewer';");
+    QCOMPARE(UserCredentials::rights(viewer), 0);
+    m_db->cli("UPDATE Users SET password = '" + UsersManager::passwordDigest("secret").toUtf8() + "' WHERE username = 'viewer';");
+    QCOMPARE(UserCredentials::rights(viewer), 0);
+    const HeldLogin again = loginAs("viewer", "secret");
+    QCOMPARE(UserCredentials::rights(again), 2);
 
-    // Another file in place of the live one: the viewer is read-only there, then gone.
+    // Another file in place of the live one, with the viewer under another id: a login of its own.
+    const QString secret = UsersManager::passwordDigest("secret");
     const QString other = m_db->dir.filePath("other.sqlite");
     TempDatabase::cliOn(other, "CREATE TABLE Users (idUsers INTEGER PRIMARY KEY, username VARCHAR(50) UNIQUE, "
                                "password VARCHAR(64), permissions INTEGER); INSERT INTO Users VALUES (7, 'viewer', '" +
                                    secret + "', 1);");
     QVERIFY(Database::replaceLiveFile(other));
-    QCOMPARE(m_users.currentRights("viewer", secret, &id), 1);
-    QCOMPARE(id, 7);
+    QCOMPARE(UserCredentials::rights(again), 0);
+    const HeldLogin there = loginAs("viewer", "secret");
+    QCOMPARE(there.id, 7);
+    QCOMPARE(UserCredentials::rights(there), 1);
     QCOMPARE(m_users.checkUser("viewer", "secret"), 1);
     QCOMPARE(m_db->create(), true);
-    QCOMPARE(m_users.currentRights("viewer", secret), 0);
+    QCOMPARE(UserCredentials::rights(there), 0);
     QCOMPARE(m_users.checkUser("Admin", ""), 255);
 }
 
