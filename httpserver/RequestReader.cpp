@@ -16,10 +16,12 @@ void RequestReader::refuse(const QByteArray &reply)
         m_refusal = reply;
 }
 
-QString RequestReader::text(const QByteArray &name, const QString &fallback)
+QString RequestReader::text(const QByteArray &name, const QString &fallback) { return text(name, fallback, m_reply); }
+
+QString RequestReader::text(const QByteArray &name, const QString &fallback, const QByteArray &reply)
 {
     if (RequestParams::conflicting(m_params, name)) {
-        refuse();
+        refuse(reply);
         return fallback;
     }
     return RequestParams::text(m_params, name, fallback);
@@ -38,9 +40,14 @@ QByteArray RequestReader::raw(const QByteArray &name, const QByteArray &fallback
 
 qint64 RequestReader::integer(const QByteArray &name, qint64 fallback, qint64 min, qint64 max)
 {
+    return integer(name, fallback, min, max, m_reply);
+}
+
+qint64 RequestReader::integer(const QByteArray &name, qint64 fallback, qint64 min, qint64 max, const QByteArray &reply)
+{
     qint64 value = fallback;
     if (!RequestParams::exactInteger(m_params, name, fallback, min, max, &value)) {
-        refuse();
+        refuse(reply);
         return fallback;
     }
     return value;

@@ -21,10 +21,14 @@ public:
 
     bool has(const QByteArray &name) const;
     QString text(const QByteArray &name, const QString &fallback = QString());
+    // The same where the call's refusal names the parameter: refused with reply.
+    QString text(const QByteArray &name, const QString &fallback, const QByteArray &reply);
     QByteArray raw(const QByteArray &name, const QByteArray &fallback = QByteArray());
     // A whole number within [min, max]; outside it refused.
     qint64 integer(const QByteArray &name, qint64 fallback, qint64 min, qint64 max);
     qint64 integer(const QByteArray &name, qint64 fallback = 0);
+    // The same where the call's refusal names the parameter: refused with reply.
+    qint64 integer(const QByteArray &name, qint64 fallback, qint64 min, qint64 max, const QByteArray &reply);
     // Refuses with the reader's own reply, or with reply, unless refused already.
     void refuse();
     void refuse(const QByteArray &reply);

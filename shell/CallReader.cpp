@@ -270,3 +270,64 @@ SMTPManager::Posted CallReader::smtp(const t_GetArray &params, bool testMail)
     p.refusal = r.refusal();
     return p;
 }
+
+namespace {
+
+// The row a user call names; the refusal under the call's message.
+qlonglong userRow(RequestReader &r, const QString &message)
+{
+    const QString text = r.text("id", QString(), buildErrorJson(message, QStringLiteral("Invalid id: given twice with different values")));
+    qlonglong id = 0;
+    if (!r.refused() && !decimal(text.trimmed(), &id))
+        r.refuse(buildErrorJson(message, QStringLiteral("Invalid id: ") + text));
+    return id;
+}
+
+QString userText(RequestReader &r, const QByteArray &name, const QString &message)
+{
+    return r.text(name, QString(),
+                  buildErrorJson(message, QStringLiteral("Invalid %1: given twice with different values")
+                                              .arg(QString::fromLatin1(name))));
+}
+
+} // namespace
+
+UsersManager::Edit CallReader::user(const t_GetArray &params, UserCall call)
+{
+    UsersManager::Edit e;
+    const QString message = call == UserCall::Add      ? QStringLiteral("User save error")
+                            : call == UserCall::Remove ? QStringLiteral("Query error")
+                                                       : QStringLiteral("Edit error");
+    RequestReader r(params, buildErrorJson(call == UserCall::Add ? QStringLiteral("Parameters error") : message));
+    switch (call) {
+    case UserCall::Add: {
+        if (!r.has("username") || !r.has("permissions")) {
+            r.refuse();
+            break;
+        }
+        // Stored as typed: a text that is no number is no rights at all, and refused.
+        const QString permissions = userText(r, "permissions", message);
+        if (!r.refused() && (!decimal(permissions.trimmed(), &e.permissions) ||
+                             e.permissions < UsersManager::MinPermissions || e.permissions > UsersManager::MaxPermissions))
+            r.refuse(buildErrorJson(message, QStringLiteral("Invalid permissions: ") + permissions));
+        e.username = userText(r, "username", message);
+        break;
+    }
+    case UserCall::Edit:
+        e.id = userRow(r, message);
+        e.permissions = r.integer("permissions", 0, UsersManager::MinPermissions, UsersManager::MaxPermissions,
+                                  buildErrorJson(message, QStringLiteral("Invalid permissions: ") +
+                                                              RequestParams::text(params, "permissions")));
+        e.username = userText(r, "username", message);
+        break;
+    case UserCall::Password:
+        e.id = userRow(r, message);
+        e.password = userText(r, "password", message);
+        break;
+    case UserCall::Remove:
+        e.id = userRow(r, message);
+        break;
+    }
+    e.refusal = r.refusal();
+    return e;
+}

@@ -9,6 +9,7 @@
 #include "SMTPManager.h"
 #include "RequestParams.h"
 #include "SettingsManager.h"
+#include "UsersManager.h"
 
 // The readers of the call table's rows: each turns a call's parameters into the call's typed
 // request, by the one rule of RequestReader, or into the call's own error reply, exactly as the
@@ -54,4 +55,11 @@ public:
     // port; the alarm mail holds the number in 16 bits, where 65536 would be plain text); any
     // field that cannot be read is a "Parameters error".
     static SMTPManager::Posted smtp(const t_GetArray &params, bool testMail);
+
+    // The user calls. A row is named by an id that is a decimal integer, and its refusal names
+    // the field: an id, a name, a password or permissions given twice, an id that is none. The
+    // permissions of an addition, both given, must be a decimal integer of 16 bits; those of an
+    // edit are read exactly (no number at all is 0, as always) within 16 bits.
+    enum class UserCall { Add, Edit, Password, Remove };
+    static UsersManager::Edit user(const t_GetArray &params, UserCall call);
 };

@@ -43,6 +43,7 @@ using Device = DeviceManager::Device;
 using Entry = ConnectionManager::Entry;
 using View = DeviceManager::View;
 using ViewCall = CallReader::ViewCall;
+using UserCall = CallReader::UserCall;
 
 namespace {
 
@@ -253,10 +254,20 @@ void MyHttpRequestHandler::bindCalls()
         return g_settings.saveSetting(r);
     }));
     cfg("cfg_getUsersCfg", [](const t_GetArray &, int) { return g_usersManager.getUsersCfg(); });
-    cfg("cfg_addNewUser", [](const t_GetArray &p, int) { return g_usersManager.addNewUser(p); });
-    cfg("cfg_editUser", [](const t_GetArray &p, int) { return g_usersManager.editUser(p); });
-    cfg("cfg_setUserPass", [](const t_GetArray &p, int) { return g_usersManager.setUserPass(p); });
-    cfg("cfg_removeUser", [](const t_GetArray &p, int) { return g_usersManager.removeUser(p); });
+    const auto user = [](UserCall call) { return [call](const t_GetArray &p) { return CallReader::user(p, call); }; };
+    using UserEdit = UsersManager::Edit;
+    cfg("cfg_addNewUser", CallTable::typed(user(UserCall::Add), [](const UserEdit &e, int) {
+        return g_usersManager.addNewUser(e);
+    }));
+    cfg("cfg_editUser", CallTable::typed(user(UserCall::Edit), [](const UserEdit &e, int) {
+        return g_usersManager.editUser(e);
+    }));
+    cfg("cfg_setUserPass", CallTable::typed(user(UserCall::Password), [](const UserEdit &e, int) {
+        return g_usersManager.setUserPass(e);
+    }));
+    cfg("cfg_removeUser", CallTable::typed(user(UserCall::Remove), [](const UserEdit &e, int) {
+        return g_usersManager.removeUser(e);
+    }));
     // A read-only user sees the mail settings without the password.
     cfg("cfg_getSMTPSetting", [](const t_GetArray &, int privilege) { return g_smtpManager.getSMTPSetting(privilege == 1); });
     cfg("cfg_saveSMTPSetting", CallTable::typed([](const t_GetArray &p) { return CallReader::smtp(p, false); },

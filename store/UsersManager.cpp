@@ -21,22 +21,6 @@ QString UsersManager::passwordDigest(const QString &password)
 
 QString defaultAdminPasswordHash() { return UsersManager::passwordDigest(QString()); }
 
-// Ids arrive as text; only a decimal integer may select a row, and only one.
-static bool idFrom(const t_GetArray &params, qlonglong *id, QString *error)
-{
-    bool twice = false;
-    const QString text = RequestParams::text(params, "id", QString(), &twice);
-    if (twice) {
-        *error = QStringLiteral("Invalid id: given twice with different values");
-        return false;
-    }
-    bool ok = false;
-    *id = text.trimmed().toLongLong(&ok, 10);
-    if (!ok)
-        *error = QStringLiteral("Invalid id: ") + text;
-    return ok;
-}
-
 // Runs a prepared statement; false, with the engine's text in error, when it fails.
 static bool executed(QSqlQuery &query, QString *error)
 {
@@ -45,10 +29,6 @@ static bool executed(QSqlQuery &query, QString *error)
     *error = Database::errorText(query.lastError());
     return false;
 }
-
-// Rights are a 16-bit number (the login reads the low 16 bits): a wider one would log in with
-// rights other than typed, 65791 as the administrator.
-static bool withinPermissions(qint64 permissions) { return permissions >= -32768 && permissions <= 65535; }
 
 int UsersManager::checkUser(const QString &username, const QString &password)
 {
@@ -123,100 +103,67 @@ QByteArray UsersManager::getUsersCfg()
     return JsonReply::rowArray(query);
 }
 
-QByteArray UsersManager::addNewUser(const t_GetArray &params)
+QByteArray UsersManager::addNewUser(const Edit &edit)
 {
-    if (!RequestParams::has(params, "username") || !RequestParams::has(params, "permissions"))
-        return buildErrorJson(QStringLiteral("Parameters error"));
-    bool twice = false;
-    const QString permissionsText = RequestParams::text(params, "permissions", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("User save error"),
-                              QStringLiteral("Invalid permissions: given twice with different values"));
-    bool ok = false;
-    const qlonglong permissions = permissionsText.trimmed().toLongLong(&ok, 10);
-    if (!ok || !withinPermissions(permissions))
-        return buildErrorJson(QStringLiteral("User save error"), QStringLiteral("Invalid permissions: ") + permissionsText);
-
-    const QString username = RequestParams::text(params, "username", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("User save error"),
-                              QStringLiteral("Invalid username: given twice with different values"));
-
+    if (!edit.refusal.isEmpty())
+        return edit.refusal;
     QString error;
     const bool taken = UserCredentials::write(0, false, [&] {
         Database scope;
         QSqlQuery query(scope.handle());
         query.prepare(QStringLiteral("INSERT INTO USERS (username, permissions)VALUES(?,?)"));
-        query.addBindValue(Database::text(username));
-        query.addBindValue(permissions);
+        query.addBindValue(Database::text(edit.username));
+        query.addBindValue(edit.permissions);
         return executed(query, &error);
     });
     return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("User save error"), error);
 }
 
-QByteArray UsersManager::editUser(const t_GetArray &params)
+QByteArray UsersManager::editUser(const Edit &edit)
 {
-    qlonglong id = 0;
+    if (!edit.refusal.isEmpty())
+        return edit.refusal;
     QString error;
-    if (!idFrom(params, &id, &error))
-        return buildErrorJson(QStringLiteral("Edit error"), error);
-    // No number at all ("abc", absent) is 0, as always; a number not read exactly is refused.
-    qint64 permissions = 0;
-    if (!RequestParams::exactInteger(params, "permissions", 0, &permissions) || !withinPermissions(permissions))
-        return buildErrorJson(QStringLiteral("Edit error"),
-                              QStringLiteral("Invalid permissions: ") + RequestParams::text(params, "permissions"));
-    bool twice = false;
-    const QString username = RequestParams::text(params, "username", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("Edit error"),
-                              QStringLiteral("Invalid username: given twice with different values"));
     // A new name is a new credential: the row's other logins end, the acting one goes on.
-    const bool taken = UserCredentials::write(id, false, [&] {
+    const bool taken = UserCredentials::write(edit.id, false, [&] {
         Database scope;
         QSqlQuery query(scope.handle());
         query.prepare(QStringLiteral("UPDATE Users SET username=?, permissions=? WHERE idUsers=?"));
-        query.addBindValue(Database::text(username));
-        query.addBindValue(permissions);
-        query.addBindValue(id);
+        query.addBindValue(Database::text(edit.username));
+        query.addBindValue(edit.permissions);
+        query.addBindValue(edit.id);
         return executed(query, &error);
     });
     return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Edit error"), error);
 }
 
-QByteArray UsersManager::setUserPass(const t_GetArray &params)
+QByteArray UsersManager::setUserPass(const Edit &edit)
 {
-    qlonglong id = 0;
+    if (!edit.refusal.isEmpty())
+        return edit.refusal;
     QString error;
-    if (!idFrom(params, &id, &error))
-        return buildErrorJson(QStringLiteral("Edit error"), error);
-    bool twice = false;
-    const QString password = RequestParams::text(params, "password", QString(), &twice);
-    if (twice)
-        return buildErrorJson(QStringLiteral("Edit error"),
-                              QStringLiteral("Invalid password: given twice with different values"));
     // A password set, even the one the row had, ends every other login of the row.
-    const bool taken = UserCredentials::write(id, true, [&] {
+    const bool taken = UserCredentials::write(edit.id, true, [&] {
         Database scope;
         QSqlQuery query(scope.handle());
         query.prepare(QStringLiteral("UPDATE Users SET password=? WHERE idUsers=?"));
-        query.addBindValue(passwordDigest(password));
-        query.addBindValue(id);
+        query.addBindValue(passwordDigest(edit.password));
+        query.addBindValue(edit.id);
         return executed(query, &error);
     });
     return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Edit error"), error);
 }
 
-QByteArray UsersManager::removeUser(const t_GetArray &params)
+QByteArray UsersManager::removeUser(const Edit &edit)
 {
-    qlonglong id = 0;
+    if (!edit.refusal.isEmpty())
+        return edit.refusal;
     QString error;
-    if (!idFrom(params, &id, &error))
-        return buildErrorJson(QStringLiteral("Query error"), error);
-    const bool taken = UserCredentials::write(id, false, [&] {
+    const bool taken = UserCredentials::write(edit.id, false, [&] {
         Database scope;
         QSqlQuery query(scope.handle());
         query.prepare(QStringLiteral("DELETE FROM Users WHERE idUsers = ?"));
-        query.addBindValue(id);
+        query.addBindValue(edit.id);
         return executed(query, &error);
     });
     return taken ? plainSuccessJson() : buildErrorJson(QStringLiteral("Query error"), error);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RequestParams.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QSqlDatabase>
@@ -19,12 +17,27 @@ public:
     // The user's permissions as a 16-bit number, 0 when the login is refused (also on a database
     // error). A session logs in through UserCredentials, which keeps the row it belongs to.
     int checkUser(const QString &username, const QString &password);
+    // Rights are a 16-bit number (the login reads the low 16 bits): a wider one would log in with
+    // rights other than typed, 65791 as the administrator. The calls take no other.
+    static constexpr qint64 MinPermissions = -32768;
+    static constexpr qint64 MaxPermissions = 65535;
+
+    // What a user call writes, read and checked; refusal: the reply to a request that could not
+    // be read, which the call answers without touching the table.
+    struct Edit
+    {
+        QByteArray refusal;
+        qlonglong id = 0;     // the row: an edit, a password, a removal
+        QString username;     // an addition, an edit
+        qint64 permissions = 0; // an addition, an edit: within MinPermissions..MaxPermissions
+        QString password;     // a password, in clear
+    };
     // The writes end the logins that they no longer back (UserCredentials).
-    QByteArray getUsersCfg();                         // "cfg_getUsersCfg"
-    QByteArray addNewUser(const t_GetArray &params);  // "cfg_addNewUser"
-    QByteArray editUser(const t_GetArray &params);    // "cfg_editUser"
-    QByteArray setUserPass(const t_GetArray &params); // "cfg_setUserPass"
-    QByteArray removeUser(const t_GetArray &params);  // "cfg_removeUser"
+    QByteArray getUsersCfg();                    // "cfg_getUsersCfg"
+    QByteArray addNewUser(const Edit &edit);     // "cfg_addNewUser"
+    QByteArray editUser(const Edit &edit);       // "cfg_editUser"
+    QByteArray setUserPass(const Edit &edit);    // "cfg_setUserPass"
+    QByteArray removeUser(const Edit &edit);     // "cfg_removeUser"
 
     // 64 lowercase hexadecimal characters of the SHA-256 of the password's UTF-8 bytes.
     static QString passwordDigest(const QString &password);

@@ -28,6 +28,8 @@ private slots:
     void alarmConfirmation();
     void smtp_data();
     void smtp();
+    void user_data();
+    void user();
 };
 
 namespace {
@@ -400,6 +402,112 @@ void tst_CallReader::smtp()
                  .arg(s.security)
                  .arg(s.username, s.password, s.sourceEmailAddress, p.testEmailAddress)
                  .toUtf8(),
+             read);
+}
+
+// "id|username|permissions|password", or the refusal.
+void tst_CallReader::user_data()
+{
+    QTest::addColumn<int>("call");
+    QTest::addColumn<QByteArrayList>("pairs");
+    QTest::addColumn<QByteArray>("read");
+
+    const int add = int(CallReader::UserCall::Add);
+    const int edit = int(CallReader::UserCall::Edit);
+    const int password = int(CallReader::UserCall::Password);
+    const int remove = int(CallReader::UserCall::Remove);
+    const auto error = [](const char *message, const QByteArray &details) {
+        return "{\"error\":true,\"message\":\"" + QByteArray(message) + "\",\"details\":\"" + details + "\"}";
+    };
+    const auto saveError = [&](const QByteArray &details) { return error("User save error", details); };
+    const auto editError = [&](const QByteArray &details) { return error("Edit error", details); };
+
+    // An addition: both fields present, the permissions a decimal integer of 16 bits as typed.
+    QTest::newRow("add") << add << QByteArrayList{"username=operator", "permissions=1"} << QByteArray("0|operator|1|");
+    QTest::newRow("add: a name with quotes as it stands")
+        << add << QByteArrayList{"username=O'Brien \"%2\"", "permissions=255"} << QByteArray("0|O'Brien \"%2\"|255|");
+    QTest::newRow("add: permissions at the top of 16 bits") << add << QByteArrayList{"username=o", "permissions=65535"}
+                                                             << QByteArray("0|o|65535|");
+    QTest::newRow("add: permissions at the bottom of 16 bits")
+        << add << QByteArrayList{"username=o", "permissions=-32768"} << QByteArray("0|o|-32768|");
+    QTest::newRow("add: an empty name is a name") << add << QByteArrayList{"username=", "permissions=1"}
+                                                  << QByteArray("0||1|");
+    QTest::newRow("add: permissions missing") << add << QByteArrayList{"username=operator"} << kParametersError;
+    QTest::newRow("add: the name missing") << add << QByteArrayList{"permissions=1"} << kParametersError;
+    QTest::newRow("add: empty permissions") << add << QByteArrayList{"username=operator", "permissions="}
+                                            << saveError("Invalid permissions: ");
+    QTest::newRow("add: permissions not a number") << add << QByteArrayList{"username=operator", "permissions=abc"}
+                                                   << saveError("Invalid permissions: abc");
+    QTest::newRow("add: permissions carrying SQL")
+        << add << QByteArrayList{"username=operator", "permissions=1); DELETE FROM Users; --"}
+        << saveError("Invalid permissions: 1); DELETE FROM Users; --");
+    // Rights are read as 16 bits at login: these would log in as someone else than typed.
+    QTest::newRow("add: permissions past 16 bits, the administrator at login")
+        << add << QByteArrayList{"username=operator", "permissions=65791"} << saveError("Invalid permissions: 65791");
+    QTest::newRow("add: permissions below 16 bits") << add << QByteArrayList{"username=operator", "permissions=-32769"}
+                                                    << saveError("Invalid permissions: -32769");
+    QTest::newRow("add: permissions past 2^32") << add << QByteArrayList{"username=operator", "permissions=4294967297"}
+                                                << saveError("Invalid permissions: 4294967297");
+    QTest::newRow("add: permissions given twice, before the name")
+        << add << QByteArrayList{"username=a", "username=b", "permissions=1", "permissions=2"}
+        << saveError("Invalid permissions: given twice with different values");
+    QTest::newRow("add: the name given twice") << add << QByteArrayList{"username=a", "username=b", "permissions=1"}
+                                               << saveError("Invalid username: given twice with different values");
+    QTest::newRow("add: given twice alike") << add << QByteArrayList{"username=a", "username=a", "permissions=1", "permissions=1"}
+                                            << QByteArray("0|a|1|");
+
+    // An edit: the id first, then the permissions read exactly, then the name.
+    QTest::newRow("edit") << edit << QByteArrayList{"id=2", "username=reader", "permissions=1"}
+                          << QByteArray("2|reader|1|");
+    QTest::newRow("edit: no number at all is 0") << edit << QByteArrayList{"id=2", "username=r", "permissions=abc"}
+                                                 << QByteArray("2|r|0|");
+    QTest::newRow("edit: permissions absent are 0, the name absent empty") << edit << QByteArrayList{"id= 3 "}
+                                                                           << QByteArray("3||0|");
+    QTest::newRow("edit: blanks around the permissions") << edit << QByteArrayList{"id=2", "permissions= 255 "}
+                                                         << QByteArray("2||255|");
+    QTest::newRow("edit: permissions at the top of 16 bits") << edit << QByteArrayList{"id=2", "permissions=65535"}
+                                                             << QByteArray("2||65535|");
+    // Read as 0 or cut down, these would give the user rights that nobody typed.
+    for (const char *permissions : {"65791", "-32769", "4294967297", "0xff", "1e0", "1.5", "NaN", "255x"})
+        QTest::addRow("edit: permissions %s", permissions)
+            << edit << QByteArrayList{"id=2", "username=viewer", "permissions=" + QByteArray(permissions)}
+            << editError("Invalid permissions: " + QByteArray(permissions));
+    QTest::newRow("edit: permissions given twice name the last")
+        << edit << QByteArrayList{"id=2", "permissions=1", "permissions=2"} << editError("Invalid permissions: 2");
+    QTest::newRow("edit: the name given twice") << edit << QByteArrayList{"id=2", "username=a", "username=b"}
+                                                << editError("Invalid username: given twice with different values");
+    QTest::newRow("edit: no id") << edit << QByteArrayList{"username=x", "permissions=1"} << editError("Invalid id: ");
+    QTest::newRow("edit: an id with SQL, before permissions that are none")
+        << edit << QByteArrayList{"username=x", "permissions=1.5", "id=1 OR 1=1"} << editError("Invalid id: 1 OR 1=1");
+    QTest::newRow("edit: an id given twice") << edit << QByteArrayList{"id=1", "id=2"}
+                                             << editError("Invalid id: given twice with different values");
+
+    // A password: the id, then the password; none is the empty one.
+    QTest::newRow("password") << password << QByteArrayList{"id=5", "password=pa'ss"} << QByteArray("5||0|pa'ss");
+    QTest::newRow("password: none") << password << QByteArrayList{"id=5"} << QByteArray("5||0|");
+    QTest::newRow("password: an id with SQL") << password << QByteArrayList{"password=p", "id=1 OR 1=1"}
+                                              << editError("Invalid id: 1 OR 1=1");
+    QTest::newRow("password: given twice") << password << QByteArrayList{"id=1", "password=a", "password=b"}
+                                           << editError("Invalid password: given twice with different values");
+
+    // A removal: the id alone.
+    QTest::newRow("remove") << remove << QByteArrayList{"id=2", "username=a", "username=b"} << QByteArray("2||0|");
+    QTest::newRow("remove: an id with SQL") << remove << QByteArrayList{"id=1 OR 1=1"}
+                                            << error("Query error", "Invalid id: 1 OR 1=1");
+    QTest::newRow("remove: no id") << remove << QByteArrayList{} << error("Query error", "Invalid id: ");
+    QTest::newRow("remove: an id past 64 bits") << remove << QByteArrayList{"id=99999999999999999999"}
+                                                << error("Query error", "Invalid id: 99999999999999999999");
+}
+
+void tst_CallReader::user()
+{
+    QFETCH(int, call);
+    QFETCH(QByteArrayList, pairs);
+    QFETCH(QByteArray, read);
+    const UsersManager::Edit e = CallReader::user(params(pairs), CallReader::UserCall(call));
+    QCOMPARE(e.refusal.isEmpty() ? QByteArray::number(e.id) + '|' + e.username.toUtf8() + '|' +
+                                       QByteArray::number(e.permissions) + '|' + e.password.toUtf8()
+                                 : e.refusal,
              read);
 }
 

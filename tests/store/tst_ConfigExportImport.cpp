@@ -530,18 +530,23 @@ void tst_ConfigExportImport::exportAfterOwnCalls()
     QFETCH(bool, login);
     QFETCH(QString, change);
     QFETCH(QString, users);
+    using User = CallReader::UserCall;
     UsersManager calls;
     SettingsManager settings;
     const QByteArray ok = kSuccess;
     if (change == "remove") {
-        QCOMPARE(calls.removeUser(callParams({{"id", "1"}})), ok);
+        QCOMPARE(calls.removeUser(CallReader::user(callParams({{"id", "1"}}), User::Remove)), ok);
     } else if (change == "read-only") {
-        QCOMPARE(calls.editUser(callParams({{"username", "Admin"}, {"permissions", "1"}, {"id", "1"}})), ok);
+        QCOMPARE(calls.editUser(CallReader::user(callParams({{"username", "Admin"}, {"permissions", "1"}, {"id", "1"}}),
+                                                 User::Edit)),
+                 ok);
     } else if (change == "passwordless" || change == "replaced") {
-        QCOMPARE(calls.addNewUser(callParams({{"username", "root"}, {"permissions", "255"}})), ok);
+        QCOMPARE(calls.addNewUser(CallReader::user(callParams({{"username", "root"}, {"permissions", "255"}}), User::Add)),
+                 ok);
         if (change == "replaced")
-            QCOMPARE(calls.setUserPass(callParams({{"password", "pw"}, {"id", "2"}})), ok);
-        QCOMPARE(calls.removeUser(callParams({{"id", "1"}})), ok);
+            QCOMPARE(calls.setUserPass(CallReader::user(callParams({{"password", "pw"}, {"id", "2"}}), User::Password)),
+                     ok);
+        QCOMPARE(calls.removeUser(CallReader::user(callParams({{"id", "1"}}), User::Remove)), ok);
     }
     QCOMPARE(settings.saveSetting(CallReader::settings(callParams({{"modbusPollInterval", "5000"},
                                               {"modbusIterDelay", "10"},

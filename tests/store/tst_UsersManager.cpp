@@ -25,14 +25,14 @@ private slots:
     void add();
     void newUserNeedsPassword();
     void edit();
-    void editRefusesPermissionsNotReadExactly_data();
-    void editRefusesPermissionsNotReadExactly();
+    void refusedRequestChangesNothing_data();
+    void refusedRequestChangesNothing();
     void remove_data();
     void remove();
     void rightsFollowTheLiveFile();
 
 private:
-    static t_GetArray params(std::initializer_list<std::pair<const char *, const char *>> pairs);
+    static UsersManager::Edit request(qlonglong id, const QString &username, qint64 permissions = 0);
     TempDatabase *m_db = nullptr;
     UsersManager m_users;
 };
@@ -56,12 +56,13 @@ void tst_UsersManager::cleanup()
     m_db = nullptr;
 }
 
-t_GetArray tst_UsersManager::params(std::initializer_list<std::pair<const char *, const char *>> pairs)
+UsersManager::Edit tst_UsersManager::request(qlonglong id, const QString &username, qint64 permissions)
 {
-    t_GetArray map;
-    for (const auto &pair : pairs)
-        map.insert(pair.first, pair.second);
-    return map;
+    UsersManager::Edit e;
+    e.id = id;
+    e.username = username;
+    e.permissions = permissions;
+    return e;
 }
 
 void tst_UsersManager::login_data()
@@ -128,41 +129,31 @@ void tst_UsersManager::listing()
     QCOMPARE(rows.at(3).toObject().value("permissions").toString(), QString());
 }
 
+// How a request's fields are read (and refused) is the call table's readers' (tst_CallReader);
+// here the operations on what they read.
 void tst_UsersManager::add_data()
 {
     QTest::addColumn<QString>("username");
-    QTest::addColumn<QString>("permissions"); // "-" for absent
-    QTest::addColumn<QString>("message");     // empty: success
-    QTest::newRow("new user") << "operator" << "1" << QString();
-    QTest::newRow("empty permissions text") << "operator" << "" << "User save error";
-    QTest::newRow("permissions missing") << "operator" << "-" << "Parameters error";
-    QTest::newRow("permissions not a number") << "operator" << "abc" << "User save error";
-    QTest::newRow("permissions carrying SQL") << "operator" << "1); DELETE FROM Users; --" << "User save error";
-    QTest::newRow("existing name") << "Admin" << "1" << "User save error";
-    QTest::newRow("name with a quote is stored as it stands") << "O'Brien \"%2\"" << "255" << QString();
-    QTest::newRow("permissions at the top of 16 bits") << "operator" << "65535" << QString();
-    QTest::newRow("permissions at the bottom of 16 bits") << "operator" << "-32768" << QString();
-    // Rights are read as 16 bits at login: these would log in as someone else than typed.
-    QTest::newRow("permissions past 16 bits, the administrator at login") << "operator" << "65791" << "User save error";
-    QTest::newRow("permissions below 16 bits") << "operator" << "-32769" << "User save error";
-    QTest::newRow("permissions past 2^32") << "operator" << "4294967297" << "User save error";
+    QTest::addColumn<qlonglong>("permissions");
+    QTest::addColumn<QString>("message"); // empty: success
+    QTest::newRow("new user") << "operator" << qlonglong(1) << QString();
+    QTest::newRow("existing name") << "Admin" << qlonglong(1) << "User save error";
+    QTest::newRow("name with a quote is stored as it stands") << "O'Brien \"%2\"" << qlonglong(255) << QString();
+    QTest::newRow("permissions at the top of 16 bits") << "operator" << qlonglong(65535) << QString();
+    QTest::newRow("permissions at the bottom of 16 bits") << "operator" << qlonglong(-32768) << QString();
 }
 
 void tst_UsersManager::add()
 {
     QFETCH(QString, username);
-    QFETCH(QString, permissions);
+    QFETCH(qlonglong, permissions);
     QFETCH(QString, message);
-    t_GetArray map;
-    map.insert("username", username.toUtf8());
-    if (permissions != QLatin1String("-"))
-        map.insert("permissions", permissions.toUtf8());
     const QByteArray before = m_db->cli("SELECT * FROM Users ORDER BY idUsers;");
-    const QJsonObject reply = QJsonDocument::fromJson(m_users.addNewUser(map)).object();
+    const QJsonObject reply = QJsonDocument::fromJson(m_users.addNewUser(request(0, username, permissions))).object();
     if (message.isEmpty()) {
         QCOMPARE(reply, QJsonObject({{"success", true}}));
         QCOMPARE(m_db->cli("SELECT username, permissions, password IS NULL FROM Users WHERE idUsers=5;"),
-                 (username + '|' + permissions + "|1\n").toUtf8());
+                 (username + '|' + QString::number(permissions) + "|1\n").toUtf8());
     } else {
         QCOMPARE(reply.value("error").toBool(), true);
         QCOMPARE(reply.value("message").toString(), message);
@@ -172,96 +163,76 @@ void tst_UsersManager::add()
 
 void tst_UsersManager::newUserNeedsPassword()
 {
-    QCOMPARE(m_users.addNewUser(params({{"username", "op"}, {"permissions", "1"}})), QByteArray("{\"success\":true}"));
+    QCOMPARE(m_users.addNewUser(request(0, "op", 1)), QByteArray("{\"success\":true}"));
     QCOMPARE(m_users.checkUser("op", ""), 0);
-    QCOMPARE(m_users.setUserPass(params({{"password", "pa'ss"}, {"id", "5"}})), QByteArray("{\"success\":true}"));
+    UsersManager::Edit password = request(5, QString());
+    password.password = "pa'ss";
+    QCOMPARE(m_users.setUserPass(password), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT password FROM Users WHERE idUsers=5;"),
              QCryptographicHash::hash("pa'ss", QCryptographicHash::Sha256).toHex() + '\n');
     QCOMPARE(m_users.checkUser("op", "pa'ss"), 1);
-    // An absent password gives the digest of the empty one, which logs in like any other.
-    QCOMPARE(m_users.setUserPass(params({{"id", "5"}})), QByteArray("{\"success\":true}"));
+    // No password (the call's absent one) gives the digest of the empty one, which logs in like any other.
+    QCOMPARE(m_users.setUserPass(request(5, QString())), QByteArray("{\"success\":true}"));
     QCOMPARE(m_users.checkUser("op", ""), 1);
 }
 
 void tst_UsersManager::edit()
 {
-    QCOMPARE(m_users.editUser(params({{"username", "reader"}, {"permissions", "abc"}, {"id", "2"}})),
-             QByteArray("{\"success\":true}"));
+    QCOMPARE(m_users.editUser(request(2, "reader", 0)), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT username, permissions FROM Users WHERE idUsers=2;"), QByteArray("reader|0\n"));
-    QVERIFY(m_users.editUser(params({{"username", "x"}, {"permissions", "1"}})).startsWith("{\"error\":true,\"message\":\"Edit error\""));
-    QVERIFY(m_users.editUser(params({{"username", "x"}, {"permissions", "1"}, {"id", "1 OR 1=1"}}))
-                .startsWith("{\"error\":true,\"message\":\"Edit error\""));
-    QVERIFY(m_users.setUserPass(params({{"password", "p"}, {"id", "1 OR 1=1"}}))
-                .startsWith("{\"error\":true,\"message\":\"Edit error\""));
     QCOMPARE(m_users.checkUser("Admin", ""), 255);
     // The unique name is refused with the database's text.
-    const QJsonObject clash =
-        QJsonDocument::fromJson(m_users.editUser(params({{"username", "Admin"}, {"permissions", "1"}, {"id", "2"}}))).object();
+    const QJsonObject clash = QJsonDocument::fromJson(m_users.editUser(request(2, "Admin", 1))).object();
     QCOMPARE(clash.value("message").toString(), QStringLiteral("Edit error"));
     QVERIFY(clash.value("details").toString().contains("UNIQUE"));
-    // An absent user name stores the empty text, never NULL (which an export would write as NULL).
-    QCOMPARE(m_users.editUser(params({{"permissions", "1"}, {"id", "3"}})), QByteArray("{\"success\":true}"));
+    // No user name (the call's absent one) stores the empty text, never NULL (which an export
+    // would write as NULL).
+    QCOMPARE(m_users.editUser(request(3, QString(), 1)), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT typeof(username), quote(username) FROM Users WHERE idUsers=3;"), QByteArray("text|''\n"));
 }
 
-void tst_UsersManager::editRefusesPermissionsNotReadExactly_data()
+void tst_UsersManager::refusedRequestChangesNothing_data()
 {
-    QTest::addColumn<QByteArray>("permissions");
-    QTest::addColumn<QByteArray>("stored"); // empty: refused, the row unchanged
-    QTest::newRow("no number is 0") << QByteArray("abc") << QByteArray("0");
-    QTest::newRow("blanks around") << QByteArray(" 255 ") << QByteArray("255");
-    QTest::newRow("top of 16 bits") << QByteArray("65535") << QByteArray("65535");
-    QTest::newRow("past 16 bits") << QByteArray("65791") << QByteArray();
-    QTest::newRow("below 16 bits") << QByteArray("-32769") << QByteArray();
-    QTest::newRow("past 2^32") << QByteArray("4294967297") << QByteArray();
-    QTest::newRow("hex") << QByteArray("0xff") << QByteArray();
-    QTest::newRow("exponent") << QByteArray("1e0") << QByteArray();
-    QTest::newRow("fraction") << QByteArray("1.5") << QByteArray();
-    QTest::newRow("NaN") << QByteArray("NaN") << QByteArray();
-    QTest::newRow("a string with digits") << QByteArray("255x") << QByteArray();
+    QTest::addColumn<int>("operation");
+    QTest::newRow("add") << 0;
+    QTest::newRow("edit") << 1;
+    QTest::newRow("password") << 2;
+    QTest::newRow("remove") << 3;
 }
 
-// Read as 0 or cut down, these would give the user rights that nobody typed.
-void tst_UsersManager::editRefusesPermissionsNotReadExactly()
+// A request that could not be read is answered with its refusal, and the table stays as it was.
+void tst_UsersManager::refusedRequestChangesNothing()
 {
-    QFETCH(QByteArray, permissions);
-    QFETCH(QByteArray, stored);
+    QFETCH(int, operation);
+    UsersManager::Edit refused = request(2, "viewer", 255);
+    refused.password = "p";
+    refused.refusal = "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: 65791\"}";
     const QByteArray before = m_db->cli("SELECT * FROM Users ORDER BY idUsers;");
-    const QByteArray reply = m_users.editUser(params({{"username", "viewer"}, {"permissions", permissions.constData()}, {"id", "2"}}));
-    if (stored.isEmpty()) {
-        QCOMPARE(reply, "{\"error\":true,\"message\":\"Edit error\",\"details\":\"Invalid permissions: " + permissions + "\"}");
-        QCOMPARE(m_db->cli("SELECT * FROM Users ORDER BY idUsers;"), before);
-    } else {
-        QCOMPARE(reply, QByteArray("{\"success\":true}"));
-        QCOMPARE(m_db->cli("SELECT permissions FROM Users WHERE idUsers=2;"), stored + '\n');
+    QByteArray reply;
+    switch (operation) {
+    case 0: reply = m_users.addNewUser(refused); break;
+    case 1: reply = m_users.editUser(refused); break;
+    case 2: reply = m_users.setUserPass(refused); break;
+    default: reply = m_users.removeUser(refused); break;
     }
+    QCOMPARE(reply, refused.refusal);
+    QCOMPARE(m_db->cli("SELECT * FROM Users ORDER BY idUsers;"), before);
 }
 
 void tst_UsersManager::remove_data()
 {
-    QTest::addColumn<QString>("id");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<qlonglong>("id");
     QTest::addColumn<QByteArray>("left");
-    QTest::newRow("existing") << "2" << QString() << QByteArray("1\n3\n4\n");
-    QTest::newRow("unknown id succeeds") << "99" << QString() << QByteArray("1\n2\n3\n4\n");
-    QTest::newRow("last administrator may go") << "1" << QString() << QByteArray("2\n3\n4\n");
-    QTest::newRow("tautology removes nothing") << "1 OR 1=1" << "Query error" << QByteArray("1\n2\n3\n4\n");
-    QTest::newRow("absent id") << "" << "Query error" << QByteArray("1\n2\n3\n4\n");
+    QTest::newRow("existing") << qlonglong(2) << QByteArray("1\n3\n4\n");
+    QTest::newRow("unknown id succeeds") << qlonglong(99) << QByteArray("1\n2\n3\n4\n");
+    QTest::newRow("last administrator may go") << qlonglong(1) << QByteArray("2\n3\n4\n");
 }
 
 void tst_UsersManager::remove()
 {
-    QFETCH(QString, id);
-    QFETCH(QString, message);
+    QFETCH(qlonglong, id);
     QFETCH(QByteArray, left);
-    t_GetArray map;
-    if (!id.isEmpty())
-        map.insert("id", id.toUtf8());
-    const QJsonObject reply = QJsonDocument::fromJson(m_users.removeUser(map)).object();
-    if (message.isEmpty())
-        QCOMPARE(reply, QJsonObject({{"success", true}}));
-    else
-        QCOMPARE(reply.value("message").toString(), message);
+    QCOMPARE(m_users.removeUser(request(id, QString())), QByteArray("{\"success\":true}"));
     QCOMPARE(m_db->cli("SELECT idUsers FROM Users ORDER BY idUsers;"), left);
 }
 
@@ -297,9 +268,7 @@ void tst_UsersManager::rightsFollowTheLiveFile()
 {
     const HeldLogin viewer = loginAs("viewer", "secret");
     QCOMPARE(UserCredentials::rights(viewer), 1);
-    const QByteArray viewerId = QByteArray::number(viewer.id);
-    QCOMPARE(m_users.editUser(params({{"username", "viewer"}, {"permissions", "255"}, {"id", viewerId.constData()}})),
-             QByteArray("{\"success\":true}"));
+    QCOMPARE(m_users.editUser(request(viewer.id, "viewer", 255)), QByteArray("{\"success\":true}"));
     QCOMPARE(UserCredentials::rights(viewer), 255);
     m_db->cli("UPDATE Users SET permissions = 2 WHERE username = 'viewer';");
     {
