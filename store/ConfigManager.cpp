@@ -6,12 +6,9 @@
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
 #include "SettingsManager.h"
-#include "SqliteTimeLimit.h"
-#include "StoredIds.h"
-#include "StoredReferences.h"
 #include "UploadedDatabase.h"
+#include "UploadedScript.h"
 #include "UserCredentials.h"
-#include "UsersManager.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -54,26 +51,6 @@ void ConfigManager::closeTempDb()
     QSqlDatabase::removeDatabase(kTempConnection);
 }
 
-QByteArray ConfigManager::judgeStagedFile()
-{
-    tempDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTempConnection);
-    tempDb.setDatabaseName(tempDbPath);
-    const QByteArray refusal = tempDb.open() ? judged(tempDb, QStringLiteral("database file")) : UploadedDatabase::unopened();
-    closeTempDb();
-    return refusal;
-}
-
-QByteArray ConfigManager::judged(const QSqlDatabase &db, const QString &kind)
-{
-    QByteArray refusal = StoredIds::refusal(db);
-    // Somebody must be able to log in to the configuration as it would go live.
-    if (refusal.isEmpty())
-        refusal = UsersManager::lockoutRefusal(db, kind);
-    if (refusal.isEmpty())
-        refusal = StoredReferences::refusal(db, kind);
-    return refusal;
-}
-
 void ConfigManager::discardTempDb()
 {
     closeTempDb();
@@ -97,16 +74,10 @@ bool ConfigManager::createTempDatabase()
 bool ConfigManager::createTables()
 {
     QSqlQuery query(tempDb);
-    const QStringList statements =
-        QStringList{QStringLiteral("PRAGMA foreign_keys = ON;")} + SchemaCatalogue::schemaStatements() +
-        SchemaCatalogue::indexStatements();
-    for (const QString &statement : statements) {
-        if (!query.exec(statement)) {
-            qDebug() << query.lastError().text();
-            return false;
-        }
-    }
-    return true;
+    if (SchemaCatalogue::createSchema(query))
+        return true;
+    qDebug() << query.lastError().text();
+    return false;
 }
 
 bool ConfigManager::replaceDatabaseWithTemp()
@@ -201,65 +172,18 @@ bool ConfigManager::backupSnapshot(const QString &target, QString *error)
 
 QByteArray ConfigManager::importSqlScript(QIODevice *device)
 {
-    if (!createTempDatabase()) {
-        discardTempDb();
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
-    }
-    QByteArray reply;
-    if (!tempDb.transaction()) {
-        reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
-        discardTempDb();
-        return reply;
-    }
-    // The references are judged once the whole script has run, as a database file's are, so
-    // that a refusal names the row that breaks one.
-    QSqlQuery(tempDb).exec(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
-    {
-        // A line may hold a query of its own (INSERT ... SELECT), which may never end.
-        const SqliteTimeLimit limit(tempDb, s_uploadTimeLimitMs.load());
-        if (!limit.isArmed())
-            reply = buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error creating temp database"));
-        if (reply.isEmpty())
-            reply = ConfigScript::runLines(device, tempDb);
-        QSqlQuery query(tempDb);
-        if (reply.isEmpty()) {
-            if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;"))) {
-                reply = buildErrorJson(QStringLiteral("Query error"), Database::errorText(query.lastError()));
-            } else {
-                const QString version = query.next() ? query.value(0).toString() : QString();
-                if (!SchemaCatalogue::isArchiveVersionSupported(version))
-                    reply = SchemaCatalogue::invalidVersion(version);
-            }
-        }
-        if (reply.isEmpty())
-            reply = ConfigScript::completeConfiguration(tempDb);
-        if (reply.isEmpty())
-            reply = judged(tempDb, QStringLiteral("script"));
-    }
-    if (reply.isEmpty() && !tempDb.commit())
-        reply = buildErrorJson(QStringLiteral("Database error"), Database::errorText(tempDb.lastError()));
-    if (!reply.isEmpty()) {
-        tempDb.rollback();
-        discardTempDb();
-        return reply;
-    }
-    closeTempDb();
-    if (!replaceDatabaseWithTemp()) {
-        discardTempDb();
-        return buildErrorJson(QStringLiteral("Database error"), QStringLiteral("Error while replacing temp database"));
-    }
-    return plainSuccessJson();
+    discardTempDb();
+    return putInPlace(UploadedScript(tempDbPath, s_uploadTimeLimitMs.load()).stage(device));
 }
 
 QByteArray ConfigManager::importDatabaseFile(QIODevice *file)
 {
     discardTempDb();
-    QByteArray refusal = UploadedDatabase(tempDbPath, s_uploadTimeLimitMs.load()).stage(file);
-    // Here the new database is complete and closed at the scratch path, and the live file is as
-    // it was: what decides whether a staged configuration may go live at all is asked here,
-    // before the refusal is answered and the scratch file discarded.
-    if (refusal.isEmpty())
-        refusal = judgeStagedFile();
+    return putInPlace(UploadedDatabase(tempDbPath, s_uploadTimeLimitMs.load()).stage(file));
+}
+
+QByteArray ConfigManager::putInPlace(const QByteArray &refusal)
+{
     if (!refusal.isEmpty()) {
         discardTempDb();
         return refusal;

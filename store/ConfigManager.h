@@ -44,15 +44,13 @@ public:
     // (which must not be in use), never a copy of the live file. Privilege 255 only.
     static bool backupSnapshot(const QString &target, QString *error = nullptr);
 
-    // Imports of "importConfig.html". Both build the new database in the scratch file and swap it
-    // in only when it is complete; any failure leaves the live file as it was and removes the
-    // scratch file. The caller holds the database lock, has checked that polling is stopped, and
-    // holds no Database scope.
-    // A script: comment lines ("/*" or "--"), blank lines and INSERT INTO the exported tables,
-    // taken as ConfigScript says.
+    // Imports of "importConfig.html". Each kind of file is staged and judged in the scratch file
+    // by a class of its own (UploadedScript, UploadedDatabase; both by the rules of
+    // StagedConfiguration); here the judged file is only put in place. Any failure leaves the live
+    // file as it was and removes the scratch file. The caller holds the database lock, has checked
+    // that polling is stopped, and holds no Database scope.
     QByteArray importSqlScript(QIODevice *device);
-    // A whole database file of the 0.1 line, taken as UploadedDatabase says. A file on disk (a
-    // QFile) is read by its name, and must not change until the call returns.
+    // A file on disk (a QFile) is read by its name, and must not change until the call returns.
     QByteArray importDatabaseFile(QIODevice *file);
     // Chooses the import by the uploaded file's name (".sql", ".sqlite", else "Invalid file").
     QByteArray importUploadedFile(const QString &fileName, QIODevice *file);
@@ -68,11 +66,6 @@ public:
 
 private:
     void closeTempDb();
-    // Opens the staged database file and asks what decides whether it may go live; empty when it
-    // may, else the refusal. The file is closed again either way.
-    QByteArray judgeStagedFile();
-    // What decides, for a script and a database file alike, whether the configuration on db
-    // (kind: "script", "database file") may go live: its ids, its logins, its references. Empty
-    // when it may, else the refusal.
-    static QByteArray judged(const QSqlDatabase &db, const QString &kind);
+    // Puts the staged scratch file in place, unless its staging answered a refusal.
+    QByteArray putInPlace(const QByteArray &refusal);
 };

@@ -157,3 +157,14 @@ QByteArray SchemaCatalogue::invalidVersion(const QString &version)
 {
     return buildErrorJson(QStringLiteral("Invalid archive version. (") + version + QLatin1Char(')'));
 }
+
+bool SchemaCatalogue::createSchema(QSqlQuery &query)
+{
+    const QStringList statements =
+        QStringList{QStringLiteral("PRAGMA foreign_keys = ON;")} + schemaStatements() + indexStatements();
+    for (const QString &statement : statements) {
+        if (!query.exec(statement))
+            return false;
+    }
+    return true;
+}

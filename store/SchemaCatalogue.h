@@ -21,6 +21,9 @@ public:
     static const QStringList &indexStatements();
     // The CREATE TABLE statement of a table of the schema, empty for another name.
     static QString schemaStatementOf(const QString &table);
+    // Makes, with query, an empty file the program's empty database: foreign keys on, the
+    // tables, the indexes. False, the query holding the error, when a statement fails.
+    static bool createSchema(QSqlQuery &query);
 
     // The default administrator's row, digest of the empty password.
     static QString defaultAdminInsert();

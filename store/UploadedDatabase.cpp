@@ -6,6 +6,7 @@
 #include "JsonReply.h"
 #include "SchemaCatalogue.h"
 #include "SqliteTimeLimit.h"
+#include "StagedConfiguration.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -521,16 +522,9 @@ QByteArray check(const QSqlDatabase &db, Bound *bound)
     std::optional<SqliteTimeLimit> limit;
     if (!bound->limit(db, &limit))
         return UploadedDatabase::unopened();
-    QString version;
-    {
-        QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
-            return Bound::refused(limit, unreadable);
-        version = query.next() ? query.value(0).toString() : QString();
-    }
-    if (!SchemaCatalogue::isArchiveVersionSupported(version))
-        return Bound::refused(limit, SchemaCatalogue::invalidVersion(version));
-    return QByteArray();
+    const QByteArray version =
+        StagedConfiguration::versionRefusal(db, [&unreadable](const QString &) { return unreadable; });
+    return version.isEmpty() ? version : Bound::refused(limit, version);
 }
 
 // Refusal of a damaged file, read on db (the file as it came) after check, or empty. The
@@ -751,7 +745,12 @@ QByteArray UploadedDatabase::unopened()
 QByteArray UploadedDatabase::stage(QIODevice *file)
 {
     removeScratch(m_scratchPath);
-    const QByteArray refusal = run(file);
+    QByteArray refusal = run(file);
+    closeScratch();
+    // The new database is complete and closed at the scratch path: what decides whether a staged
+    // configuration may go live at all is asked of it as it now is.
+    if (refusal.isEmpty())
+        refusal = openScratch() ? StagedConfiguration::refusal(m_scratch, QStringLiteral("database file")) : unopened();
     closeScratch();
     if (!refusal.isEmpty())
         removeScratch(m_scratchPath);

@@ -31,7 +31,8 @@
 // checked where it lies (its schema, then its version) while a thread copies it to the scratch
 // path; the copy converted; the room for a rebuild, and the rebuild in a file beside the scratch
 // file that then takes its name. The engine's check of every page of the file runs beside the
-// conversion and the rebuild, and refuses a damaged file whatever its copy came to.
+// conversion and the rebuild, and refuses a damaged file whatever its copy came to. Last, the
+// staged file is judged as a script is (StagedConfiguration): its ids, logins and references.
 class UploadedDatabase
 {
 public:
@@ -46,8 +47,8 @@ public:
 
     // Takes the uploaded file (a QFile is read by its name, and must not change until the call
     // returns): empty when the scratch path holds the database that is to replace the live one,
-    // complete and closed; else the refusal, and nothing of the import is left beside the
-    // scratch path. The live file is never touched.
+    // complete, closed and judged by the rules of StagedConfiguration; else the refusal, and
+    // nothing of the import is left beside the scratch path. The live file is never touched.
     QByteArray stage(QIODevice *file);
 
     // Removes what an import at scratchPath may have left, a killed one too: the scratch file,
