@@ -11,6 +11,7 @@
 #include "ModulesMngr.h"
 #include "StaticFileController.h"
 #include "SystemFun.h"
+#include "UpdateRequestReader.h"
 #include "Updates.h"
 
 #include <QCoreApplication>
@@ -144,14 +145,10 @@ QByteArray MyHttpRequestHandler::call(const QByteArray &func, const t_GetArray &
         return m_deviceSearch->getSearchedDevices();
     if (func == "sendEmail")
         return m_email->sendEmail(params);
-    if (func == "check4Updates") {
-        t_GetArray copy = params;
-        return m_updates->check4Updates(copy);
-    }
-    if (func == "startUpdating") {
-        t_GetArray copy = params;
-        return m_updates->startUpdating(copy);
-    }
+    if (func == "check4Updates")
+        return m_updates->check4Updates(UpdateRequestReader::query(params));
+    if (func == "startUpdating")
+        return m_updates->startUpdating(UpdateRequestReader::modules(params));
     if (func == "getUpdateStatus")
         return m_updates->getUpdateStatus();
     if (func == "openFtpInExplorer")

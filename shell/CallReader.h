@@ -13,7 +13,8 @@
 
 // The readers of the call table's rows: each turns a call's parameters into the call's typed
 // request, by the one rule of RequestReader, or into the call's own error reply, exactly as the
-// call answers it (the archive's calls have ArchiveRequestReader).
+// call answers it (the archive's calls have ArchiveRequestReader, the updater's of both programs
+// UpdateRequestReader).
 class CallReader
 {
 public:

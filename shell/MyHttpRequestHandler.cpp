@@ -25,6 +25,7 @@
 #include "Stats.h"
 #include "SystemFun.h"
 #include "Updates.h"
+#include "UpdateRequestReader.h"
 #include "UsersManager.h"
 
 #include <QCoreApplication>
@@ -322,9 +323,13 @@ void MyHttpRequestHandler::bindCalls()
         return engine->pingDevice(t);
     }), Guard::Modbus);
     call("getPortSettings", [](const t_GetArray &, int) { return QByteArray(); }, Guard::Modbus);
-    call("check4Updates", [=](const t_GetArray &p, int) { t_GetArray copy = p; return updates->check4Updates(copy); });
+    call("check4Updates", CallTable::typed(UpdateRequestReader::query, [=](const Updates::Query &q, int) {
+        return updates->check4Updates(q);
+    }));
     // Installing modules replaces files of the installation: full rights only.
-    call("startUpdating", [=](const t_GetArray &p, int) { t_GetArray copy = p; return updates->startUpdating(copy); }, Guard::None, true);
+    call("startUpdating", CallTable::typed(UpdateRequestReader::modules, [=](const Updates::Installation &i, int) {
+        return updates->startUpdating(i);
+    }), Guard::None, true);
     call("getUpdateStatus", [=](const t_GetArray &, int) { return updates->getUpdateStatus(); });
     // The restart hands the installation to another program: full rights only.
     call("runAsAdministrator", [this](const t_GetArray &, int) {

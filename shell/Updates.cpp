@@ -150,14 +150,15 @@ QByteArray Updates::callInOwnerThread(const std::function<void(const Done &)> &w
     return call->value;
 }
 
-QByteArray Updates::check4Updates(t_GetArray &params)
+QByteArray Updates::parameterError() { return g_parameterError; }
+
+QByteArray Updates::check4Updates(const Query &query)
 {
-    bool twice = false;
-    const QByteArray json = RequestParams::raw(params, "json", &twice);
-    if (!RequestParams::has(params, "json") || twice)
-        return g_parameterError;
-    return callInOwnerThread([this, json](const Done &done) { query(json, done); }, m_queryTimeout + g_ownerMarginMs,
-                             g_connectError);
+    if (!query.refusal.isEmpty())
+        return query.refusal;
+    const QByteArray json = query.json;
+    return callInOwnerThread([this, json](const Done &done) { this->query(json, done); },
+                             m_queryTimeout + g_ownerMarginMs, g_connectError);
 }
 
 void Updates::query(const QByteArray &json, const Done &done)
@@ -200,19 +201,11 @@ QByteArray Updates::getUpdateStatus()
                              g_ownerMarginMs, g_inProgress);
 }
 
-QByteArray Updates::startUpdating(t_GetArray &params)
+QByteArray Updates::startUpdating(const Installation &installation)
 {
-    bool twice = false;
-    const QByteArray listed = RequestParams::raw(params, "modulesList", &twice);
-    if (!RequestParams::has(params, "modulesList") || twice)
-        return g_parameterError;
-    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(listed));
-    QVariantList list;
-    QStringList modules;
-    if (ScriptLiteral::parseArray(text, &list)) {
-        for (const QVariant &element : list)
-            modules << ScriptLiteral::toText(element);
-    }
+    if (!installation.refusal.isEmpty())
+        return installation.refusal;
+    const QStringList modules = installation.modules;
     return callInOwnerThread([this, modules](const Done &done) { done(start(modules)); }, g_ownerMarginMs,
                              g_diskError);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RequestParams.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -34,8 +32,24 @@ public:
     explicit Updates(QSettings *settings, QObject *parent = nullptr, bool configurationProgram = false);
     ~Updates() override;
 
-    QByteArray check4Updates(t_GetArray &params);
-    QByteArray startUpdating(t_GetArray &params);
+    // "check4Updates": the browser's question, passed on as it came; refusal: the reply to a
+    // request that holds none (absent, or given twice with different values).
+    struct Query
+    {
+        QByteArray refusal;
+        QByteArray json;
+    };
+    // "startUpdating": the modules listed, none when the list is no array literal (which the
+    // start refuses); refusal as for a query.
+    struct Installation
+    {
+        QByteArray refusal;
+        QStringList modules;
+    };
+    QByteArray check4Updates(const Query &query);
+    QByteArray startUpdating(const Installation &installation);
+    // The reply to a request without a question or a list that can be read.
+    static QByteArray parameterError();
     QByteArray getUpdateStatus();
 
     void setQueryTimeout(int milliseconds) { m_queryTimeout = milliseconds; }

@@ -1,4 +1,5 @@
 #include "Updates.h"
+#include "UpdateRequestReader.h"
 
 #include "PeerProcess.h"
 #include "TestEnv.h"
@@ -72,13 +73,13 @@ struct Fixture
     {
         t_GetArray params;
         params.insert("modulesList", modulesList);
-        return updates->startUpdating(params);
+        return updates->startUpdating(UpdateRequestReader::modules(params));
     }
     QByteArray check(const QByteArray &json)
     {
         t_GetArray params;
         params.insert("json", json);
-        return updates->check4Updates(params);
+        return updates->check4Updates(UpdateRequestReader::query(params));
     }
     QByteArray status() { return updates->getUpdateStatus(); }
     QList<QByteArray> requests() { return server.output().split('\n'); }
@@ -170,8 +171,7 @@ void tst_Updates::check4Updates()
     timer.start();
     QCOMPARE(f.check("{\"v\":1}"), reply);
     QVERIFY(timer.elapsed() < 10000);
-    t_GetArray none;
-    QCOMPARE(f.updates->check4Updates(none), g_parameterError);
+    QCOMPARE(f.updates->check4Updates(UpdateRequestReader::query(t_GetArray())), g_parameterError);
 }
 
 void tst_Updates::checkPostsToTheAddressAsConfigured()
@@ -206,7 +206,7 @@ void tst_Updates::startParameters()
     t_GetArray params;
     if (present)
         params.insert("modulesList", value);
-    QCOMPARE(f.updates->startUpdating(params), g_parameterError);
+    QCOMPARE(f.updates->startUpdating(UpdateRequestReader::modules(params)), g_parameterError);
     QCOMPARE(f.status(), QByteArray("{}"));
     QVERIFY(!QFileInfo::exists(f.path(QStringLiteral("tmp"))));
 }
