@@ -62,9 +62,11 @@ QByteArray UploadedScript::run(QIODevice *device)
 {
     if (!m_scratch.transaction())
         return buildErrorJson(QStringLiteral("Database error"), Database::errorText(m_scratch.lastError()));
+    // The references are judged once the whole script has run, as a database file's are.
     QSqlQuery(m_scratch).exec(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
     QByteArray refusal;
     {
+        // A line may hold a query of its own (INSERT ... SELECT), which may never end.
         const SqliteTimeLimit limit(m_scratch, m_timeLimitMs);
         if (!limit.isArmed())
             refusal = scratchNotCreated();

@@ -6,6 +6,10 @@
 #include "ConfigManager.h"
 #include "Database.h"
 #include "TestEnv.h"
+#include "UsersManager.h"
+
+#include <QBuffer>
+#include <QFileInfo>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -18,6 +22,42 @@
 #include <QVariant>
 
 namespace StoreFixture {
+
+// The Settings line of a script, as the export writes it for a fresh database.
+inline QString settingsLine()
+{
+    return QStringLiteral("INSERT INTO Settings (idSettings,archiveVersion,modbusPollInterval,modbusIterDelay,"
+                          "sessionEnabled,defaultAppState) VALUES('1','0.1.2','5000','10','0','0');");
+}
+
+// The lines that a whole script holds beside its Settings line: the administrator, the mail row.
+inline QByteArray adminAndSmtpLines()
+{
+    return "INSERT INTO Users (idUsers,username,password,permissions) VALUES('1','Admin','" +
+           defaultAdminPasswordHash().toUtf8() +
+           "','255');\nINSERT INTO SMTP (idSMTP,serverName,port,security,username,password,sourceEmailAddress) "
+           "VALUES('1','','587','1','','','');\n";
+}
+
+// The manager's import of script, read from memory.
+inline QByteArray importScript(ConfigManager &manager, const QByteArray &script)
+{
+    QBuffer buffer;
+    buffer.setData(script);
+    buffer.open(QIODevice::ReadOnly);
+    return manager.importSqlScript(&buffer);
+}
+
+// The manager's scratch file and its journal files; empty when none is there.
+inline QStringList scratchFiles(const ConfigManager &manager)
+{
+    QStringList found;
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (QFile::exists(manager.tempDbPath + QLatin1String(suffix)))
+            found << QFileInfo(manager.tempDbPath + QLatin1String(suffix)).fileName();
+    }
+    return found;
+}
 
 // Points the manager (and every thread's connection) at files inside dir.
 inline void placeIn(ConfigManager &manager, const QTemporaryDir &dir)

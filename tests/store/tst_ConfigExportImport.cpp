@@ -54,12 +54,6 @@ private slots:
 
 private:
     void populate();
-    QByteArray importScript(const QByteArray &script);
-    QString settingsLine() const;
-    // The lines that a whole script holds beside its Settings line: the administrator, the mail row.
-    static QByteArray adminAndSmtpLines();
-    // The scratch file and its journal files; empty when none is there.
-    QStringList scratchFiles() const;
 
     QTemporaryDir *m_dir = nullptr;
     ConfigManager *m_config = nullptr;
@@ -88,38 +82,6 @@ void tst_ConfigExportImport::cleanup()
     delete m_config;
     Database::closeThisThread();
     delete m_dir;
-}
-
-QStringList tst_ConfigExportImport::scratchFiles() const
-{
-    QStringList found;
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-        if (QFile::exists(m_config->tempDbPath + QLatin1String(suffix)))
-            found << QFileInfo(m_config->tempDbPath + QLatin1String(suffix)).fileName();
-    }
-    return found;
-}
-
-QString tst_ConfigExportImport::settingsLine() const
-{
-    return QStringLiteral("INSERT INTO Settings (idSettings,archiveVersion,modbusPollInterval,modbusIterDelay,"
-                          "sessionEnabled,defaultAppState) VALUES('1','0.1.2','5000','10','0','0');");
-}
-
-QByteArray tst_ConfigExportImport::adminAndSmtpLines()
-{
-    return "INSERT INTO Users (idUsers,username,password,permissions) VALUES('1','Admin','" +
-           defaultAdminPasswordHash().toUtf8() +
-           "','255');\nINSERT INTO SMTP (idSMTP,serverName,port,security,username,password,sourceEmailAddress) "
-           "VALUES('1','','587','1','','','');\n";
-}
-
-QByteArray tst_ConfigExportImport::importScript(const QByteArray &script)
-{
-    QBuffer buffer;
-    buffer.setData(script);
-    buffer.open(QIODevice::ReadOnly);
-    return m_config->importSqlScript(&buffer);
 }
 
 // Rows in every table, texts with the characters that a line-based script must carry safely.
@@ -175,7 +137,7 @@ void tst_ConfigExportImport::freshExport()
                  .match(lines.at(0))
                  .hasMatch(),
              qPrintable(lines.at(0)));
-    QCOMPARE(lines.at(1), settingsLine());
+    QCOMPARE(lines.at(1), StoreFixture::settingsLine());
     QCOMPARE(lines.at(2), "INSERT INTO Users (idUsers,username,password,permissions) VALUES('1','Admin','" +
                               defaultAdminPasswordHash() + "','255');");
     // Empty texts stay empty texts, so the row reads back as it was.
@@ -244,7 +206,7 @@ void tst_ConfigExportImport::roundTrip()
 
     QCOMPARE(m_config->clearDatabase(), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT count(*) FROM Alarms"), QStringList{"0"});
-    QCOMPARE(importScript(script), kSuccess);
+    QCOMPARE(StoreFixture::importScript(*m_config, script), kSuccess);
     Database::closeThisThread();
     QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
     // The script carries no MQTT connections, archive or log.
@@ -317,7 +279,7 @@ void tst_ConfigExportImport::editedExport()
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
 
-    const QByteArray reply = importScript(script);
+    const QByteArray reply = StoreFixture::importScript(*m_config, script);
     Database::closeThisThread();
     if (details.isEmpty()) {
         QCOMPARE(reply, kSuccess);
@@ -327,7 +289,7 @@ void tst_ConfigExportImport::editedExport()
         QCOMPARE(object.value("message").toString(), QStringLiteral("Imported file is invalid"));
         QVERIFY2(object.value("details").toString().contains(details), reply.constData());
         QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
-        QCOMPARE(scratchFiles(), QStringList());
+        QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
     }
 }
 
@@ -391,7 +353,7 @@ void tst_ConfigExportImport::exportAfterOwnCalls()
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
 
-    const QByteArray reply = importScript(script);
+    const QByteArray reply = StoreFixture::importScript(*m_config, script);
     Database::closeThisThread();
     if (users == "refused") {
         QCOMPARE(reply, buildErrorJson("Imported file is invalid",
@@ -405,7 +367,7 @@ void tst_ConfigExportImport::exportAfterOwnCalls()
         const QString password = users.count('|') == 2 ? ", CASE WHEN password IS NULL THEN NULL ELSE 'set' END" : "";
         QCOMPARE(StoreFixture::rows("SELECT username, permissions" + password + " FROM Users").join(','), users);
     }
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 // The program's export of a database of the first 0.1 release, which had no users and no mail
@@ -427,12 +389,12 @@ void tst_ConfigExportImport::firstReleaseScript()
     QVERIFY(!script.contains("INSERT INTO Users") && !script.contains("INSERT INTO SMTP"));
     QVERIFY(script.contains("'0.1.0'"));
 
-    QCOMPARE(importScript(script), kSuccess);
+    QCOMPARE(StoreFixture::importScript(*m_config, script), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT idUsers, username, password, permissions FROM Users").join(','),
              "1|Admin|" + defaultAdminPasswordHash() + "|255");
     QCOMPARE(StoreFixture::rows("SELECT * FROM SMTP"), QStringList{"1||587|1|||"});
     QCOMPARE(StoreFixture::rows("SELECT name FROM Devices ORDER BY idDevices"), (QStringList{"meter", "pump"}));
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 void tst_ConfigExportImport::commentedFirstLine_data()
@@ -454,7 +416,7 @@ void tst_ConfigExportImport::commentedFirstLine()
     if (mark)
         script.prepend("\xEF\xBB\xBF");
     QCOMPARE(m_config->clearDatabase(), kSuccess);
-    QCOMPARE(importScript(script), kSuccess);
+    QCOMPARE(StoreFixture::importScript(*m_config, script), kSuccess);
     Database::closeThisThread();
     QCOMPARE(StoreFixture::dump(m_config->dbPath, exportedTables()), before);
 }
@@ -654,7 +616,7 @@ void tst_ConfigExportImport::fileRefused()
     QCOMPARE(m_config->importDatabaseFile(&file), reply);
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
     QCOMPARE(StoreFixture::rows("SELECT username FROM Users"), QStringList{"Admin"});
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 void tst_ConfigExportImport::refusedWithinBound_data()
@@ -705,7 +667,7 @@ void tst_ConfigExportImport::refusedWithinBound()
     // and the memory checker stretch to seconds.
     QVERIFY2(clock.elapsed() < bound + 30000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 void tst_ConfigExportImport::restoredPastBound_data()
@@ -765,7 +727,7 @@ void tst_ConfigExportImport::restoredPastBound()
     QCOMPARE(StoreFixture::rows("SELECT username, permissions FROM Users ORDER BY idUsers").join(','), users);
     QCOMPARE(StoreFixture::rows("SELECT name FROM sqlite_master WHERE name = 'ArchiveData_dateTime'"),
              QStringList{"ArchiveData_dateTime"});
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 void tst_ConfigExportImport::fileAccepted_data()
@@ -857,7 +819,7 @@ void tst_ConfigExportImport::olderBackupOnAFullDisk()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(m_config->importDatabaseFile(&file), buildErrorJson("CREATE INDEX error", "database or disk is full"));
     QCOMPARE(StoreFixture::fileDigest(m_config->dbPath), digest);
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 
     disk.removeFiller();
     QCOMPARE(m_config->importDatabaseFile(&file), kSuccess);
@@ -887,7 +849,7 @@ void tst_ConfigExportImport::uploadRouting()
     QFETCH(bool, withFile);
     QFETCH(QByteArray, reply);
     QBuffer buffer;
-    buffer.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() + "\n" + adminAndSmtpLines());
+    buffer.setData(kHeader.toUtf8() + "\n" + StoreFixture::settingsLine().toUtf8() + "\n" + StoreFixture::adminAndSmtpLines());
     buffer.open(QIODevice::ReadOnly);
     QCOMPARE(m_config->importUploadedFile(name, withFile ? &buffer : nullptr), reply);
 }
@@ -909,10 +871,10 @@ void tst_ConfigExportImport::otherThreadsSeeImportedFile()
     };
     QCOMPARE(inThread("SELECT username FROM Users"), QStringList{"Admin"});
 
-    const QByteArray script = kHeader.toUtf8() + "\n" + settingsLine().toUtf8() +
+    const QByteArray script = kHeader.toUtf8() + "\n" + StoreFixture::settingsLine().toUtf8() +
                               "\nINSERT INTO Users (idUsers,username,password,permissions) VALUES('5','imported','x','255');\n"
                               "INSERT INTO SMTP (idSMTP,port) VALUES('1','587');\n";
-    QCOMPARE(importScript(script), kSuccess);
+    QCOMPARE(StoreFixture::importScript(*m_config, script), kSuccess);
     QCOMPARE(inThread("SELECT username FROM Users"), QStringList{"imported"});
     QCOMPARE(inThread("INSERT INTO Alarms (name, exp_on) VALUES ('from thread', '1')"), QStringList{"ok"});
     QMetaObject::invokeMethod(&worker, [] { Database::closeThisThread(); }, Qt::BlockingQueuedConnection);
@@ -947,12 +909,12 @@ void tst_ConfigExportImport::replacedSettingsTakeEffect()
         g_settings.loadSettings();
         QCOMPARE(g_settings.sessionEnabled.load(), false);
         QBuffer script;
-        script.setData(kHeader.toUtf8() + "\n" + restoredSettings + adminAndSmtpLines());
+        script.setData(kHeader.toUtf8() + "\n" + restoredSettings + StoreFixture::adminAndSmtpLines());
         QVERIFY(script.open(QIODevice::ReadOnly));
         if (how == "script") {
             reply = m_config->importUploadedFile("Dalvoren_cfg.sql", &script);
         } else {
-            QCOMPARE(importScript(script.data()), kSuccess);
+            QCOMPARE(StoreFixture::importScript(*m_config, script.data()), kSuccess);
             const QString upload = m_dir->filePath("restored.sqlite");
             QVERIFY(ConfigManager::backupSnapshot(upload));
             QCOMPARE(m_config->clearDatabase(), kSuccess);

@@ -25,13 +25,6 @@ private slots:
     void stagedFileIsClosedAndWhole();
 
 private:
-    QByteArray importScript(const QByteArray &script);
-    QString settingsLine() const;
-    // The lines that a whole script holds beside its Settings line: the administrator, the mail row.
-    static QByteArray adminAndSmtpLines();
-    // The scratch file and its journal files; empty when none is there.
-    QStringList scratchFiles() const;
-
     QTemporaryDir *m_dir = nullptr;
     ConfigManager *m_config = nullptr;
 };
@@ -56,43 +49,11 @@ void tst_UploadedScript::cleanup()
     delete m_dir;
 }
 
-QStringList tst_UploadedScript::scratchFiles() const
-{
-    QStringList found;
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-        if (QFile::exists(m_config->tempDbPath + QLatin1String(suffix)))
-            found << QFileInfo(m_config->tempDbPath + QLatin1String(suffix)).fileName();
-    }
-    return found;
-}
-
-QString tst_UploadedScript::settingsLine() const
-{
-    return QStringLiteral("INSERT INTO Settings (idSettings,archiveVersion,modbusPollInterval,modbusIterDelay,"
-                          "sessionEnabled,defaultAppState) VALUES('1','0.1.2','5000','10','0','0');");
-}
-
-QByteArray tst_UploadedScript::adminAndSmtpLines()
-{
-    return "INSERT INTO Users (idUsers,username,password,permissions) VALUES('1','Admin','" +
-           defaultAdminPasswordHash().toUtf8() +
-           "','255');\nINSERT INTO SMTP (idSMTP,serverName,port,security,username,password,sourceEmailAddress) "
-           "VALUES('1','','587','1','','','');\n";
-}
-
-QByteArray tst_UploadedScript::importScript(const QByteArray &script)
-{
-    QBuffer buffer;
-    buffer.setData(script);
-    buffer.open(QIODevice::ReadOnly);
-    return m_config->importSqlScript(&buffer);
-}
-
 void tst_UploadedScript::scriptAccepted_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("alarms");
-    const QByteArray settings = settingsLine().toUtf8();
+    const QByteArray settings = StoreFixture::settingsLine().toUtf8();
     const QByteArray alarm = "INSERT INTO Alarms (idAlarms,name,exp_on) VALUES('1','a','1');";
     QTest::newRow("crlf line ends") << QByteArray(settings + "\r\n" + alarm + "\r\n") << QStringList{"a|1"};
     QTest::newRow("blank and white lines")
@@ -122,7 +83,7 @@ void tst_UploadedScript::scriptAccepted()
 {
     QFETCH(QByteArray, body);
     QFETCH(QStringList, alarms);
-    QCOMPARE(importScript(kHeader.toUtf8() + "\n" + adminAndSmtpLines() + body), kSuccess);
+    QCOMPARE(StoreFixture::importScript(*m_config, kHeader.toUtf8() + "\n" + StoreFixture::adminAndSmtpLines() + body), kSuccess);
     QCOMPARE(StoreFixture::rows("SELECT name, exp_on FROM Alarms ORDER BY idAlarms"), alarms);
     QCOMPARE(StoreFixture::rows("SELECT archiveVersion FROM Settings"), QStringList{"0.1.2"});
 }
@@ -133,14 +94,14 @@ void tst_UploadedScript::scriptRefused_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("details");   // a part of the details
     QTest::addColumn<QString>("sideFile");  // a file the script must not have made
-    const QByteArray settings = settingsLine().toUtf8() + "\n";
+    const QByteArray settings = StoreFixture::settingsLine().toUtf8() + "\n";
     const QByteArray alarm = "INSERT INTO Alarms (name,exp_on) VALUES('x','1');";
     const QString invalid = QStringLiteral("Imported file is invalid");
     const QString notInsert = QStringLiteral("only INSERT INTO");
     const QString notTable = QStringLiteral("does not hold");
     const QString twoStatements = QStringLiteral("more than one statement");
     // A refusal names the table, the column and the value that broke a rule.
-    const QByteArray whole = settings + adminAndSmtpLines();
+    const QByteArray whole = settings + StoreFixture::adminAndSmtpLines();
     QTest::newRow("a parameter of no device")
         << QByteArray(whole + "INSERT INTO ConfiguredParameters (idParameters,idDevice,regAddr) VALUES('5','99','0');\n")
         << invalid
@@ -237,7 +198,7 @@ void tst_UploadedScript::scriptRefused()
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
 
-    const QByteArray reply = importScript(kHeader.toUtf8() + "\n" + body);
+    const QByteArray reply = StoreFixture::importScript(*m_config, kHeader.toUtf8() + "\n" + body);
     const QJsonObject object = QJsonDocument::fromJson(reply).object();
     QVERIFY2(object.value("error").toBool(), reply.constData());
     QCOMPARE(object.value("message").toString(), message);
@@ -249,7 +210,7 @@ void tst_UploadedScript::scriptRefused()
     if (!sideFile.isEmpty())
         QVERIFY(!QFile::exists(m_dir->filePath(sideFile)));
     QCOMPARE(StoreFixture::rows("SELECT name FROM Alarms"), QStringList{"kept"});
-    QCOMPARE(scratchFiles(), QStringList());
+    QCOMPARE(StoreFixture::scratchFiles(*m_config), QStringList());
 }
 
 // A script that, once read to its end, has another connection start reading the scratch file and
@@ -294,7 +255,7 @@ void tst_UploadedScript::failedCommitKeepsLiveFile()
     Database::closeThisThread();
     const QByteArray digest = StoreFixture::fileDigest(m_config->dbPath);
     ScratchLockingScript script(m_config->tempDbPath);
-    script.setData(kHeader.toUtf8() + "\n" + adminAndSmtpLines() + settingsLine().toUtf8() +
+    script.setData(kHeader.toUtf8() + "\n" + StoreFixture::adminAndSmtpLines() + StoreFixture::settingsLine().toUtf8() +
                    "\nINSERT INTO Users (idUsers,username,password,permissions) VALUES('7','new','x','1');\n");
     script.open(QIODevice::ReadOnly);
     const QByteArray reply = m_config->importSqlScript(&script);
@@ -311,7 +272,7 @@ void tst_UploadedScript::stagedFileIsClosedAndWhole()
 {
     const QString scratch = m_dir->filePath("staged.sqlite");
     QBuffer script;
-    script.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() + "\n" + adminAndSmtpLines() +
+    script.setData(kHeader.toUtf8() + "\n" + StoreFixture::settingsLine().toUtf8() + "\n" + StoreFixture::adminAndSmtpLines() +
                    "INSERT INTO Alarms (idAlarms,name,exp_on) VALUES('4','a','1');\n");
     script.open(QIODevice::ReadOnly);
     QCOMPARE(UploadedScript(scratch, 2000).stage(&script), QByteArray());
@@ -322,7 +283,7 @@ void tst_UploadedScript::stagedFileIsClosedAndWhole()
 
     // Refused: nothing is left at the scratch path, also where a file was before.
     QBuffer broken;
-    broken.setData(kHeader.toUtf8() + "\n" + settingsLine().toUtf8() + "\nhello world\n");
+    broken.setData(kHeader.toUtf8() + "\n" + StoreFixture::settingsLine().toUtf8() + "\nhello world\n");
     broken.open(QIODevice::ReadOnly);
     QVERIFY(UploadedScript(scratch, 2000).stage(&broken).startsWith("{\"error\":true,\"message\":\"Imported file is invalid\""));
     QVERIFY(!QFile::exists(scratch));
