@@ -276,7 +276,8 @@ namespace {
 // The row a user call names; the refusal under the call's message.
 qlonglong userRow(RequestReader &r, const QString &message)
 {
-    const QString text = r.text("id", QString(), buildErrorJson(message, QStringLiteral("Invalid id: given twice with different values")));
+    const QString text =
+        r.text("id", QString(), buildErrorJson(message, QStringLiteral("Invalid id: given twice with different values")));
     qlonglong id = 0;
     if (!r.refused() && !decimal(text.trimmed(), &id))
         r.refuse(buildErrorJson(message, QStringLiteral("Invalid id: ") + text));
@@ -305,7 +306,8 @@ UsersManager::Edit CallReader::user(const t_GetArray &params, UserCall call)
             r.refuse();
             break;
         }
-        // Stored as typed: a text that is no number is no rights at all, and refused.
+        // Both fields given, and the permissions a decimal integer of 16 bits as typed: unlike an
+        // edit's, a text that holds no number is refused, not read as 0.
         const QString permissions = userText(r, "permissions", message);
         if (!r.refused() && (!decimal(permissions.trimmed(), &e.permissions) ||
                              e.permissions < UsersManager::MinPermissions || e.permissions > UsersManager::MaxPermissions))

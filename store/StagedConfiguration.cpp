@@ -15,7 +15,8 @@ QByteArray StagedConfiguration::versionRefusal(const QSqlDatabase &db,
     if (!query.exec(QStringLiteral("SELECT archiveVersion FROM Settings;")))
         return unreadable(Database::errorText(query.lastError()));
     const QString version = query.next() ? query.value(0).toString() : QString();
-    return SchemaCatalogue::isArchiveVersionSupported(version) ? QByteArray() : SchemaCatalogue::invalidVersion(version);
+    return SchemaCatalogue::isArchiveVersionSupported(version) ? QByteArray()
+                                                               : SchemaCatalogue::invalidVersion(version);
 }
 
 QByteArray StagedConfiguration::refusal(const QSqlDatabase &db, const QString &kind)

@@ -19,7 +19,8 @@ class StagedConfiguration
 public:
     // The version rule: empty when db's version is supported, else the refusal naming the version;
     // unreadable(the engine's text) when it cannot be read at all.
-    static QByteArray versionRefusal(const QSqlDatabase &db, const std::function<QByteArray(const QString &)> &unreadable);
+    static QByteArray versionRefusal(const QSqlDatabase &db,
+                                     const std::function<QByteArray(const QString &)> &unreadable);
     // The rules of ids, logins and references on db, once the staged configuration is whole; kind
     // names the file in a refusal ("script", "database file"). Empty when it may go live.
     static QByteArray refusal(const QSqlDatabase &db, const QString &kind);

@@ -27,17 +27,17 @@ public:
     struct Edit
     {
         QByteArray refusal;
-        qlonglong id = 0;     // the row: an edit, a password, a removal
-        QString username;     // an addition, an edit
+        qlonglong id = 0;       // the row: an edit, a password, a removal
+        QString username;       // an addition, an edit
         qint64 permissions = 0; // an addition, an edit: within MinPermissions..MaxPermissions
-        QString password;     // a password, in clear
+        QString password;       // a password, in clear
     };
     // The writes end the logins that they no longer back (UserCredentials).
-    QByteArray getUsersCfg();                    // "cfg_getUsersCfg"
-    QByteArray addNewUser(const Edit &edit);     // "cfg_addNewUser"
-    QByteArray editUser(const Edit &edit);       // "cfg_editUser"
-    QByteArray setUserPass(const Edit &edit);    // "cfg_setUserPass"
-    QByteArray removeUser(const Edit &edit);     // "cfg_removeUser"
+    QByteArray getUsersCfg();                 // "cfg_getUsersCfg"
+    QByteArray addNewUser(const Edit &edit);  // "cfg_addNewUser"
+    QByteArray editUser(const Edit &edit);    // "cfg_editUser"
+    QByteArray setUserPass(const Edit &edit); // "cfg_setUserPass"
+    QByteArray removeUser(const Edit &edit);  // "cfg_removeUser"
 
     // 64 lowercase hexadecimal characters of the SHA-256 of the password's UTF-8 bytes.
     static QString passwordDigest(const QString &password);
