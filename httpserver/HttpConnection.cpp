@@ -272,10 +272,6 @@ HttpConnection::Ended HttpConnection::close(Close how, QAbstractSocket *socket)
         how = Close::cut;
     if (how == Close::halfClose && qobject_cast<QSslSocket *>(socket))
         how = Close::orderly;
-    if (how != Close::cut) {
-        qint64 dropped = 0;
-        NativeSocket::discardInput(live, &dropped, how == Close::orderly ? closeBytes : g_readBeforeClose);
-    }
     if (how == Close::halfClose) {
         if (!socket && tls) {
             // Only the descriptor goes on: a second one keeps the connection once the socket goes.
@@ -288,6 +284,14 @@ HttpConnection::Ended HttpConnection::close(Close how, QAbstractSocket *socket)
         if (NativeSocket::shutdownWrite(socket ? live : descriptor))
             return Ended::halfClosed;
         how = socket ? Close::orderly : Close::now;
+    }
+    // A half-closed connection drops what comes while it waits for the client's close; one that
+    // closes now takes it first.
+    if (how != Close::cut) {
+        qint64 dropped = 0;
+        // A TLS socket's own number while it holds one; after a half-close refused, the second.
+        NativeSocket::discardInput(socket || tls ? live : descriptor, &dropped,
+                                   how == Close::orderly ? closeBytes : g_readBeforeClose);
     }
     if (socket) {
         if (how == Close::orderly) {
