@@ -179,12 +179,6 @@ QSslSocket *HttpConnection::takeTls()
     return socket;
 }
 
-void HttpConnection::keepDescriptorOnly(qintptr second)
-{
-    tls = nullptr;
-    descriptor = second;
-}
-
 void HttpConnection::handBack(State next, qint64 at, qintptr held, QSslSocket *socket)
 {
     descriptor = held;
@@ -263,25 +257,63 @@ bool HttpConnection::holdsInvariants() const
     return false;
 }
 
-qintptr HttpConnection::descriptorOf(const QSslSocket *tls)
+qintptr HttpConnection::descriptorOf(const QAbstractSocket *socket)
 {
-    // A TLS socket goes on naming the number it has closed.
-    return tls->state() == QAbstractSocket::UnconnectedState ? -1 : tls->socketDescriptor();
+    // A socket goes on naming the number it has closed.
+    return socket->state() == QAbstractSocket::UnconnectedState ? -1 : socket->socketDescriptor();
 }
 
-void HttpConnection::close(qintptr descriptor, QSslSocket *tls)
+HttpConnection::Ended HttpConnection::close(Close how, QAbstractSocket *socket)
 {
-    qint64 dropped = 0;
-    if (!tls) {
-        if (descriptor < 0)
-            return;
-        NativeSocket::discardInput(descriptor, &dropped, g_readBeforeClose);
-        NativeSocket::closeDescriptor(descriptor);
-        return;
+    QAbstractSocket *held = socket ? socket : tls;
+    const qintptr live = held ? descriptorOf(held) : descriptor;
+    // A socket that has let its number go is cut: nothing is left to take or to shut.
+    if (live < 0 || (held && held->state() != QAbstractSocket::ConnectedState))
+        how = Close::cut;
+    if (how == Close::halfClose && qobject_cast<QSslSocket *>(socket))
+        how = Close::orderly;
+    if (how == Close::halfClose) {
+        if (!socket && tls) {
+            // Only the descriptor goes on: a second one keeps the connection once the socket goes.
+            const qintptr second = NativeSocket::duplicate(live);
+            close(Close::now);
+            if (second < 0)
+                return Ended::closed;
+            descriptor = second;
+        }
+        if (NativeSocket::shutdownWrite(socket ? live : descriptor))
+            return Ended::halfClosed;
+        how = socket ? Close::orderly : Close::now;
     }
-    tls->disconnect();
-    NativeSocket::discardInput(descriptorOf(tls), &dropped, g_readBeforeClose);
-    tls->abort();
-    // Its own signals may be on the stack.
-    tls->deleteLater();
+    // A half-closed connection drops what comes while it waits for the client's close; one that
+    // closes now takes it first.
+    if (how != Close::cut) {
+        qint64 dropped = 0;
+        // A TLS socket's own number while it holds one; after a half-close refused, the second.
+        NativeSocket::discardInput(socket || tls ? live : descriptor, &dropped,
+                                   how == Close::orderly ? closeBytes : g_readBeforeClose);
+    }
+    if (socket) {
+        if (how == Close::orderly) {
+            socket->flush();
+            socket->disconnectFromHost();
+            if (socket->state() == QAbstractSocket::ClosingState) {
+                // Closing is the connection's last state; a record that has ended is left so.
+                if (state != State::closed)
+                    enter(State::closing, -1);
+                return Ended::closing;
+            }
+        } else {
+            socket->abort();
+        }
+    } else if (tls) {
+        tls->disconnect();
+        tls->abort();
+        // Its own signals may be on the stack.
+        tls->deleteLater();
+    } else if (descriptor >= 0) {
+        NativeSocket::closeDescriptor(descriptor);
+    }
+    end();
+    return Ended::closed;
 }

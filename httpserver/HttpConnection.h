@@ -7,6 +7,7 @@
 #include <QSharedPointer>
 
 class HttpRequest;
+class QAbstractSocket;
 class QBuffer;
 class QSslSocket;
 
@@ -75,6 +76,10 @@ class QSslSocket;
 // draining goes to lingering.
 //
 // Every change of state is made by enter(), which asserts that the drawing has the move.
+// Every socket ends through close(), whoever holds it (waiting room, TLS room, thread): it
+// decides there between an orderly end and a cut, takes what the client sent and shuts the
+// sending side on the socket the holder holds before the number is freed, and leaves the record
+// closed, or closing (its output still going out), or half-closed (draining, lingering).
 // What holds in each state (holdsInvariants(), asserted wherever a record enters a state):
 //   every state       no negative body count, and body bytes counted only in readingBody (the
 //                     listener bounds a body by silence alone)
@@ -184,8 +189,6 @@ struct HttpConnection
     void encrypt(QSslSocket *socket);
     // Takes the TLS socket out of the record, for the thread that reads and writes through it.
     QSslSocket *takeTls();
-    // Refused: the TLS socket has gone, and a second descriptor of the connection holds it.
-    void keepDescriptorOnly(qintptr second);
     // A thread hands it back to the listener in that state, waiting since at, held by that
     // descriptor and TLS socket; what the thread was doing goes with the thread.
     void handBack(State next, qint64 at, qintptr held, QSslSocket *socket);
@@ -214,15 +217,48 @@ struct HttpConnection
     // waitingForHead, bodyComing): what the listener reads into, and what makes room first.
     static bool awaitsRequest(State state);
 
-    // Ends a connection that no thread serves, the one way the listener's side closes one: its
-    // TLS socket when it has one (called in the socket's thread), else the bare descriptor.
-    // What the client sent and nobody read is taken first, so that the close is an orderly end
-    // of the stream and not a reset.
-    static void close(qintptr descriptor, QSslSocket *tls = nullptr);
+    // How a connection's socket ends (close()).
+    enum class Close {
+        // At once: what is unsent and what the client sent unread are dropped; the client may
+        // see a reset. For a reply cut short, and a socket that is no longer connected.
+        cut,
+        // What the client sent and nobody read is taken first (a little of it), then the socket
+        // is closed at once, an end of the stream and not a reset; a TLS socket says no
+        // close_notify. The listener's side, which waits on no socket.
+        now,
+        // Taken first (up to closeBytes): closed with unread bytes, the connection would be
+        // reset, and the end of a reply still on its way lost with it. Then the output goes
+        // out, for TLS its close_notify, and the socket's own end is awaited (closing). A
+        // thread's.
+        orderly,
+        // After a reply: the sending side is shut and the client's close awaited while what it
+        // sends is dropped (halfClosed). A thread's TLS socket ends orderly instead, as a
+        // half-close would cut its close_notify; the listener's loses its session (no word of
+        // TLS), and a second descriptor keeps the connection. Where the system refuses the
+        // half-close, the connection ends as the holder ends one (orderly, now).
+        halfClose
+    };
+    enum class Ended {
+        // The record is closed: the descriptor is freed, a TLS socket the record held deleted.
+        closed,
+        // Its output goes out (the record in closing), and the socket reports its end.
+        closing,
+        // The sending side is shut; the holder drops what the client sends until it closes
+        // (the thread in draining, the listener lingering).
+        halfClosed
+    };
+    // The one way a connection's socket ends, whoever holds it, in the socket's thread: on the
+    // socket the holder holds it in (a thread's, which the record does not carry), else the
+    // record's TLS socket, else its bare descriptor. It decides here whether the end is orderly:
+    // a socket no longer connected is cut. Whatever is taken, drained or shut is taken on that
+    // socket while it still holds the number, never after: the number may be a new connection's
+    // the moment it is freed. The socket's signals are the caller's to block while its record is
+    // locked.
+    Ended close(Close how, QAbstractSocket *socket = nullptr);
     // The descriptor that an encrypted connection's socket holds; -1 once the socket has closed
     // it itself (the client gone, the connection failed), when the number may already be a new
     // connection's: nothing reads, drains or shuts down a number that its socket has let go.
-    static qintptr descriptorOf(const QSslSocket *tls);
+    static qintptr descriptorOf(const QAbstractSocket *socket);
 
     // The whole of one request (line, headers and body) must arrive within this many read
     // time-outs, so a client that sends one byte just before each time-out cannot hold a

@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QSignalBlocker>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -111,17 +112,20 @@ void HttpConnectionHandler::enter(HttpConnection::State state)
     // reply is never begun inside another (nothing reads the socket while one is written).
     HTTP_CONNECTION_ASSERT(state != State::serving || m_connection.state == State::readingHead
                            || m_connection.state == State::readingBody);
+    if (state == State::closed) {
+        QMutexLocker locker(&m_stateLock);
+        // A question asked about the connection that has ended is answered by the next one.
+        m_askedToGiveWay = false;
+        // Its socket may have closed it already (closeConnection()).
+        if (m_connection.state != State::closed)
+            m_connection.end();
+        return;
+    }
     if (m_connection.state == state)
         return;
     QMutexLocker locker(&m_stateLock);
     // Only a wait on the client is timed: the clock is not read for every reply.
     const bool waiting = state == State::readingHead || state == State::readingBody || state == State::keptAlive;
-    if (state == State::closed) {
-        // A question asked about the connection that has ended is answered by the next one.
-        m_askedToGiveWay = false;
-        m_connection.end();
-        return;
-    }
     m_connection.enter(state, waiting ? monotonicMs() : -1);
 }
 
@@ -220,7 +224,7 @@ void HttpConnectionHandler::run()
     // Whatever the thread held goes with it: a half-read upload leaves no file behind.
     m_readTimer.stop();
     setRequest({});
-    closeConnection(Close::cut);
+    closeConnection(HttpConnection::Close::cut);
     delete releaseTls();
     m_active = false;
 }
@@ -232,7 +236,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
     // connection brings a socket of its own.
     m_active = false;
     if (!connection.tls)
-        closeConnection(Close::cut);
+        closeConnection(HttpConnection::Close::cut);
     stopReadTimer();
     // The request and the bytes beyond it stay in the record, which the thread reads on from.
     m_inputReader.close();
@@ -266,7 +270,7 @@ void HttpConnectionHandler::handleConnection(HttpConnection connection)
                   m_socket->errorString().toLocal8Bit().constData());
         // Nobody else owns the descriptor now; left open it would leak, and a handler left busy
         // would never serve again.
-        HttpConnection::close(connection.descriptor);
+        connection.close(HttpConnection::Close::now);
         endConnection();
         return;
     } else {
@@ -352,7 +356,7 @@ void HttpConnectionHandler::readTimeout()
     }
     // A close that hangs already is cut; otherwise the output goes out first, and a client that
     // reads nothing gets one more period before the connection is cut.
-    closeConnection(Close::orderly);
+    closeConnection(HttpConnection::Close::orderly);
     setRequest({});
 }
 
@@ -507,7 +511,7 @@ void HttpConnectionHandler::serveRequest()
 
     if (failed) {
         // A reply cut short cannot be followed by another on the same connection.
-        closeConnection(Close::cut);
+        closeConnection(HttpConnection::Close::cut);
         return;
     }
     if (cut) {
@@ -589,30 +593,12 @@ bool HttpConnectionHandler::returnConnection(HttpConnection::State state, qint64
 void HttpConnectionHandler::closeAfterReply()
 {
     if (!flushOutput()) {
-        closeConnection(Close::cut);
+        closeConnection(HttpConnection::Close::cut);
         return;
     }
-    if (m_encrypted) {
-        // TLS has its own orderly end (close_notify), which a half-closed descriptor would cut.
-        // What the client sent that will not be answered (a stray line end, a further request)
-        // is taken first: closed with unread bytes, the connection would be reset, and the
-        // end of the reply still on its way lost with it.
-        qint64 dropped = 0;
-        NativeSocket::discardInput(m_socket->socketDescriptor(), &dropped, HttpConnection::closeBytes);
-        closeConnection(Close::orderly, HttpConnection::Bound::close);
-        return;
-    }
-    // Half-close: the client reads the reply and then the end of the stream, while the bytes it
-    // is still sending are read and dropped instead of turning the close into a reset.
-    if (!NativeSocket::shutdownWrite(m_socket->socketDescriptor())) {
-        closeConnection(Close::orderly);
-        return;
-    }
-    // Most clients close at once once they have the reply: the thread sees that here. One that
-    // takes longer, or goes on sending, is left to the listener, as is any when others wait.
-    enter(HttpConnection::State::draining);
-    m_socket->readAll();
-    armBound(HttpConnection::Bound::close);
+    // The client reads the reply and then the end of the stream, while what it still sends is
+    // dropped instead of turning the close into a reset (for TLS, after its close_notify).
+    closeConnection(HttpConnection::Close::halfClose, HttpConnection::Bound::close);
 }
 
 void HttpConnectionHandler::lingerInListener()
@@ -668,35 +654,38 @@ void HttpConnectionHandler::disconnected()
     endConnection();
 }
 
-void HttpConnectionHandler::closeConnection(Close how, HttpConnection::Bound wait)
+void HttpConnectionHandler::closeConnection(HttpConnection::Close how, HttpConnection::Bound wait)
 {
-    using State = HttpConnection::State;
-    const bool orderly = how == Close::orderly && m_socket->state() == QAbstractSocket::ConnectedState;
-    if (orderly) {
-        m_socket->flush();
-        // Closing is the connection's last state: entered before the socket is let go, so that
-        // an end reported at once finds it there.
-        if (phase() != State::closed)
-            enter(State::closing);
-        m_socket->disconnectFromHost();
-        if (m_socket->state() == QAbstractSocket::ClosingState) {
-            // Waiting for the output to go out (for TLS, its close_notify), within that bound.
-            armBound(wait);
-            return;
-        }
-    } else {
-        m_socket->abort();
+    HttpConnection::Ended ended;
+    {
+        // The socket reports nothing meanwhile: its end is seen below, with the lock let go.
+        const QSignalBlocker silent(m_socket);
+        QMutexLocker locker(&m_stateLock);
+        ended = m_connection.close(how, m_socket);
     }
-    // The socket reports its end as it happens; a socket that had ended already reports
-    // nothing, and the record is closed here.
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        disconnected();
+    switch (ended) {
+    case HttpConnection::Ended::closing:
+        // Waiting for the output to go out, within that bound.
+        armBound(wait);
+        return;
+    case HttpConnection::Ended::halfClosed:
+        // Most clients close at once once they have the reply: the thread sees that here. One
+        // that takes longer, or goes on sending, is left to the listener, as is any when others
+        // wait.
+        enter(HttpConnection::State::draining);
+        m_socket->readAll();
+        armBound(wait);
+        return;
+    case HttpConnection::Ended::closed:
+        break;
+    }
+    disconnected();
 }
 
 void HttpConnectionHandler::dropConnection()
 {
     m_active = false;
-    closeConnection(Close::cut);
+    closeConnection(HttpConnection::Close::cut);
     endConnection();
 }
 

@@ -93,13 +93,11 @@ private:
     bool returnConnection(HttpConnection::State state, qint64 since);
     // The lingering close of a finished connection goes on in the listener.
     void lingerInListener();
-    // The one way the thread ends its connection's socket. orderly: the output goes out first
-    // (for TLS, its close_notify), the record enters closing, and the client's close is awaited
-    // until that bound of the record, from now; it is cut instead when the socket is no longer connected (a close that
-    // hangs already). cut: at once, unsent output dropped. The record is closed (through enter())
-    // once the socket has ended, at once when it ended before.
-    enum class Close { cut, orderly };
-    void closeConnection(Close how, HttpConnection::Bound wait = HttpConnection::Bound::silence);
+    // The thread's way to its record's close() (HttpConnection::close()), on the thread's socket:
+    // a connection that ends orderly waits in closing for its output (for TLS, its close_notify)
+    // until that bound of the record, from now; one half-closed drains here until that bound.
+    // The record is closed once the socket has ended, at once when it ended here.
+    void closeConnection(HttpConnection::Close how, HttpConnection::Bound wait = HttpConnection::Bound::silence);
     // The thread is done with its connection: ended unanswered, or ended as it stands.
     void dropConnection();
     void endConnection();

@@ -218,7 +218,7 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     // Accepting stops before the room goes (closePort), so only a caller from outside meets none.
     if (!m_room) {
-        HttpConnection::close(socketDescriptor);
+        HttpConnection::accepted(socketDescriptor, 0).close(HttpConnection::Close::now);
         return;
     }
     const HttpConnection connection =
@@ -270,7 +270,7 @@ void HttpListener::handOver(HttpConnectionHandler *handler, const HttpConnection
 void HttpListener::connectionReturned(HttpConnection connection)
 {
     if (!m_room)
-        HttpConnection::close(connection.descriptor, connection.tls);
+        connection.close(HttpConnection::Close::now);
     else if (connection.state == HttpConnection::State::lingering)
         m_room->linger(connection);
     else

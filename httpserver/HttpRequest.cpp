@@ -577,8 +577,7 @@ void HttpRequest::parseMultiPartFile()
             upload->seek(0);
             m_parameters.insert(fieldName, fileName);
             if (debugShown())
-                qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                       fileName.constData());
+                qDebug("HttpRequest: set parameter %s to an uploaded file", fieldName.constData());
             // A repeated field name keeps the later file; the earlier one leaves the disk now.
             delete m_uploadedFiles.take(fieldName);
             m_uploadedFiles.insert(fieldName, upload);
@@ -588,8 +587,8 @@ void HttpRequest::parseMultiPartFile()
             fieldValue.chop(lineEnd);
             m_parameters.insert(fieldName, fieldValue);
             if (debugShown())
-                qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                       fieldValue.constData());
+                // The name alone: a value may be a password.
+                qDebug("HttpRequest: set parameter %s", fieldName.constData());
         }
     }
     if (body.error() != QFile::NoError) {

@@ -66,7 +66,7 @@ void HttpTlsRoom::takeHere(HttpConnection connection)
         if (!socket->setSocketDescriptor(connection.descriptor)) {
             qCritical("HttpTlsRoom: cannot initialize socket: %s", socket->errorString().toLocal8Bit().constData());
             delete socket;
-            HttpConnection::close(connection.descriptor);
+            connection.close(HttpConnection::Close::now);
             emit gone(connection);
             return;
         }
@@ -106,10 +106,10 @@ void HttpTlsRoom::endHere(quint64 id)
 
 void HttpTlsRoom::close(quint64 id)
 {
-    const HttpConnection connection = m_held.take(id);
+    HttpConnection connection = m_held.take(id);
     if (!connection.tls)
         return;
-    HttpConnection::close(connection.descriptor, connection.tls);
+    connection.close(HttpConnection::Close::now);
     emit gone(connection);
     if (m_held.isEmpty())
         m_sweep->stop();
@@ -190,9 +190,9 @@ void HttpTlsRoom::closeAll()
     m_sweep->stop();
     const QList<quint64> held = m_held.keys();
     for (const quint64 id : held) {
-        const HttpConnection connection = m_held.take(id);
+        HttpConnection connection = m_held.take(id);
         QSslSocket *socket = connection.tls;
-        HttpConnection::close(connection.descriptor, connection.tls);
+        connection.close(HttpConnection::Close::now);
         // No event loop runs for it any more.
         delete socket;
     }

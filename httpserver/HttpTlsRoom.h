@@ -51,7 +51,7 @@ public:
 signals:
     // The connection has shown its request (waitingForThread); its socket is in the home thread.
     void shown(HttpConnection connection);
-    // The connection was closed here (its descriptor and id tell which).
+    // The connection was closed here (its id tells which).
     void gone(HttpConnection connection);
 
 private:

@@ -49,15 +49,13 @@ HttpWaitingRoom::~HttpWaitingRoom()
 {
     // Those in the TLS room are closed there, before its thread ends.
     delete m_tlsRoom;
-    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
-        if (QSslSocket *socket = it->connection.tls) {
-            HttpConnection::close(it->connection.descriptor, it->connection.tls);
-            // No event loop may run for it any more.
-            delete socket;
-            continue;
-        }
-        m_readiness->remove(it.key());
-        HttpConnection::close(it.key());
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        QSslSocket *socket = it->connection.tls;
+        if (!socket)
+            m_readiness->remove(it.key());
+        it->connection.close(HttpConnection::Close::now);
+        // No event loop may run for it any more.
+        delete socket;
     }
 }
 
@@ -87,19 +85,16 @@ HttpConnection HttpWaitingRoom::drop(qintptr descriptor, bool closeIt)
     const auto it = m_entries.find(descriptor);
     if (it == m_entries.end())
         return HttpConnection();
-    const HttpConnection connection = it->connection;
+    HttpConnection connection = it->connection;
     orderOf(connection.state).erase(it->key);
     m_bodyComing -= int(connection.state == State::bodyComing);
     m_entries.erase(it);
-    if (connection.tls) {
+    if (connection.tls)
         connection.tls->disconnect(this);
-        if (closeIt)
-            HttpConnection::close(connection.descriptor, connection.tls);
-        return connection;
-    }
-    m_readiness->remove(descriptor);
+    else
+        m_readiness->remove(descriptor);
     if (closeIt)
-        HttpConnection::close(descriptor);
+        connection.close(HttpConnection::Close::now);
     return connection;
 }
 
@@ -111,7 +106,7 @@ void HttpWaitingRoom::admit(HttpConnection connection)
             // One kept alive between requests is closed: a refusal would pass for the reply to
             // the request it sends next.
             if (connection.requestsServed > 0) {
-                HttpConnection::close(connection.descriptor, connection.tls);
+                connection.close(HttpConnection::Close::now);
                 return;
             }
             refuse(connection);
@@ -169,12 +164,12 @@ void HttpWaitingRoom::refuseInTlsRoom()
     m_tlsRoom->end(id);
 }
 
-void HttpWaitingRoom::tlsShown(const HttpConnection &connection)
+void HttpWaitingRoom::tlsShown(HttpConnection connection)
 {
     const auto it = m_tlsPlaces.constFind(connection.id);
     if (it == m_tlsPlaces.constEnd()) {
         // Its place was given up meanwhile (room made): its socket is this thread's now.
-        HttpConnection::close(connection.descriptor, connection.tls);
+        connection.close(HttpConnection::Close::now);
         return;
     }
     m_inTlsRoom.erase(it->key);
@@ -199,7 +194,7 @@ void HttpWaitingRoom::tlsGone(const HttpConnection &connection)
 void HttpWaitingRoom::linger(HttpConnection connection)
 {
     if (!m_readiness->add(connection.descriptor)) {
-        HttpConnection::close(connection.descriptor);
+        connection.close(HttpConnection::Close::now);
         return;
     }
     Entry entry;
@@ -214,37 +209,24 @@ void HttpWaitingRoom::linger(HttpConnection connection)
 
 void HttpWaitingRoom::refuse(HttpConnection connection)
 {
-    if (connection.tls) {
-        // Only the descriptor lingers: a second one keeps the connection once the socket goes.
-        const qintptr descriptor = NativeSocket::duplicate(HttpConnection::descriptorOf(connection.tls));
-        HttpConnection::close(connection.descriptor, connection.tls);
-        connection.keepDescriptorOnly(descriptor);
-        if (descriptor < 0) {
-            emit refused();
-            return;
-        }
-    }
     emit refused();
     // A plain reply inside TLS would be garbage to the client: an encrypted connection is
     // closed without a word. The reply is short enough for the socket to take at once.
     if (!m_tls)
         NativeSocket::sendNow(connection.descriptor, g_tooManyConnections);
-    if (!NativeSocket::shutdownWrite(connection.descriptor)) {
-        HttpConnection::close(connection.descriptor);
-        return;
-    }
-    linger(connection);
+    if (connection.close(HttpConnection::Close::halfClose) == HttpConnection::Ended::halfClosed)
+        linger(connection);
 }
 
 void HttpWaitingRoom::refuseSilent(qintptr descriptor)
 {
-    const HttpConnection connection = drop(descriptor, false);
+    HttpConnection connection = drop(descriptor, false);
     if (connection.requestsServed == 0) {
         emit refused();
         if (!m_tls)
             NativeSocket::sendNow(descriptor, g_tooManyConnections);
     }
-    HttpConnection::close(connection.descriptor, connection.tls);
+    connection.close(HttpConnection::Close::now);
 }
 
 HttpConnection HttpWaitingRoom::takeShown()

@@ -91,7 +91,7 @@ private:
     };
 
     // The TLS room has shown the connection's request, or closed it.
-    void tlsShown(const HttpConnection &connection);
+    void tlsShown(HttpConnection connection);
     void tlsGone(const HttpConnection &connection);
     void look(qintptr descriptor);
     void lookAtLingering(qintptr descriptor, Entry &entry);

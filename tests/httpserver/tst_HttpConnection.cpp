@@ -1,7 +1,10 @@
 // The moves of a connection's life, every pair of states against the drawing in
-// HttpConnection.h: what each state goes on to, and nothing else.
+// HttpConnection.h: what each state goes on to, and nothing else; and its end.
 #include "HttpConnection.h"
+#include "NativeSocket.h"
 
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(HttpConnection::State)
@@ -28,6 +31,7 @@ class tst_HttpConnection : public QObject
 private slots:
     void allowed_data();
     void allowed();
+    void closeLeavesAFreedNumberAlone();
 };
 
 void tst_HttpConnection::allowed_data()
@@ -67,6 +71,56 @@ void tst_HttpConnection::allowed()
     QFETCH(State, from);
     QFETCH(State, to);
     QTEST(HttpConnection::allowed(from, to), "drawn");
+}
+
+// A TLS socket closes its descriptor itself once its client has gone, and the number may be a new
+// connection's before its holder ends the record: the end takes nothing of the newcomer's.
+void tst_HttpConnection::closeLeavesAFreedNumberAlone()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    // Taken here, by the descriptor, as the listener takes them.
+    server.pauseAccepting();
+    const auto accept = [&server](qintptr *descriptor) {
+        QElapsedTimer waited;
+        waited.start();
+        while (NativeSocket::accept(server.socketDescriptor(), descriptor) != NativeSocket::Accepted::connection) {
+            if (waited.hasExpired(5000))
+                return false;
+            QTest::qWait(1);
+        }
+        return true;
+    };
+    QTcpSocket gone;
+    gone.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    qintptr first = -1;
+    QVERIFY(accept(&first));
+    auto *socket = new QSslSocket();
+    QVERIFY(socket->setSocketDescriptor(first));
+    HttpConnection connection = HttpConnection::accepted(first, 0);
+    connection.enter(State::handshaking, 0);
+    connection.encrypt(socket);
+    gone.abort();
+    QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+
+    QTcpSocket newcomer;
+    newcomer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    qintptr second = -1;
+    QVERIFY(accept(&second));
+    if (second != first)
+        QSKIP("the system gave the newcomer another number");
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    QVERIFY(newcomer.waitForConnected(5000));
+    newcomer.write(request);
+    newcomer.flush();
+    QTRY_COMPARE(NativeSocket::pendingBytes(second), qint64(request.size()));
+
+    QCOMPARE(connection.close(HttpConnection::Close::now), HttpConnection::Ended::closed);
+    QCOMPARE(connection.state, State::closed);
+    QCOMPARE(connection.descriptor, qintptr(-1));
+    QVERIFY(!connection.tls);
+    QCOMPARE(NativeSocket::pendingBytes(second), qint64(request.size()));
+    NativeSocket::closeDescriptor(second);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)

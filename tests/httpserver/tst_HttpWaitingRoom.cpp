@@ -163,14 +163,14 @@ void tst_HttpWaitingRoom::shownOnceItCanBeServed()
         QTest::qWait(20);
     }
     QTRY_COMPARE(shown.count(), 1);
-    const HttpConnection connection = fixture.room.takeShown();
+    HttpConnection connection = fixture.room.takeShown();
     QVERIFY(connection.descriptor >= 0);
     QCOMPARE(connection.state, HttpConnection::State::waitingForThread);
     QVERIFY(connection.request);
     QTEST(connection.request->getStatus(), "status");
     QTEST(connection.input, "input");
     QCOMPARE(fixture.room.count(), 0);
-    HttpConnection::close(connection.descriptor);
+    connection.close(HttpConnection::Close::now);
 }
 
 void tst_HttpWaitingRoom::waitsEndAtTheirDeadlines_data()
@@ -274,7 +274,7 @@ void tst_HttpWaitingRoom::tlsHandshakeWaitsWithoutThread()
     taken.tls->flush();
     QByteArray reply;
     QTRY_VERIFY((reply += client.readAll()).endsWith("ok"));
-    HttpConnection::close(taken.descriptor, taken.tls);
+    taken.close(HttpConnection::Close::now);
 }
 
 void tst_HttpWaitingRoom::silentTlsConnectionsHoldNoSocket()

@@ -515,7 +515,7 @@ void tst_ProgramLogin::ownChangeTwiceAtOnce()
 }
 
 // A session id is a login token: the program's output holds none of those it gave out, over a
-// login, calls, a logout, a planted cookie and an expiry.
+// login, calls, a logout, a planted cookie and an expiry; nor a password sent as a multipart form.
 void tst_ProgramLogin::sessionIdsStayOutOfTheOutput()
 {
     LoggedInProgram program;
@@ -530,8 +530,17 @@ void tst_ProgramLogin::sessionIdsStayOutOfTheOutput()
     ids << "{00000000-1111-2222-3333-444444444444}";
     for (const QByteArray &cookie : planted.cookies())
         ids << cookie.mid(cookie.indexOf('=') + 1, 38);
+    // A password is no less a secret: bob's comes as a multipart form.
+    const QByteArray password = "multipart-Q7vZ";
+    QCOMPARE(program.call("func=cfg_setUserPass&password=" + password + "&id=" + program.userId("bob"), jar), success);
     curl(program.app().url(QStringLiteral("login.html?logout=1")), {}, jar);
-    const QString other = program.login(QStringLiteral("bob"), QStringLiteral("b"));
+    const QString other = program.app().path(QStringLiteral("jar-multipart"));
+    QCOMPARE(curl(program.app().url(QStringLiteral("login.html")),
+                  {QStringLiteral("-F"), QStringLiteral("username=bob"), QStringLiteral("-F"),
+                   QStringLiteral("password=") + QString::fromLatin1(password)},
+                  other)
+                 .body,
+             success);
     ids << program.sessionId(other);
     QCOMPARE(program.call("func=cfg_removeUser&id=" + program.userId("bob"), other), success);
     QCOMPARE(program.write(other), notLoggedIn);
@@ -542,6 +551,8 @@ void tst_ProgramLogin::sessionIdsStayOutOfTheOutput()
     QCOMPARE(ids.size(), 4);
     for (const QByteArray &id : qAsConst(ids))
         QVERIFY2(!output.contains(id.mid(1, 36)), id.constData());
+    QVERIFY(output.contains("set parameter password"));
+    QVERIFY(!output.contains(password));
 }
 
 // The cookie "user" carries the name of the user: whatever the name holds, the reply sets one
