@@ -56,28 +56,22 @@ QByteArray Logs::getLogsGridData(const Selection &selection, bool deleteMode)
 {
     if (!selection.refusal.isEmpty())
         return selection.refusal;
-    const QString &startDate = selection.startDate;
-    const QString &startTime = selection.startTime;
-    const QString &endDate = selection.endDate;
-    const QString &endTime = selection.endTime;
-    const QString &descContains = selection.descContains;
-    const qint64 eventsType = selection.eventsType;
-
     ArchiveQuery::Statement st;
     st.sql = deleteMode ? QStringLiteral("DELETE FROM Logs ") : QStringLiteral("SELECT * FROM Logs ");
-    ArchiveQuery::appendDateBounds(&st, startDate + QLatin1Char(' ') + startTime, endDate + QLatin1Char(' ') + endTime,
-                                   !startDate.isEmpty(), !endDate.isEmpty());
-    bool hasCondition = !startDate.isEmpty() || !endDate.isEmpty();
-    if (eventsType != 10) {
+    ArchiveQuery::appendDateBounds(&st, selection.startDate + QLatin1Char(' ') + selection.startTime,
+                                   selection.endDate + QLatin1Char(' ') + selection.endTime,
+                                   !selection.startDate.isEmpty(), !selection.endDate.isEmpty());
+    bool hasCondition = !selection.startDate.isEmpty() || !selection.endDate.isEmpty();
+    if (selection.eventsType != 10) {
         st.sql += hasCondition ? QStringLiteral(" AND ") : QStringLiteral(" WHERE ");
         hasCondition = true;
         // Any other type leaves the condition unfinished: the statement fails with "Query error".
-        if (eventsType >= 1 && eventsType <= 4)
-            st.sql += QStringLiteral("type = '") + typeWord(int(eventsType)) + QStringLiteral("' ");
+        if (selection.eventsType >= 1 && selection.eventsType <= 4)
+            st.sql += QStringLiteral("type = '") + typeWord(int(selection.eventsType)) + QStringLiteral("' ");
     }
-    if (!descContains.isEmpty()) {
+    if (!selection.descContains.isEmpty()) {
         st.sql += hasCondition ? QStringLiteral(" AND message LIKE ? ") : QStringLiteral(" WHERE message LIKE ? ");
-        st.binds << QStringLiteral("%%") + descContains + QStringLiteral("%%");
+        st.binds << QStringLiteral("%%") + selection.descContains + QStringLiteral("%%");
     }
     if (!deleteMode)
         st.sql += QStringLiteral(" ORDER BY dateTime DESC");
