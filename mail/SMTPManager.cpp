@@ -116,25 +116,18 @@ QByteArray SMTPManager::sendTestMail(const Posted &posted)
     if (!posted.refusal.isEmpty())
         return posted.refusal;
     const SMTPSettings &s = posted.settings;
-    const QString &serverName = s.serverName;
-    const QString &username = s.username;
-    const QString &password = s.password;
-    const QString &sourceEmailAddress = s.sourceEmailAddress;
-    const QString &testEmailAddress = posted.testEmailAddress;
-    const int port = s.port;
-    const int security = s.security;
 
-    SmtpClient client(serverName, int(port), SmtpClient::ConnectionType(security));
+    SmtpClient client(s.serverName, s.port, SmtpClient::ConnectionType(s.security));
     client.setConnectionTimeout(testConnectionTimeout.load());
     client.setResponseTimeout(testResponseTimeout.load());
-    client.setUser(username);
-    client.setPassword(password);
+    client.setUser(s.username);
+    client.setPassword(s.password);
     connect(&client, &SmtpClient::updateSelfSignedCert, &client,
             [&client](const QSslCertificate &certificate) { logTrustedCertificate(client, certificate); });
 
     MimeMessage message(true);
-    EmailAddress sender(sourceEmailAddress, QStringLiteral("Dalvran"));
-    EmailAddress recipient(testEmailAddress, QString());
+    EmailAddress sender(s.sourceEmailAddress, QStringLiteral("Dalvran"));
+    EmailAddress recipient(posted.testEmailAddress, QString());
     message.setSender(&sender);
     message.addRecipient(&recipient, MimeMessage::To);
     message.setSubject(tr("Test message from Dalvran"));
