@@ -76,16 +76,14 @@ QByteArray SMTPManager::saveSMTPSetting(const Posted &posted)
     const QString username = Database::text(s.username);
     const QString password = Database::text(s.password);
     const QString sourceEmailAddress = Database::text(s.sourceEmailAddress);
-    const int port = s.port;
-    const int security = s.security;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!query.prepare(QStringLiteral("UPDATE SMTP SET serverName=?, port=?, security=?, username=?, password=?, "
                                       "sourceEmailAddress=? WHERE idSMTP=1")))
         return buildErrorJson(QStringLiteral("Edit error"), Database::errorText(query.lastError()));
     query.addBindValue(serverName);
-    query.addBindValue(int(port));
-    query.addBindValue(int(security));
+    query.addBindValue(s.port);
+    query.addBindValue(s.security);
     query.addBindValue(username);
     query.addBindValue(password);
     query.addBindValue(sourceEmailAddress);
