@@ -462,19 +462,15 @@ QByteArray DeviceManager::addNewView(const View &view)
 {
     if (!view.refusal.isEmpty())
         return view.refusal;
-    const QString &name = view.name;
-    const int width = view.width;
-    const int height = view.height;
-    const QString &widgets = view.widgets;
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
+    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {view.name}))
         return queryError(query.lastError());
     if (query.next() && query.value(0).toLongLong() > 0)
         return buildErrorJson(QStringLiteral("View name not unique"));
     query.finish();
     if (!run(query, QStringLiteral("INSERT INTO Views (name,width,height,showTime,widgetsCfg) VALUES(?,?,?,?,?)"),
-             {name, width, height, 10, widgets}))
+             {view.name, view.width, view.height, 10, view.widgets}))
         return queryError(query.lastError());
     return QStringLiteral("{\"success\":true,\"newViewId\": %1}").arg(query.lastInsertId().toLongLong()).toLatin1();
 }
@@ -483,15 +479,10 @@ QByteArray DeviceManager::editView(const View &view)
 {
     if (!view.refusal.isEmpty())
         return view.refusal;
-    const qlonglong id = view.id;
-    const QString &name = view.name;
-    const int width = view.width;
-    const int height = view.height;
-    const QString &widgets = view.widgets;
     Database scope;
     QSqlQuery query(scope.handle());
     if (!run(query, QStringLiteral("UPDATE Views SET name=?, width=?, height=?, widgetsCfg=? WHERE idViews=?"),
-             {name, width, height, widgets, id}))
+             {view.name, view.width, view.height, view.widgets, view.id}))
         return queryError(query.lastError());
     return plainSuccessJson();
 }
@@ -500,10 +491,9 @@ QByteArray DeviceManager::removeView(const View &view)
 {
     if (!view.refusal.isEmpty())
         return view.refusal;
-    const qlonglong id = view.id;
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!run(query, QStringLiteral("DELETE FROM Views WHERE idViews = ?"), {id}))
+    if (!run(query, QStringLiteral("DELETE FROM Views WHERE idViews = ?"), {view.id}))
         return queryError(query.lastError());
     return plainSuccessJson();
 }
@@ -512,10 +502,9 @@ QByteArray DeviceManager::viewNameExists(const View &view)
 {
     if (!view.refusal.isEmpty())
         return view.refusal;
-    const QString &name = view.name;
     Database scope;
     QSqlQuery query(scope.handle());
-    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {name}))
+    if (!run(query, QStringLiteral("SELECT COUNT(*) FROM views WHERE name = ?"), {view.name}))
         return queryError(query.lastError());
     const bool exists = query.next() && query.value(0).toLongLong() > 0;
     return exists ? QByteArrayLiteral("{\"exists\":true}") : QByteArrayLiteral("{\"exists\":false}");
