@@ -5,6 +5,7 @@ project's Modbus peer. Every test ends with the browser's console checked for er
 import datetime
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -311,6 +312,19 @@ class Pages(unittest.TestCase):
             name = os.path.splitext(os.path.basename(page))[0]
             self.browser.screenshot(name)
             self.browser.check_console(self)
+
+    def test_09_a_program_that_stops_answering_leaves_no_value_looking_valid(self):
+        self.open("root/home.html")
+        wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".state").text == "valid", 10, "values")
+        # The program holds its connections open but answers nothing, as a hung one does.
+        self.program.proc.send_signal(signal.SIGSTOP)
+        try:
+            wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".state").text == "no answer", 20,
+                     "the values marked as not answered")
+            self.browser.wait_text("#refresh-state", "does not answer")
+        finally:
+            self.program.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: self.row("temp").find_element(By.CSS_SELECTOR, ".state").text == "valid", 20, "values again")
 
 
 class SignIn(unittest.TestCase):

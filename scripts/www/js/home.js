@@ -13,6 +13,9 @@ const refreshState = $('refresh-state');
 // A reading older than this, against the newest reading the program holds, is shown as stale:
 // three poll ticks, and never less than 15 s.
 const staleAfterMs = Math.max(15000, 3 * Number(session.settings?.modbusPollInterval || 0));
+// A refresh whose calls are not answered in this time counts as no answer: a program that
+// accepts the connection but hangs must not leave the last values looking valid.
+const answerWithinMs = 10000;
 
 let devices = new Map(); // idDevices -> device
 let rows = new Map(); // idParameters -> [{ tr, value, unit, time, state, last }], a row per view that shows it
@@ -233,7 +236,9 @@ window.dalvoranOverview = timing;
 
 async function refresh() {
   const started = performance.now();
-  const [state, values, alarms] = await Promise.allSettled([api.getAppState(), api.getAllValues(), api.getAlarmsStates()]);
+  const opts = { signal: AbortSignal.timeout(answerWithinMs) };
+  const [state, values, alarms] = await Promise.allSettled(
+    [api.getAppState({}, opts), api.getAllValues({}, opts), api.getAlarmsStates({}, opts)]);
   if (state.status === 'fulfilled') drawState(state.value?.state);
   if (values.status === 'fulfilled') {
     // A parameter the page does not know yet: the configuration changed since the page was built.
