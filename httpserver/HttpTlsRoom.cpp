@@ -133,8 +133,10 @@ bool HttpTlsRoom::readHead(HttpConnection &connection, bool *more)
     // thread begins where the waiting room takes the connection back.
     if (next != connection.state)
         connection.enter(next, connection.since);
-    // A client that has closed its side after its request is still answered.
-    return open || connection.state == State::waitingForThread;
+    // A TLS socket that is no longer connected has closed its descriptor, whose number may be a
+    // new connection's by now, and can carry no reply: its request is not shown. One whose client
+    // closes behind its request is held (HttpTlsHold) before it sees that close.
+    return open;
 }
 
 void HttpTlsRoom::look(quint64 id)

@@ -142,8 +142,9 @@ void HttpWaitingRoom::admit(HttpConnection connection)
 
 void HttpWaitingRoom::toTlsRoom(Entry entry, State state)
 {
-    if (m_entries.contains(entry.connection.descriptor))
-        drop(entry.connection.descriptor, false);
+    // It is not in m_entries (look() has dropped one whose first byte came), and nothing here
+    // looks it up by its number: a kept-alive one's socket closes its descriptor itself once the
+    // client has gone, and the number may be a new connection's by now.
     // Its wait goes on: it keeps its place.
     HttpConnection &connection = entry.connection;
     connection.enter(state, connection.since);
@@ -311,8 +312,9 @@ void HttpWaitingRoom::look(qintptr descriptor)
         }
         if (first.isEmpty())
             return;
-        m_readiness->remove(descriptor);
-        toTlsRoom(*it, State::handshaking);
+        const Entry entry = *it;
+        drop(descriptor, false);
+        toTlsRoom(entry, State::handshaking);
         return;
     }
     HttpConnection connection = it->connection;
